@@ -1,0 +1,121 @@
+#include "common/transport/udp_transport.hpp"
+
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace corvane::transport {
+namespace {
+constexpr std::string_view kLogTarget = "corvane_common::transport";
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+TransportError TransportError::io(int err) { return {Kind::Io, err, os_error_text(err)}; }
+
+std::string TransportError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return "I/O error: " + text;
+    case Kind::SendFailed: return "send failed: " + text;
+    case Kind::NotBound: return "socket not bound";
+    case Kind::DtlsNotImplemented: return "DTLS not implemented";
+    case Kind::Quic: return "QUIC error: " + text;
+    case Kind::ConnectionClosed: return "connection closed";
+    case Kind::Tls: return "TLS/certificate error: " + text;
+  }
+  return "unknown transport error";
+}
+
+void set_socket_buffers(int fd, std::string_view label) {
+  const int want = kSocketBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0)
+    LOG_WARN(kLogTarget, fmt::format("SO_RCVBUF set failed: {}", os_error_text(errno)), {{"label", label}});
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want) != 0)
+    LOG_WARN(kLogTarget, fmt::format("SO_SNDBUF set failed: {}", os_error_text(errno)), {{"label", label}});
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) return;
+  len = sizeof snd;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len) != 0) return;
+  LOG_INFO(kLogTarget, "socket buffers sized",
+           {{"label", label}, {"requested", want}, {"so_rcvbuf", rcv}, {"so_sndbuf", snd}});
+}
+
+UdpTransport::~UdpTransport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<UdpTransport>, TransportError> UdpTransport::bind(const SocketAddr& addr,
+                                                                          std::string_view device) {
+  const int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return TransportError::io(errno);
+  auto t = std::make_shared<UdpTransport>(fd);
+  if (!device.empty()) {
+    const std::string dev(device);
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), socklen_t(dev.size())) != 0)
+      return TransportError::io(errno);
+  }
+  if (::bind(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) != 0) return TransportError::io(errno);
+  return t;
+}
+
+Result<size_t, TransportError> UdpTransport::send_to(std::span<const uint8_t> d, const SocketAddr& to) {
+  const ssize_t n = ::sendto(fd_, d.data(), d.size(), MSG_NOSIGNAL, to.sockaddr_ptr(), to.sockaddr_len());
+  if (n < 0) return TransportError::io(errno);
+  return size_t(n);
+}
+
+Result<size_t, TransportError> UdpTransport::send_bytes(std::vector<uint8_t> d, const SocketAddr& to) {
+  return send_to(d, to);
+}
+
+Result<Received, TransportError> UdpTransport::recv_from(std::span<uint8_t> buffer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return TransportError::io(errno);
+  auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  return Received{size_t(n), from ? *from : SocketAddr()};
+}
+
+Result<SocketAddr, TransportError> UdpTransport::local_addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return TransportError::io(errno);
+  auto a = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (!a) return TransportError::io(EAFNOSUPPORT);
+  return *a;
+}
+
+Status<TransportError> UdpTransport::set_ecn(bool on) {
+  const int tos = on ? 2 : 0;  // ECT(0) of RFC 3168
+  if (setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return TransportError::io(errno);
+  return Ok{};
+}
+
+Status<TransportError> UdpTransport::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
+  timeval tv{0, 0};  // zero = no timeout for SO_RCVTIMEO
+  if (timeout) {
+    if (timeout->count() <= 0) return TransportError::io(EINVAL);
+    const int64_t ns = timeout->count();
+    const int64_t secs = ns / 1'000'000'000;
+    tv.tv_sec = static_cast<time_t>(std::min<int64_t>(secs, std::numeric_limits<time_t>::max()));
+    tv.tv_usec = static_cast<suseconds_t>((ns % 1'000'000'000) / 1000);
+    // A positive timeout must never turn into an unlimited wait.
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  }
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return TransportError::io(errno);
+  return Ok{};
+}
+
+}  // namespace corvane::transport

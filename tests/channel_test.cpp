@@ -1,0 +1,106 @@
+#include "common/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace corvane::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, TrySendReportsFullAndKeepsOrder) {
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+  EXPECT_EQ(tx.try_send(2), SendStatus::Ok);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Channel, TimedOperationsTimeOut) {
+  auto [tx, rx] = bounded<int>(1);
+  EXPECT_EQ(rx.recv_timeout(20ms).status, RecvStatus::Timeout);
+  ASSERT_EQ(tx.send(1), SendStatus::Ok);
+  EXPECT_EQ(tx.send_timeout(2, 20ms), SendStatus::Timeout);
+}
+
+TEST(Channel, LastSenderGoneDisconnectsAfterDrain) {
+  auto [tx, rx] = bounded<int>(4);
+  auto tx2 = tx;
+  ASSERT_EQ(tx.send(7), SendStatus::Ok);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv().value, 7);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty) << "a clone still holds the channel open";
+  tx2.reset();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
+  EXPECT_EQ(rx.recv().status, RecvStatus::Disconnected);
+  EXPECT_EQ(rx.recv_timeout(1s).status, RecvStatus::Disconnected);
+}
+
+TEST(Channel, LastReceiverGoneFailsSendsAndWakesBlockedSender) {
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_EQ(tx.send(1), SendStatus::Ok);
+  std::thread t([&, rx_ = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    rx_.reset();
+  });
+  EXPECT_EQ(tx.send(2), SendStatus::Disconnected);  // was blocked on a full channel
+  t.join();
+  EXPECT_EQ(tx.try_send(3), SendStatus::Disconnected);
+  EXPECT_TRUE(tx.is_disconnected());
+}
+
+TEST(Channel, BlockedReceiverWakesOnDisconnect) {
+  auto [tx, rx] = bounded<int>(1);
+  std::thread t([tx_ = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    tx_.reset();
+  });
+  EXPECT_EQ(rx.recv().status, RecvStatus::Disconnected);
+  t.join();
+}
+
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  auto [tx, rx] = bounded<int>(16);
+  constexpr int kProducers = 4, kPerProducer = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([tx_ = tx, p]() mutable {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(tx_.send(p * kPerProducer + i), SendStatus::Ok);
+    });
+  tx.reset();
+  std::atomic<long long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c)
+    consumers.emplace_back([rx_ = rx, &sum, &count]() mutable {
+      while (auto r = rx_.recv()) {
+        sum += *r;
+        ++count;
+      }
+    });
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  const long long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(Channel, UnboundedNeverReportsFull) {
+  auto [tx, rx] = unbounded<int>();
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Ok);
+  EXPECT_EQ(rx.len(), 100000u);
+}
+
+TEST(Channel, MoveOnlyValues) {
+  auto [tx, rx] = bounded<std::unique_ptr<int>>(1);
+  ASSERT_EQ(tx.send(std::make_unique<int>(5)), SendStatus::Ok);
+  EXPECT_EQ(**rx.recv(), 5);
+}
+
+}  // namespace
+}  // namespace corvane::channel

@@ -1,0 +1,73 @@
+// The pacer sleeps for real; bounds are loose enough for a loaded CI machine, tight enough
+// to tell "returned at once" from "slept an interval".
+#include "common/transport/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/transport/clock.hpp"
+
+namespace corvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Clock, NeverDecreases) {
+  uint64_t prev = now_us();
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t t = now_us();
+    ASSERT_GE(t, prev);
+    prev = t;
+  }
+}
+
+TEST(Clock, MicrosBetween) {
+  EXPECT_EQ(micros_between({5, 999'999'999}, {6, 1'000}), 1u);  // 1001 ns
+  EXPECT_EQ(micros_between({5, 0}, {7, 500'000}), 2'000'500u);
+  EXPECT_EQ(micros_between({7, 0}, {5, 0}), 0u);
+}
+
+TEST(Pacer, TightLoopReturnsAboutEveryInterval) {
+  Pacer p(10ms);
+  const uint64_t start = now_us();
+  for (int i = 0; i < 10; ++i) pace_send(p);
+  const uint64_t took = now_us() - start;
+  EXPECT_GE(took, 95'000u);
+  EXPECT_LT(took, 200'000u);
+}
+
+TEST(Pacer, StallIsMadeUpThenSleepsTheRemainder) {
+  Pacer p(10ms);
+  std::this_thread::sleep_for(35ms);
+  const uint64_t t0 = now_us();
+  pace_send(p);
+  pace_send(p);
+  pace_send(p);
+  const uint64_t t3 = now_us();
+  pace_send(p);
+  const uint64_t t4 = now_us();
+  EXPECT_LT(t3 - t0, 3'000u) << "three calls paid by the 35 ms surplus return at once";
+  EXPECT_GE(t4 - t3, 2'000u) << "the fourth call sleeps about 5 ms";
+  EXPECT_LT(t4 - t3, 30'000u);
+}
+
+TEST(Pacer, ZeroIntervalNeverSleeps) {
+  Pacer p(0ns);
+  const uint64_t start = now_us();
+  for (int i = 0; i < 10000; ++i) pace_send(p);
+  EXPECT_LT(now_us() - start, 100'000u);
+}
+
+TEST(PreciseSleep, SleepsAtLeastTheDuration) {
+  for (auto d : {200us, 2000us}) {
+    const uint64_t start = now_us();
+    precise_sleep(d);
+    const uint64_t took = now_us() - start;
+    EXPECT_GE(took, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+    EXPECT_LT(took, 50'000u);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::transport
