@@ -73,14 +73,23 @@ uint8_t inv(uint8_t c) noexcept {
   return t.exp[(255 - unsigned(t.log[c])) % 255];
 }
 
-NibbleTable nibble_table(uint8_t c) noexcept {
-  NibbleTable t{};
-  for (uint8_t i = 0; i < 16; ++i) {
-    t[i] = mul(c, i);
-    t[16 + i] = mul(c, uint8_t(i << 4));
-  }
-  return t;
+namespace {
+// All 256 coefficient tables (8 KiB), so a kernel call spends nothing on set-up.
+const std::array<NibbleTable, 256>& nibble_tables() noexcept {
+  static const std::array<NibbleTable, 256> all = [] {
+    std::array<NibbleTable, 256> a{};
+    for (int c = 0; c < 256; ++c)
+      for (uint8_t i = 0; i < 16; ++i) {
+        a[c][i] = mul(uint8_t(c), i);
+        a[c][16 + i] = mul(uint8_t(c), uint8_t(i << 4));
+      }
+    return a;
+  }();
+  return all;
 }
+}  // namespace
+
+NibbleTable nibble_table(uint8_t c) noexcept { return nibble_tables()[c]; }
 
 void mul_add_scalar(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept {
   if (c == 0 || len == 0) return;
@@ -109,9 +118,8 @@ void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept {
     mul_add_scalar(c, src, dst, len);
     return;
   }
-  NibbleTable t = nibble_table(c);
   // ISA-L's prototypes are not const-correct; the kernel only reads the table and src.
-  gf_vect_mad(int(len), 1, 0, t.data(), const_cast<uint8_t*>(src), dst);
+  gf_vect_mad(int(len), 1, 0, const_cast<uint8_t*>(nibble_tables()[c].data()), const_cast<uint8_t*>(src), dst);
 }
 
 void dot_product(std::span<const uint8_t> coeffs, std::span<const uint8_t* const> srcs, uint8_t* dst,
@@ -128,8 +136,7 @@ void dot_product(std::span<const uint8_t> coeffs, std::span<const uint8_t* const
   size_t k = 0;
   for (; k < n && used < kMaxDotSources; ++k) {
     if (coeffs[k] == 0) continue;  // contributes nothing; skip its pass
-    const NibbleTable t = nibble_table(coeffs[k]);
-    std::memcpy(tables_buf + 32 * used, t.data(), 32);
+    std::memcpy(tables_buf + 32 * used, nibble_tables()[coeffs[k]].data(), 32);
     ptrs[used++] = const_cast<uint8_t*>(srcs[k]);
   }
   if (used == 0) std::memset(dst, 0, len);
