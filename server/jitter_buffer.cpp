@@ -44,7 +44,6 @@ JitterBuffer::JitterBuffer(uint64_t jitter_buffer_ms, uint64_t min_jitter_buffer
 bool JitterBuffer::set_next_delivery_seq(uint32_t seq) noexcept {
   if (total_received_ != 0) return false;
   next_delivery_seq_ = seq;
-  skip_mark_seq_ = seq;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,44 @@ TEST(JitterBuffer, StreamAcrossTheWrapIsDeliveredInOrderWithNothingStuck) {
     EXPECT_EQ(jb.next_delivery_seq(), c.first + kN);
     EXPECT_EQ(jb.total_late(), 0u);
   }
+}
+
+// Both paths carry every packet, each copy delayed by 0..30 ms (seeded), the buffer is
+// visited every millisecond with a 100 ms window: every packet comes out exactly once and
+// in order, and every second copy is a Duplicate whether it finds the first one held or
+// already delivered; none is Late.
+TEST(JitterBuffer, DuplicatePathsDeliverEachPacketOnce) {
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<uint64_t> delay_us(0, 30'000);
+  constexpr uint32_t kN = 5000;
+  const uint32_t first = 4294967295u - 2500u;
+  struct Arrival {
+    uint64_t at_us;
+    uint32_t seq;
+  };
+  std::vector<Arrival> arrivals;
+  for (uint32_t i = 0; i < kN; ++i) {
+    const uint64_t sent = kT0 + uint64_t(i) * 200;
+    arrivals.push_back({sent + delay_us(rng), first + i});
+    arrivals.push_back({sent + delay_us(rng), first + i});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
+
+  JitterBuffer jb(100, 100);
+  ASSERT_TRUE(jb.set_next_delivery_seq(first));
+  std::vector<uint32_t> got;
+  size_t k = 0;
+  for (uint64_t now = kT0; now < kT0 + uint64_t(kN) * 200 + 200'000; now += 1'000) {
+    for (; k < arrivals.size() && arrivals[k].at_us <= now; ++k) {
+      ASSERT_NE(jb.insert(pkt(arrivals[k].seq, arrivals[k].at_us)), InsertOutcome::Late) << arrivals[k].seq;
+    }
+    const auto out = deliver(jb, now);
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(got, range_of(first, kN));
+  EXPECT_EQ(jb.total_duplicates(), kN);
+  EXPECT_EQ(jb.total_late(), 0u);
+  EXPECT_EQ(jb.held(), 0u);
 }
 
 TEST(JitterBuffer, InOrderRunCrossesTheWrapInOneStep) {
