@@ -182,6 +182,36 @@ void BM_DecoderRecoverBurst(benchmark::State& s) {
 }
 BENCHMARK(BM_DecoderRecoverBurst)->Arg(32)->Arg(128);
 
+// The worst case the queue bound allows: after an outage of 150 packets on a window of 223,
+// 64 repairs wait with ~150 unknowns each, and every late source that fills one of them
+// costs a new elimination (64 equations). Time per late source.
+void BM_DecoderStuckElimination(benchmark::State& s) {
+  constexpr size_t kWindow = 223;
+  constexpr uint32_t kOutage = 150;
+  const auto chunk = random_bytes(kChunk, 3);
+  WindowEncoder enc(kWindow, 100, {1, 2, 3, 4});
+  std::vector<SwRepair> repairs;
+  for (uint32_t seq = 0; seq < kWindow + 64; ++seq)
+    if (auto r = enc.push(seq, chunk); r && seq >= kWindow) repairs.push_back(std::move(*r));
+  FecSwDecoder d;
+  for (uint32_t seq = kOutage; seq < kWindow + 64; ++seq) d.add_source(seq, chunk);
+  for (const auto& r : repairs) d.add_repair(r);
+  benchmark::DoNotOptimize(d.recover());
+  uint32_t late = 0;
+  for (auto _ : s) {
+    d.add_source(late, chunk);  // a late source: one unknown fewer in every waiting repair
+    benchmark::DoNotOptimize(d.recover());
+    if (++late == kOutage - 100) {
+      s.PauseTiming();
+      d.trim(kOutage);  // start over with the full outage
+      for (const auto& r : repairs) d.add_repair(r);
+      late = 0;
+      s.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_DecoderStuckElimination)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

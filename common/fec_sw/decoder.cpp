@@ -161,11 +161,19 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
   const size_t n = eqs.size();
   if (n == 0) return {};
 
-  std::vector<uint32_t> cols;
-  for (const auto* p : eqs)
-    for (const Unknown& u : p->unknowns) cols.push_back(u.seq);
-  std::sort(cols.begin(), cols.end());
-  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  // The union of the unknowns, by merging the per-repair lists (each already sorted).
+  std::vector<uint32_t> cols, merged;
+  for (const auto* p : eqs) {
+    merged.clear();
+    auto a = cols.begin();
+    for (const Unknown& x : p->unknowns) {
+      while (a != cols.end() && *a < x.seq) merged.push_back(*a++);
+      if (a != cols.end() && *a == x.seq) ++a;
+      merged.push_back(x.seq);
+    }
+    merged.insert(merged.end(), a, cols.end());
+    std::swap(cols, merged);
+  }
   const size_t u = cols.size();
 
   // Coefficients augmented with the identity: the right part of a row records which
@@ -175,8 +183,11 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
   std::vector<uint8_t> m(n * width, 0);
   for (size_t i = 0; i < n; ++i) {
     uint8_t* row = &m[i * width];
-    for (const Unknown& x : eqs[i]->unknowns)
-      row[std::lower_bound(cols.begin(), cols.end(), x.seq) - cols.begin()] = x.coeff;
+    size_t c = 0;  // both lists are sorted: one walk places every coefficient
+    for (const Unknown& x : eqs[i]->unknowns) {
+      while (cols[c] != x.seq) ++c;
+      row[c] = x.coeff;
+    }
     row[u + i] = 1;
   }
 
@@ -188,8 +199,7 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
     uint8_t* rk = &m[k * width];
     if (p != k) std::swap_ranges(rk, rk + width, &m[p * width]);
     // Row k is zero left of column j, so only columns j.. need work.
-    const uint8_t s = gf256::inv(rk[j]);
-    for (size_t x = j; x < width; ++x) rk[x] = gf256::mul(s, rk[x]);
+    gf256::scale(gf256::inv(rk[j]), rk + j, width - j);
     for (size_t i = 0; i < n; ++i) {
       if (i == k) continue;
       uint8_t* ri = &m[i * width];

@@ -108,6 +108,12 @@ void mul_add_scalar(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noe
   for (; i < len; ++i) dst[i] ^= row[src[i]];
 }
 
+void scale(uint8_t c, uint8_t* buf, size_t len) noexcept {
+  if (c == 1) return;
+  const auto& row = product_table()[c];
+  for (size_t i = 0; i < len; ++i) buf[i] = row[buf[i]];
+}
+
 void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept {
   if (c == 0 || len == 0) return;
   if (c == 1) {

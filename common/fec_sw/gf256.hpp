@@ -34,6 +34,8 @@ NibbleTable nibble_table(uint8_t c) noexcept;
 
 // dst[i] ^= c * src[i] for i < len. src and dst must not overlap unless equal.
 void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept;
+// buf[i] = c * buf[i] (a table loop: meant for short rows such as coefficient rows).
+void scale(uint8_t c, uint8_t* buf, size_t len) noexcept;
 // dst[i] = XOR over k of coeffs[k] * srcs[k][i]: one pass over dst however many sources.
 // dst must not be one of the sources. With no sources dst is zeroed.
 void dot_product(std::span<const uint8_t> coeffs, std::span<const uint8_t* const> srcs, uint8_t* dst,
