@@ -93,8 +93,11 @@ std::string SocketAddr::ip_string() const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (is_v6()) return "[" + ip_string() + "]:" + std::to_string(port());
-  return ip_string() + ":" + std::to_string(port());
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict on "[" + std::string.
+  std::string out;
+  if (is_v6()) out.append("[").append(ip_string()).append("]:");
+  else out.append(ip_string()).append(":");
+  return out.append(std::to_string(port()));
 }
 
 bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept {
