@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+
+#include "tests/support/child_process.hpp"
 
 namespace corvane::logging {
 namespace {
@@ -84,23 +87,26 @@ TEST(LoggingFilter, MostVerboseIsTheLowestLevelOfAnyDirective) {
 }
 
 // The front end skips events below the installed filter's most verbose level before any
-// formatting, and asks the filter about the rest.
+// formatting, and asks the filter about the rest. Run in a child: the installation is
+// process-wide and other tests of this binary install their own capture.
 TEST(LoggingFilter, FrontEndAppliesTheInstalledFilter) {
-  struct Counting : log::Sink {
-    int n = 0;
-    void write(const log::Event&) override { ++n; }
-  };
-  auto sink = std::make_shared<Counting>();
-  log::install(sink, std::make_shared<DirectiveFilter>(DirectiveFilter::from_setting("warn,cc_trace=trace")));
-  EXPECT_FALSE(log::enabled(Level::Info, "corvane_client"));
-  EXPECT_TRUE(log::enabled(Level::Trace, "cc_trace"));
-  LOG_DEBUG("corvane_client::sender", "per packet", {{"seq", 1u}});
-  LOG_WARN("corvane_client::sender", "drop", {{"seq", 2u}});
-  LOG_TRACE("cc_trace", "sample");
-  EXPECT_EQ(sink->n, 2);
-  log::reset();
-  LOG_ERROR("corvane_client", "after reset: no sink, dropped");
-  EXPECT_EQ(sink->n, 2);
+  const int status = test::run_in_child([] {
+    struct Counting : log::Sink {
+      int n = 0;
+      void write(const log::Event&) override { ++n; }
+    };
+    auto sink = std::make_shared<Counting>();
+    log::install(sink, std::make_shared<DirectiveFilter>(DirectiveFilter::from_setting("warn,cc_trace=trace")));
+    if (log::enabled(Level::Info, "corvane_client") || !log::enabled(Level::Trace, "cc_trace")) std::_Exit(10);
+    LOG_DEBUG("corvane_client::sender", "per packet", {{"seq", 1u}});
+    LOG_WARN("corvane_client::sender", "drop", {{"seq", 2u}});
+    LOG_TRACE("cc_trace", "sample");
+    if (sink->n != 2) std::_Exit(11);
+    log::reset();
+    LOG_ERROR("corvane_client", "after reset: no sink, dropped");
+    if (sink->n != 2) std::_Exit(12);
+  });
+  EXPECT_EQ(status, 0) << "10: enabled() wrong, 11: events not filtered, 12: reset kept the sink";
 }
 
 }  // namespace
