@@ -3,10 +3,12 @@
 #include "common/logging/setup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -135,27 +137,50 @@ TEST(LoggingSetup, ColourOnlyOnTextConsoleLinesWithoutNoColor) {
 }
 
 // Lines still queued for the file when the program exits are written first (bounded wait):
-// through the atexit flush on std::exit, and through flush_all before _exit.
+// through the atexit flush on std::exit, and through flush_all before _exit. Today's log file
+// is a FIFO that the test reads only once the child is about to exit, so the writer is
+// certainly behind at that moment.
 TEST(LoggingSetup, LastErrorLineReachesTheFileBeforeExit) {
-  constexpr int kLines = 100000;
+  constexpr int kLines = 20000;  // far more than the pipe holds, far fewer than the queue
   for (const bool explicit_flush : {false, true}) {
     SCOPED_TRACE(explicit_flush ? "flush_all, then _exit(1)" : "exit(1)");
     test::TempDir tmp;
-    const int64_t before = wall_us();
-    const int status = test::run_in_child([&] {
+    const fs::path fifo = tmp.path() / log_file_name("corvane-client", wall_us());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int log_rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // so the child's open succeeds
+    int ready[2];
+    ASSERT_TRUE(log_rd >= 0 && ::pipe2(ready, O_CLOEXEC) == 0);
+
+    const pid_t child = test::start_child([&] {
       redirect_stdout("/dev/null");
       auto guard = init_logging("corvane-client", logging_config("info", "pretty", tmp.str()));
       if (!guard.ok()) std::_Exit(3);
       for (int i = 0; i < kLines; ++i) LOG_INFO("corvane_client::controller", "filler", {{"i", i}});
       LOG_ERROR("corvane_client", "Client exited with error: session failed");
+      if (::write(ready[1], "x", 1) != 1) std::_Exit(4);
       if (explicit_flush) {
         flush_all();
         std::_Exit(1);
       }
       std::exit(1);  // the guard is never destroyed on this path
     });
-    ASSERT_EQ(status, 1);
-    const auto lines = lines_of(test::read_file(todays_file(tmp.path(), "corvane-client", before)));
+    ::close(ready[1]);
+    char byte;
+    const bool about_to_exit = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::fcntl(log_rd, F_SETFL, 0);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(log_rd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, size_t(n));
+    }
+    ::close(log_rd);
+    ASSERT_EQ(test::wait_child(child), 1);
+    ASSERT_TRUE(about_to_exit);
+
+    const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), size_t(kLines + 1));
     EXPECT_TRUE(lines.front().ends_with("filler i=0"));
     EXPECT_TRUE(lines.back().ends_with("ERROR corvane_client: Client exited with error: session failed"));

@@ -8,13 +8,18 @@
 
 namespace corvane::test {
 
-int run_in_child(const std::function<void()>& body) {
+pid_t start_child(const std::function<void()>& body) {
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     body();
-    std::exit(0);
+    // The atexit handlers and static objects are the parent's copies: leave them alone.
+    std::_Exit(0);
   }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
