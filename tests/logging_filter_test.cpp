@@ -27,7 +27,7 @@ TEST(LoggingFilter, DirectiveTable) {
       {"WARN", "corvane_server", Level::Warn, true},
       {"WARN", "corvane_server", Level::Info, false},
       {"trace", "anything", Level::Trace, true},
-      // Empty text, "off" and only empty pieces let nothing through, ERROR included.
+      // Empty text, "off" and only empty items let nothing through, ERROR included.
       {"", "corvane_server", Level::Error, false},
       {"off", "corvane_server", Level::Error, false},
       {",,", "corvane_server", Level::Error, false},
@@ -50,12 +50,12 @@ TEST(LoggingFilter, DirectiveTable) {
       // Off for one module only.
       {"warn,corvane_client=off", "corvane_client::controller", Level::Error, false},
       {"warn,corvane_client=off", "corvane_server", Level::Warn, true},
-      // Later directives replace earlier ones of the same target; empty pieces are skipped;
-      // blanks around pieces are ignored.
+      // Later directives replace earlier ones of the same target; empty items are skipped;
+      // blanks around items are ignored.
       {"corvane_client=debug,corvane_client=warn", "corvane_client", Level::Info, false},
       {"info,,debug", "corvane_client", Level::Debug, true},
       {" info , corvane_client = debug ", "corvane_client", Level::Debug, true},
-      // One malformed piece throws the whole text away for "info": good pieces are not kept.
+      // One malformed item throws the whole text away for "info": good items are not kept.
       {"debug,corvane_server=loud", "corvane_server", Level::Debug, false},
       {"debug,corvane_server=loud", "corvane_server", Level::Info, true},
       {"trace,=debug", "x", Level::Debug, false},
@@ -73,7 +73,7 @@ TEST(LoggingFilter, DirectiveTable) {
   }
 }
 
-TEST(LoggingFilter, ParseRefusesMalformedPieces) {
+TEST(LoggingFilter, ParseRefusesMalformedItems) {
   for (const char* bad : {"info,x=loud", "=info", "a=b=c", "x=", "two words", "t{f}=debug"})
     EXPECT_FALSE(DirectiveFilter::parse(bad).has_value()) << bad;
   for (const char* good : {"", "off", "Info", "a::b-c_d=TRACE", "x", "warn,,x=error"})

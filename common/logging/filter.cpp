@@ -45,18 +45,18 @@ std::optional<DirectiveFilter> DirectiveFilter::parse(std::string_view directive
   DirectiveFilter f;
   while (true) {
     const size_t comma = directives.find(',');
-    const std::string_view piece = trim_blanks(directives.substr(0, comma));
-    if (!piece.empty()) {
-      const size_t eq = piece.find('=');
+    const std::string_view item = trim_blanks(directives.substr(0, comma));
+    if (!item.empty()) {
+      const size_t eq = item.find('=');
       if (eq != std::string_view::npos) {
-        const std::string_view target = trim_blanks(piece.substr(0, eq));
-        const auto level = parse_level_word(trim_blanks(piece.substr(eq + 1)));
+        const std::string_view target = trim_blanks(item.substr(0, eq));
+        const auto level = parse_level_word(trim_blanks(item.substr(eq + 1)));
         if (!is_target(target) || !level) return std::nullopt;
         f.add(std::string(target), *level);
-      } else if (const auto level = parse_level_word(piece)) {
+      } else if (const auto level = parse_level_word(item)) {
         f.global_ = *level;
-      } else if (is_target(piece)) {
-        f.add(std::string(piece), uint8_t(log::Level::Trace));
+      } else if (is_target(item)) {
+        f.add(std::string(item), uint8_t(log::Level::Trace));
       } else {
         return std::nullopt;
       }

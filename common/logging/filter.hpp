@@ -12,8 +12,8 @@
 
 namespace corvane::logging {
 
-// Directives are separated by ","; empty pieces are skipped and blanks around a piece or
-// its "=" are ignored. A piece is a level word ("trace", "debug", "info", "warn", "error",
+// Directives are separated by ","; empty items are skipped and blanks around a item or
+// its "=" are ignored. A item is a level word ("trace", "debug", "info", "warn", "error",
 // "off", any letter case) for every target, "target=level", or a bare target (every level
 // of that target). A target matches itself and the module paths below it:
 // "corvane_server" matches "corvane_server::receiver" but not "corvane_server_x". The
@@ -24,7 +24,7 @@ class DirectiveFilter final : public log::Filter {
   // A filter with no directives: nothing passes.
   DirectiveFilter() = default;
 
-  // nullopt when any piece does not parse.
+  // nullopt when any item does not parse.
   static std::optional<DirectiveFilter> parse(std::string_view directives);
   // The settings' rule: a text that does not parse is replaced by "info", silently; an
   // empty text (no directives) lets nothing through.
