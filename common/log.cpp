@@ -1,55 +1,26 @@
 #include "common/log.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
-#include <string>
+#include <vector>
 
 namespace corvane::log {
 namespace {
 
-class StderrSink final : public Sink {
- public:
-  void write(const Event& ev) override {
-    std::string line;
-    line.append(level_name(ev.level)).append(" ").append(ev.target).append(": ").append(ev.message);
-    for (const auto& f : ev.fields) {
-      line.append(" ").append(f.key).append("=");
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string_view>) line.append(v);
-            else if constexpr (std::is_same_v<V, bool>) line.append(v ? "true" : "false");
-            else line.append(std::to_string(v));
-          },
-          f.value);
-    }
-    line.push_back('\n');
-    std::lock_guard lock(mu_);
-    std::fputs(line.c_str(), stderr);
-  }
-  void flush() override { std::fflush(stderr); }
+// The installed back end is read on every log call from every thread, so it sits in atomic
+// raw pointers (and detail::g_threshold). Replaced sinks and filters are parked instead of
+// being freed: a thread may still be inside one, and re-installation happens a handful of
+// times per process. The globals are constant-initialised, so logging from static
+// initialisers is safe.
+std::atomic<Filter*> g_filter{nullptr};  // null: INFO and above (the threshold alone)
+std::atomic<Sink*> g_sink{nullptr};      // null: events are dropped
+std::mutex g_install_mu;
 
- private:
-  std::mutex mu_;
-};
-
-class LevelFilter final : public Filter {
- public:
-  bool enabled(Level level, std::string_view) const override { return level >= Level::Info; }
-  Level most_verbose() const override { return Level::Info; }
-};
-
-struct Backend {
-  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-  std::shared_ptr<Filter> filter = std::make_shared<LevelFilter>();
-};
-
-Backend& backend() {
-  static Backend b;
-  return b;
+void keep_alive(std::shared_ptr<void> p) {
+  // Never destroyed, so no sink dies under a thread that logs during static destruction.
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  parked->push_back(std::move(p));
 }
-std::atomic<uint8_t> g_most_verbose{uint8_t(Level::Info)};
 
 }  // namespace
 
@@ -65,24 +36,39 @@ std::string_view level_name(Level l) noexcept {
 }
 
 void install(std::shared_ptr<Sink> sink, std::shared_ptr<Filter> filter) {
-  Backend& b = backend();
-  if (sink) b.sink = std::move(sink);
+  std::lock_guard lock(g_install_mu);
   if (filter) {
-    b.filter = std::move(filter);
-    g_most_verbose.store(uint8_t(b.filter->most_verbose()), std::memory_order_release);
+    g_filter.store(filter.get(), std::memory_order_release);
+    detail::g_threshold.store(uint8_t(filter->most_verbose()), std::memory_order_release);
+    keep_alive(std::move(filter));
+  }
+  if (sink) {
+    g_sink.store(sink.get(), std::memory_order_release);
+    keep_alive(std::move(sink));
   }
 }
 
-void flush() { backend().sink->flush(); }
+void reset() {
+  std::lock_guard lock(g_install_mu);
+  g_sink.store(nullptr, std::memory_order_release);
+  g_filter.store(nullptr, std::memory_order_release);
+  detail::g_threshold.store(uint8_t(Level::Info), std::memory_order_release);
+}
 
-bool enabled(Level level, std::string_view target) noexcept {
-  if (uint8_t(level) < g_most_verbose.load(std::memory_order_relaxed)) return false;
-  return backend().filter->enabled(level, target);
+void flush() {
+  if (Sink* s = g_sink.load(std::memory_order_acquire)) s->flush();
+}
+
+bool detail::filter_enabled(Level level, std::string_view target) noexcept {
+  const Filter* f = g_filter.load(std::memory_order_acquire);
+  return f == nullptr || f->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
-  backend().sink->write(ev);
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  const Event ev{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+  s->write(ev);
 }
 
 }  // namespace corvane::log
