@@ -18,7 +18,6 @@
 namespace corvane::config {
 
 std::string default_scoring_method();  // "congestion_reactive"
-std::string default_cipher();          // "aes256gcm"; also the server's cipher default
 std::string default_device_path();     // "/etc/corvane/device.toml"
 
 // `client.input`: where the one MPEG-TS stream comes from.
