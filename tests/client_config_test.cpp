@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "common/log.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/toml_crosscheck.hpp"
 
 namespace corvane::config {
 namespace {
@@ -203,21 +203,13 @@ TEST(ClientConfigLoader, SyntaxErrorsAreParseErrorsWithThePosition) {
 // The fixtures above must mean to tomllib what they mean here, so that none passes by
 // being accidentally invalid (or valid) TOML.
 TEST(ClientConfigLoader, FixturesAgreeWithPythonTomllib) {
-  if (std::system("python3 -c 'import tomllib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 with tomllib";
-  test::TempDir dir;
-  std::string args;
-  size_t n = 0;
-  auto write = [&](const std::string& text) {
-    const auto p = dir.path() / (std::to_string(n++) + ".toml");
-    std::ofstream(p, std::ios::binary) << text;
-    args += " '" + p.string() + "'";
-  };
+  std::vector<std::string> valid, invalid;
   for (const auto* set : {&mapping_fixtures(), &rule_fixtures()})
-    for (const auto& f : *set) write(f.text);
-  args += " --invalid";
-  for (const auto& f : syntax_fixtures()) write(f.text);
-  const std::string cmd = "python3 " CORVANE_SOURCE_DIR "/tests/tools/toml_check.py" + args;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto& f : *set) valid.push_back(f.text);
+  for (const auto& f : syntax_fixtures()) invalid.push_back(f.text);
+  const auto disagree = test::tomllib_disagreements(valid, invalid);
+  if (!disagree) GTEST_SKIP() << "no python3 with tomllib";
+  EXPECT_EQ(*disagree, std::vector<std::string>{});
 }
 
 TEST(ClientConfigLoader, EveryDefault) {

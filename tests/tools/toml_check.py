@@ -3,10 +3,14 @@
 
 usage: toml_check.py FILE... [--invalid FILE...]
 Files before --invalid must parse; files after it must be refused. Exit status 1 and one
-line per disagreeing file otherwise.
+line per disagreeing file otherwise; 3 when this Python has no tomllib.
 """
 import sys
-import tomllib
+
+try:
+    import tomllib
+except ImportError:  # Python before 3.11: nothing to check with
+    sys.exit(3)
 
 
 def parses(path):
