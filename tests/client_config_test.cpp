@@ -520,13 +520,20 @@ TEST(ClientConfigLoader, HostileDocumentsEndWithAClearError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config.stream_label->size(), 10'000'000u);
 
-  // Deep nesting: tables inside unknown keys are never entered; inline nesting is refused
-  // by the reader before it can exhaust the stack.
-  std::string dotted = "[client]\nserver_ip = \"10.0.0.1\"\n[client.x";
-  for (int i = 0; i < 5000; ++i) dotted += ".a";
-  auto deep = load_client_config_text(dotted + "]\nk = 1\n");
+  // Deep nesting. Tables inside unknown keys are never entered; a header a million levels
+  // deep (which would exhaust the parser's stack) is refused before parsing.
+  auto dotted = [](int levels) {
+    std::string s = "[client]\nserver_ip = \"10.0.0.1\"\n[client.x";
+    for (int i = 0; i < levels; ++i) s += ".a";
+    return s + "]\nk = 1\n";
+  };
+  auto deep = load_client_config_text(dotted(60));
   ASSERT_TRUE(deep);
   EXPECT_EQ(warning_lines(*deep).size(), 1u);
+  EXPECT_EQ(outcome(load_client_config_text(dotted(1'000'000))), "parse: key nested more than 64 levels deep");
+  // Dots inside strings and comments are no levels.
+  EXPECT_TRUE(load_client_config_text(client("stream_label = \"" + std::string(1000, '.') + "\" # " +
+                                             std::string(1000, '.'))));
   const std::string nested = client("x = " + std::string(100000, '[') + std::string(100000, ']'));
   auto inl = load_client_config_text(nested);
   ASSERT_FALSE(inl);

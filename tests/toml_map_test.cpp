@@ -179,6 +179,23 @@ TEST(TomlMap, ReportQuotesTheLineAndMarksTheValue) {
   EXPECT_TRUE(format_report("\xEF\xBB\xBFok = 1\nnope\n", bad.error()).find("2 | nope\n") != std::string::npos);
 }
 
+TEST(TomlMap, KeysNestedTooDeepAreRefusedWhereTheyAre) {
+  std::string deep = "[t";
+  for (int i = 0; i < 65; ++i) deep += ".a";
+  // Strings over several lines (with an escaped line end) and comments are skipped, and
+  // their lines counted.
+  auto r = parse(R"(s = """x.y.\
+z"""
+l = '''.
+.'''  # a.b.c
+)" + deep + "]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "key nested more than 64 levels deep");
+  EXPECT_EQ(r.error().where->begin.line, 5u);
+  EXPECT_EQ(r.error().where->begin.column, 131u);
+  EXPECT_TRUE(parse("[t" + deep.substr(4) + "]\nf = 1.5\nd = 1979-05-27T07:32:00.999\n"));
+}
+
 TEST(TomlMap, WritesBackEveryKeyWithAliasAndWithoutUnsetOptionals) {
   Outer o;
   o.by_key["k"].label = "x";

@@ -72,6 +72,10 @@ struct MapError {
 // known, "in `{path}`\n".
 std::string format_report(std::string_view source, const MapError& e);
 
+// Dotted keys and table headers deeper than this are refused before parsing ("key nested
+// more than 64 levels deep"): the parser would recurse once per level.
+inline constexpr size_t kMaxKeyDepth = 64;
+
 // Parses a document; a UTF-8 byte-order mark at the start is skipped. A syntax error comes
 // back with the parser's description and position.
 Result<toml::table, MapError> parse(std::string_view text);
