@@ -514,11 +514,15 @@ TEST(ClientConfigLoader, UnreadableFilesAreIoErrorsThatSayWhy) {
 }
 
 TEST(ClientConfigLoader, HostileDocumentsEndWithAClearError) {
-  // 10 MB in one string value: loads (nothing limits a label) without trouble.
-  const std::string big = client("stream_label = \"" + std::string(10'000'000, 'x') + "\"");
-  auto r = load_client_config_text(big);
+  // A 10 MB file (one long string value) loads: nothing limits a label.
+  test::TempDir dir;
+  const auto big = dir.path() / "big.toml";
+  std::ofstream(big) << client("stream_label = \"" + std::string(10'000'000, 'x') + "\"");
+  auto r = load_client_config(big.string());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config.stream_label->size(), 10'000'000u);
+  // A file that never ends is cut off instead of read forever.
+  EXPECT_EQ(outcome(load_client_config("/dev/zero")), "io: file is larger than 16777216 bytes (os error 27)");
 
   // Deep nesting. Tables inside unknown keys are never entered; a header a million levels
   // deep (which would exhaust the parser's stack) is refused before parsing.
