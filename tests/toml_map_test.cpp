@@ -28,6 +28,7 @@ struct AllOrNothing {
 };
 struct Root {
   Outer outer;
+  std::optional<Inner> maybe;  // absent and empty are told apart
 };
 
 template <>
@@ -72,6 +73,7 @@ struct Schema<Root> {
   template <class V, class S>
   static void fields(V& v, S& s) {
     v.required("outer", s.outer);
+    v.field("maybe", s.maybe);
   }
 };
 
@@ -136,6 +138,11 @@ TEST(TomlMap, ReadsValuesAliasesMapsAndPositionalForms) {
   ASSERT_EQ(r->outer.by_key.size(), 1u);
   EXPECT_EQ(r->outer.by_key.at("aa:bb").label, "l");
   EXPECT_EQ(r->outer.by_key.at("aa:bb").port, 7);
+  EXPECT_FALSE(r->maybe);
+  auto with_empty = map_text("maybe = {}\n[outer]\nname = 'x'\n");
+  ASSERT_TRUE(with_empty);
+  ASSERT_TRUE(with_empty->maybe);
+  EXPECT_EQ(with_empty->maybe->port, 7);
 
   // Positional: surplus ignored, trailing defaults, a required first element.
   auto p = map_text("outer = ['n', 5, 6, 7, 8, 0.25, true, 2, [1, 'z'], {}, 'surplus']\n");

@@ -19,8 +19,9 @@
 //   v.aliased(key, alias, member)       also read under `alias`; both in one table fail
 //                                       with "duplicate field `key`"
 // Member types: std::string, bool, uint8_t, uint16_t, uint32_t, uint64_t, double,
-// std::optional<X> (absent: unset), another described struct, and
-// std::map<std::string, X, C> (a table of X keyed by any text). Set
+// std::optional<X> (absent: unset; std::optional<Section> tells an absent section from an
+// empty one), another described struct, and std::map<std::string, X, C> (a table of X
+// keyed by any text). Set
 // `static constexpr bool kPositionalNeedsAll = true` in a Schema whose positional form
 // must hold every element.
 //
@@ -40,6 +41,15 @@
 //   `2.5`, boolean `true`, map, sequence.
 // - Every mapping error carries the offending node's position and the dotted key path;
 //   format_report() frames it with the quoted source line.
+//
+// A loader on this layer (file_text.hpp reads the file, config_error.hpp is the error):
+//
+//   auto text = config::read_text_file(path);
+//   if (!text) return ConfigError::io(text.error().text);
+//   auto doc = toml_map::parse(*text);
+//   if (!doc) return ConfigError::parse(toml_map::format_report(*text, doc.error()));
+//   auto file = toml_map::map_struct<ServerConfigFile>(*doc);   // root: { server = ... }
+//   if (!file) return ConfigError::parse(toml_map::format_report(*text, file.error()));
 //
 // Not for the data path: the mapping allocates and runs once at start-up.
 
