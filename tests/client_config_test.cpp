@@ -151,6 +151,7 @@ const std::vector<Fixture>& rule_fixtures() {
        kInvalid + "hmac_auth_enabled=true requires hmac_key (hex, >= 16 bytes)"},
       {client("[client.security]\nhmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e\""),
        kInvalid + "hmac_key invalid: hmac_key must be >= 16 bytes (32 hex chars), got 15"},
+      {client("[client.security]\nhmac_key = \"xyz\""), kOk},
       {client("[client.security]\nencryption_enabled = true\ncipher = \"des\""),
        kInvalid + "encryption_enabled=true requires hmac_auth_enabled=true (the AEAD key derives from the PSK)"},
       {client("[client.security]\nhmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\n"
