@@ -54,7 +54,7 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
   if (!h) return;
   const auto payload = d.subspan(transport::HEADER_LEN);
   switch (h->packet_type) {
-    case PacketType::Feedback: on_feedback(payload, now); break;
+    case PacketType::Feedback: on_feedback(payload, h->timestamp_us, now); break;
     case PacketType::RttAck: on_rtt_ack(payload, now); break;
     case PacketType::Nack: on_nack(payload); break;
     case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); break;
@@ -74,24 +74,26 @@ uint32_t RxLoop::request(uint32_t start, uint32_t count, uint32_t budget) {
   return k;
 }
 
-void RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t now) {
+void RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint64_t now) {
   confirm("Handshake confirmed (first server feedback)");
   a_.last_reply_us->store(now);
   if (p.size() < transport::FEEDBACK_FIXED_LEN) return;
   const uint32_t ack = load_le32(p.data());
-  const uint32_t rate = load_le32(p.data() + 4);
+  // A count of the server's feedback interval, not a rate: the loss ratio takes it as it
+  // is, the rate divides it by the time between this Feedback and the previous one.
+  const uint32_t received = load_le32(p.data() + 4);
   const uint32_t lost = load_le32(p.data() + 12);
   const uint16_t n = load_le16(p.data() + 55);
   if (p.size() < transport::FEEDBACK_FIXED_LEN + size_t(n) * transport::FEEDBACK_RANGE_LEN) return;
   LOG_DEBUG(kTarget, "Received feedback", {{"sender_id", a_.sender_id}, {"ack", ack}});
   FeedbackSample s;
-  const uint64_t denom = uint64_t(rate) + lost;
+  const uint64_t denom = uint64_t(received) + lost;
   s.loss_ratio = denom == 0 ? 0.0 : double(lost) / double(denom);
   s.delivered = load_le64(p.data() + 31);
   s.duplicates = load_le64(p.data() + 39);
   s.late = load_le64(p.data() + 47);
   s.jitter_us = load_le32(p.data() + 8);
-  s.recv_rate_pps = rate;
+  s.recv_rate_pps = rate_clock_.recv_rate_pps(received, header_ts_us);
   s.lost = lost;
   s.recovered = load_le32(p.data() + 16);
   s.congestion_marked = load_le16(p.data() + 24) != 0;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "client/feedback_rate.hpp"
 #include "client/handshake.hpp"
 #include "client/path_shared.hpp"
 #include "common/channel.hpp"
@@ -50,7 +51,7 @@ class RxLoop {
 
  private:
   void confirm(const char* message);
-  void on_feedback(std::span<const uint8_t> payload, uint64_t now);
+  void on_feedback(std::span<const uint8_t> payload, uint64_t header_ts_us, uint64_t now);
   void on_rtt_ack(std::span<const uint8_t> payload, uint64_t now);
   void on_nack(std::span<const uint8_t> payload);
   void on_time_sync_ack(std::span<const uint8_t> payload, uint64_t now);
@@ -60,6 +61,7 @@ class RxLoop {
 
   RxLoopArgs a_;
   HandshakeResponder responder_;
+  FeedbackRateClock rate_clock_;
 };
 
 void rx_loop(RxLoopArgs args);

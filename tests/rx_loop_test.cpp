@@ -35,9 +35,10 @@ class RxLoopTest : public ::testing::Test {
   }
 
   void deliver(RxLoop& rx, PacketType t, std::vector<uint8_t> payload, uint8_t sender_id = 0,
-               const SocketAddr* from = nullptr) {
+               const SocketAddr* from = nullptr, uint64_t header_ts = 0) {
     Packet p;
     p.packet_type = t;
+    p.timestamp_us = header_ts;
     p.sender_id = sender_id;
     p.payload = Bytes(std::move(payload));
     rx.handle_datagram(encode_packet(p), from ? *from : server_, now_);
@@ -98,11 +99,18 @@ TEST_F(RxLoopTest, FeedbackConfirmsThenSamplesAndRequests) {
   EXPECT_EQ(feedback_.len(), 0u);
   EXPECT_TRUE(requests().empty());
 
-  deliver(rx, PacketType::Feedback, encode_feedback(f));
+  deliver(rx, PacketType::Feedback, encode_feedback(f), 0, nullptr, 1'000'000);
   auto s = feedback_.try_recv();
   ASSERT_TRUE(s);
   EXPECT_DOUBLE_EQ(s->loss_ratio, 0.25);
-  EXPECT_EQ(s->recv_rate_pps, 300u);
+  EXPECT_EQ(s->recv_rate_pps, 0u);  // no interval known yet
+  EXPECT_EQ(requests().size(), 5u);
+  // The count of a 500 ms interval is a rate of twice that per second.
+  deliver(rx, PacketType::Feedback, encode_feedback(f), 0, nullptr, 1'500'000);
+  s = feedback_.try_recv();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->recv_rate_pps, 600u);
+  EXPECT_DOUBLE_EQ(s->loss_ratio, 0.25);
   EXPECT_EQ(s->lost, 100u);
   EXPECT_EQ(s->recovered, 4u);
   EXPECT_TRUE(s->congestion_marked);
