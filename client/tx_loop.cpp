@@ -161,12 +161,20 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint64_t now_us) {
 uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, bool& ran_dry, uint64_t now_us) {
   uint32_t attempts = sent;  // a failed send still used its slot of the burst
   while (attempts < burst) {
+    // What phase 1 handed the interleaver leaves before more data is taken from
+    // send_queue (a special packet phase 1 left at the front still goes first). Taking
+    // send_queue data first would, under a backlog, move two bursts a pass out of
+    // send_queue while sending one: the interleaver's output would grow without bound,
+    // half the stream would skip the FEC, and the drain would dump the pile unpaced.
     std::optional<TxPacket> p;
-    if (!send_queue_.empty()) {
+    if (!send_queue_.empty() && is_special(send_queue_.front())) {
       p = std::move(send_queue_.front());
       send_queue_.pop_front();
-    } else {
-      p = interleaver_.pop_output();
+    } else if (auto out = interleaver_.pop_output()) {
+      p = std::move(out);
+    } else if (!send_queue_.empty()) {
+      p = std::move(send_queue_.front());
+      send_queue_.pop_front();
     }
     if (!p) {
       ran_dry = true;

@@ -171,6 +171,21 @@ TEST_F(TxLoopTest, RetransmissionsJumpTheQueueAndShareThePathCounter) {
   EXPECT_EQ(counter, 0);
 }
 
+TEST_F(TxLoopTest, BacklogLeavesInOrderOneBurstPerPass) {
+  auto loop = start();
+  sent();
+  for (uint32_t s = 0; s < 100; ++s) queue({data(s)});
+  uint32_t next = 0;
+  for (uint64_t t = kT0 + 1000; next < 100; t += 1000) {
+    const size_t before = packets_.len() + loop->queued();
+    loop->pass(t);
+    const auto w = sent();
+    ASSERT_FALSE(w.empty());
+    for (const auto& x : w) ASSERT_EQ(x.h.seq, next++);
+    EXPECT_EQ(before - packets_.len() - loop->queued(), w.size()) << "the queues give up only what leaves";
+  }
+}
+
 TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
   a_.fec.enable_fec = true;
   a_.fec.adaptive_fec = false;

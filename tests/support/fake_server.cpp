@@ -13,6 +13,7 @@ FakeServer::FakeServer(FakeServerPolicy policy) : policy_(std::move(policy)) {
   if (!s) throw std::runtime_error("fake server bind: " + s.error().to_string());
   socket_ = *s;
   addr_ = *socket_->local_addr();
+  set_socket_buffers(socket_->fd(), "fake-server");  // as the real server: unpaced drains fit
   (void)socket_->set_read_timeout(std::chrono::milliseconds(5));
   thread_ = std::thread([this] { run(); });
 }
@@ -30,6 +31,7 @@ void FakeServer::set_policy(const FakeServerPolicy& p) {
 void FakeServer::run() {
   std::vector<uint8_t> buf(RECV_BUFFER_LEN);
   while (!stop_) {
+    periodic_feedback();
     auto r = socket_->recv_from(buf);
     if (!r) continue;
     const std::span<const uint8_t> d(buf.data(), r->len);
@@ -39,6 +41,10 @@ void FakeServer::run() {
       std::lock_guard lock(mu_);
       peer_ = r->from;
       received_.push_back({std::vector<uint8_t>(d.begin(), d.end()), *hdr, now_us()});
+      if (hdr->packet_type == PacketType::Data || hdr->packet_type == PacketType::Retransmit) ++data_in_interval_;
+      if (hdr->packet_type == PacketType::Control && d.size() > HEADER_LEN &&
+          d[HEADER_LEN] == to_u8(ControlKind::Handshake))
+        handshake_seen_ = true;
     }
     cv_.notify_all();
     auto p = decode_packet(d);
@@ -117,6 +123,19 @@ void FakeServer::answer(const Packet& p, const SocketAddr&) {
     }
     default: return;
   }
+}
+
+void FakeServer::periodic_feedback() {
+  Feedback fb;
+  {
+    std::lock_guard lock(mu_);
+    if (policy_.feedback_interval_ms == 0 || !handshake_seen_) return;
+    const uint64_t now = now_us();
+    if (now - last_feedback_us_ < uint64_t(policy_.feedback_interval_ms) * 1000) return;
+    last_feedback_us_ = now;
+    fb.received = std::exchange(data_in_interval_, 0);
+  }
+  send_feedback(fb);
 }
 
 bool FakeServer::send_to_peer(std::span<const uint8_t> datagram) {

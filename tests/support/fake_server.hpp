@@ -25,15 +25,18 @@ namespace corvane::test {
 struct FakeServerPolicy {
   // Handshake authentication: when set, a Handshake is answered with a challenge and only a
   // HandshakeAuth whose MAC verifies gets the HandshakeAck.
-  std::optional<auth::PskKey> psk;
+  std::optional<auth::PskKey> psk{};
   bool send_ack = true;          // false: the HandshakeAck is lost
   uint8_t ack_accepted = 1;
   uint8_t assign_sender_id = 0;  // 0: no assignment
   uint16_t control_plane_port = 0;
-  std::optional<uint8_t> reject_reason;  // answer with a HandshakeReject instead
+  std::optional<uint8_t> reject_reason{};  // answer with a HandshakeReject instead
   bool answer_probes = true;             // RttAck for every ProbeRtt
   bool answer_time_sync = true;
   int64_t clock_offset_us = 0;           // server clock = client now_us + this
+  // Periodic Feedback (as the server sends to admitted senders) once a Handshake arrived;
+  // 0 = only on demand. It reports the Data and Retransmit packets of the interval.
+  uint32_t feedback_interval_ms = 0;
 };
 
 struct ReceivedDatagram {
@@ -72,6 +75,7 @@ class FakeServer {
  private:
   void run();
   void answer(const transport::Packet& p, const transport::SocketAddr& from);
+  void periodic_feedback();
   bool send_to_peer(std::span<const uint8_t> datagram);
 
   std::shared_ptr<transport::UdpTransport> socket_;
@@ -83,6 +87,9 @@ class FakeServer {
   std::optional<transport::SocketAddr> peer_;
   std::optional<std::vector<uint8_t>> last_handshake_body_;
   uint8_t last_handshake_sender_ = 0;
+  bool handshake_seen_ = false;
+  uint32_t data_in_interval_ = 0;
+  uint64_t last_feedback_us_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
