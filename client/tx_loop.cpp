@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_client::sender";
 
-FecSettings effective_fec(const TxLoopArgs& a) { return a.fec; }
-
 }  // namespace
 
 TxLoop::TxLoop(TxLoopArgs args, uint64_t now_us)
@@ -22,7 +20,7 @@ TxLoop::TxLoop(TxLoopArgs args, uint64_t now_us)
       start_us_(now_us),
       cc_(a_.congestion, a_.initial_rate_bps, a_.min_rate_bps, a_.iface_type, a_.probe_grant, now_us),
       cc_line_(a_.initial_rate_bps),
-      fec_(effective_fec(a_), a_.cross_path_tx.has_value()),
+      fec_(a_.fec, a_.cross_path_tx.has_value()),
       interleaver_(a_.interleaver_depth, uint64_t(a_.interleaver_max_hold_ms) * 1000),
       time_sync_(a_.time_sync_interval_s, a_.time_sync_rounds, now_us),
       pacer_(now_us),
