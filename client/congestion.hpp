@@ -18,11 +18,8 @@
 #include <utility>
 
 #include "client/path_shared.hpp"
+#include "common/config/client_config.hpp"
 #include "common/config/types.hpp"
-
-namespace corvane::config {
-struct CongestionConfig;
-}
 
 namespace corvane::congestion {
 
