@@ -8,7 +8,6 @@
 namespace corvane::config {
 
 std::string default_scoring_method() { return "congestion_reactive"; }
-std::string default_cipher() { return "aes256gcm"; }
 std::string default_device_path() { return "/etc/corvane/device.toml"; }
 
 namespace {
