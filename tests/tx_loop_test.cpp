@@ -293,6 +293,32 @@ TEST_F(TxLoopTest, FailedSendsAreCountedAndAskedBackForRetransmission) {
   EXPECT_EQ(loop->packets_sent(), 0u);
 }
 
+TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlone) {
+  auto loop = start();
+  queue({data(1), data(2), data(3)});
+  loop->pass(kT0 + 1000);
+  FeedbackSample fb;
+  fb.recv_rate_pps = 500;
+  fb.jitter_us = 70;
+  fb.lost = 1;
+  fb.delivered = 1;
+  ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok);
+  loop->pass(kT0 + 2000);
+  loop->pass(kT0 + 3000);  // the controller's figures are published after the next burst
+  const PathStats st = a_.stats->snapshot();
+  EXPECT_EQ(st.recv_rate_pps, 500u);
+  EXPECT_EQ(st.peak_recv_rate_pps, 500u);
+  EXPECT_EQ(st.jitter_us, 70u);
+  EXPECT_EQ(st.lost, 1u);
+  EXPECT_EQ(st.outstanding, 1u);  // 3 sent, 1 delivered, 1 lost
+  EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
+  EXPECT_EQ(st.packets_sent, 3u);
+  EXPECT_FALSE(st.cc_state.empty());
+}
+
 TEST(TxDrainWait, AddsTheStreamsLeadToTheJitterBufferAndItsQuarter) {
   const struct {
     uint64_t bytes, target_bps, actual_ms, jb_ms, extra, total;
