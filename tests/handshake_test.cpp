@@ -64,7 +64,11 @@ TEST_F(HandshakeReplies, AckAcceptanceAssignmentAndPort) {
   EXPECT_EQ(cells_.assigned_sender_id, 0);
   const std::vector<uint8_t> kind_only{2};
   handle_control(r_, kind_only, 0);
+  const std::vector<uint8_t> reject{6};
+  handle_control(r_, reject, 0);
+  handle_control(r_, encode_handshake_reject({3, 0}), 0);
   EXPECT_FALSE(cells_.acked);
+  EXPECT_EQ(cells_.assigned_sender_id, 0);
 
   // A short acceptance acks but assigns nothing.
   const std::vector<uint8_t> short_ack{2, 1, 9, 0};
