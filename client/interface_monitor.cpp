@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,6 +157,62 @@ bool has_own_ipv4(const std::string& name, const Ipv4& addr) {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+// Whether the routing tables hold a route from `src` through interface `ifindex` to `dst`:
+// a route lookup that reports the matching table entry, so the kernel's on-link guess for a
+// device-bound destination without a route does not count. nullopt when the kernel cannot
+// be asked or gives an answer of another kind.
+std::optional<bool> route_exists(unsigned ifindex, const Ipv4& src, const Ipv4& dst) {
+  struct {
+    nlmsghdr n;
+    rtmsg r;
+    char attrs[64];
+  } req{};
+  req.n.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.n.nlmsg_type = RTM_GETROUTE;
+  req.n.nlmsg_flags = NLM_F_REQUEST;
+  req.n.nlmsg_seq = 1;
+  req.r.rtm_family = AF_INET;
+  req.r.rtm_dst_len = 32;
+  req.r.rtm_src_len = 32;
+  req.r.rtm_flags = RTM_F_FIB_MATCH;
+  const auto add_attr = [&](unsigned short type, const void* data, size_t len) {
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.n.nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(rta), data, len);
+    req.n.nlmsg_len = NLMSG_ALIGN(req.n.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  };
+  const uint32_t oif = ifindex;
+  add_attr(RTA_DST, dst.data(), 4);
+  add_attr(RTA_SRC, src.data(), 4);
+  add_attr(RTA_OIF, &oif, sizeof oif);
+
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<bool> result;
+  if (::sendto(fd, &req, req.n.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(req.n.nlmsg_len)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= ssize_t(sizeof(nlmsghdr))) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+      if (h->nlmsg_type == RTM_NEWROUTE) {
+        result = true;
+      } else if (h->nlmsg_type == NLMSG_ERROR && n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // No route at all, or an unreachable or prohibited destination.
+        if (e->error == -ENETUNREACH || e->error == -EHOSTUNREACH || e->error == -EACCES) result = false;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 udp::endpoint to_endpoint(const transport::SocketAddr& a) {
@@ -419,10 +477,13 @@ std::optional<Ipv4> source_address(const std::string& name, const transport::Soc
   if (!result) return std::nullopt;
   const Ipv4& a = *result;
   if (a == Ipv4{0, 0, 0, 0} || (a[0] == 169 && a[1] == 254)) return std::nullopt;
-  // Without a route, the kernel takes a device-bound destination as on-link and picks the
-  // source from any interface, so an interface without an IPv4 address of its own would be
-  // reported with another's address. Only an address of its own counts.
+  // Without a route, the kernel takes a device-bound destination as on-link, so the connect
+  // succeeds anyway, with a source from any interface when this one has no IPv4 address.
+  // Only an address of its own and a route in the tables count.
   if (!has_own_ipv4(name, a)) return std::nullopt;
+  const unsigned ifindex = ::if_nametoindex(name.c_str());
+  const auto* dst = reinterpret_cast<const sockaddr_in*>(target.sockaddr_ptr());
+  if (ifindex == 0 || route_exists(ifindex, a, octets_of(dst->sin_addr)) == false) return std::nullopt;
   return result;
 }
 

@@ -146,17 +146,22 @@ TEST(InterfaceMonitorLab, DiscoveryKeepsUsableInterfacesOnly) {
   ASSERT_TRUE(lab.ok()) << lab.error();
   // Beside the three links: eth7 up without an IPv4 address (the kernel would lend it another
   // interface's source address), eth8 up with only a link-local address, eth9 down with an
-  // address; and wwan0 loses everything beyond its link, so it stays but is unreachable.
+  // address, eth11 up with an address but no route to the resolver (the kernel would guess
+  // the resolver on-link); and wwan0 loses everything beyond its link, so it stays but is
+  // unreachable.
   ASSERT_EQ(lab.exec("client", {"sh", "-c",
                                 "ip link add eth7 type veth peer name eth8 && ip link set eth7 up && "
                                 "ip link set eth8 up && ip addr add 169.254.3.4/16 dev eth8 && "
-                                "ip link add eth9 type veth peer name eth10 && ip addr add 10.88.0.2/24 dev eth9"}),
+                                "ip link add eth9 type veth peer name eth10 && ip addr add 10.88.0.2/24 dev eth9 && "
+                                "ip link add eth11 type veth peer name eth12 && ip link set eth11 up && "
+                                "ip link set eth12 up && ip addr add 10.88.1.2/24 dev eth11"}),
             0);
   ASSERT_TRUE(lab.cmd("blackhole", {"2", "on"}));
 
   in_client_namespace(lab, [&] {
     ASSERT_TRUE(wait_operstate("eth7", "up"));
     ASSERT_TRUE(wait_operstate("eth8", "up"));
+    ASSERT_TRUE(wait_operstate("eth11", "up"));
     asio::io_context io;
     std::optional<InterfaceMap> found;
     asio::co_spawn(io, scan_interfaces(lab_scan(lab)), [&](std::exception_ptr, InterfaceMap m) { found = std::move(m); });
