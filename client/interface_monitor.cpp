@@ -31,7 +31,9 @@
 
 // g++ 12 pairs Asio's recycling coroutine-frame allocator with the wrong delete after
 // inlining and warns falsely on every coroutine of this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #ifndef CORVANE_DNS_PROBE_ADDR
 #error "CORVANE_DNS_PROBE_ADDR (the resolver's IPv4 address) must be defined by the build"

@@ -109,7 +109,9 @@ std::vector<Candidate> list_candidates(const std::filesystem::path& sysfs_net);
 
 struct ScanOptions {
   std::filesystem::path sysfs_net{kSysClassNet};
-  transport::SocketAddr resolver;  // port 53; the source-address step uses port 80
+  // Port 53; the source-address step uses port 80. The program passes dns_probe_addr();
+  // tests pass the address of a responder of their own.
+  transport::SocketAddr resolver;
   std::chrono::milliseconds internet_probe_timeout{1000};
 };
 

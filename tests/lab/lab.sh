@@ -301,8 +301,11 @@ cmd_gc() {
   [ -d "$state_root" ] || return 0
   for dir in "$state_root"/*/; do
     [ -d "$dir" ] || continue
-    local name owner; name=$(basename "$dir"); owner=$(cat "$dir/owner" 2>/dev/null || true)
-    if [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; then
+    local name owner; name=$(basename "$dir")
+    # No owner yet: another process is setting this lab up right now.
+    owner=$(cat "$dir/owner" 2>/dev/null || true)
+    [ -n "$owner" ] || continue
+    if ! kill -0 "$owner" 2>/dev/null; then
       echo "lab: removing abandoned lab $name" >&2
       cmd_down "$name"
     fi
