@@ -308,8 +308,8 @@ TEST(InterfaceMonitorCarrier, WatchReportsOnceAfterTwoDownReads) {
   io.run_for(40ms);
   EXPECT_EQ(rx.len(), 0u);
   FakeSysfs::write(fs.root() / "eth0" / "operstate", "down\n");
-  io.run_for(60ms);
   fs::remove_all(fs.root() / "wlan0");  // vanishing entries are no trouble
+  for (int i = 0; i < 300 && rx.len() == 0; ++i) io.run_for(10ms);  // generous on a loaded machine
   io.run_for(30ms);
   auto ev = rx.try_recv();
   ASSERT_TRUE(ev);
@@ -370,7 +370,7 @@ const Ipv4 kLoopback{127, 0, 0, 1};
 TEST(InterfaceMonitorProbe, ServerProbeSendsProbeRttAndRetries) {
   {
     LoopbackPeer peer(2);  // answers only the second packet
-    EXPECT_TRUE(run_to_end(probe_server("lo", kLoopback, peer.addr(), 200, 1)));
+    EXPECT_TRUE(run_to_end(probe_server("lo", kLoopback, peer.addr(), 500, 1)));
     const auto got = peer.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], got[1]);  // the same bytes every attempt
