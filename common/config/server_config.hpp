@@ -3,6 +3,7 @@
 // every key at its default. Loaded once at start-up (config::load_server_config), never
 // changed afterwards, moved into the receive engine.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,13 +15,10 @@
 
 namespace corvane::config {
 
-// An inclusive port range [lo, hi]; the loader guarantees 0 < lo <= hi.
-struct PortRange {
-  uint16_t lo = 0;
-  uint16_t hi = 0;
-  bool contains(uint16_t port) const noexcept { return port >= lo && port <= hi; }
-  bool operator==(const PortRange&) const = default;
-};
+// An inclusive port range [lo, hi], written as such in the file; the loader guarantees
+// 0 < lo <= hi.
+using PortRange = std::array<uint16_t, 2>;
+inline bool in_port_range(const PortRange& r, uint16_t port) noexcept { return port >= r[0] && port <= r[1]; }
 
 // `[server.output]`: what each session's stream becomes.
 struct OutputConfig {

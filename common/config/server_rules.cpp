@@ -9,8 +9,8 @@ namespace corvane::config {
 std::optional<std::string> first_broken_rule(const ServerConfig& cfg) {
   if (cfg.feedback_interval_ms == 0) return "feedback_interval_ms must be > 0";
   if (cfg.max_clients == 0) return "max_clients must be > 0";
-  if (const auto& r = cfg.output.monitor_port_range; r && (r->lo == 0 || r->lo > r->hi))
-    return fmt::format("output.monitor_port_range [{}, {}] must satisfy 0 < lo <= hi", r->lo, r->hi);
+  if (const auto& r = cfg.output.monitor_port_range; r && ((*r)[0] == 0 || (*r)[0] > (*r)[1]))
+    return fmt::format("output.monitor_port_range [{}, {}] must satisfy 0 < lo <= hi", (*r)[0], (*r)[1]);
 
   const ServerSecurityConfig& sec = cfg.security;
   if (sec.hmac_auth_enabled) {

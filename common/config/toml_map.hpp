@@ -20,7 +20,8 @@
 //                                       with "duplicate field `key`"
 // Member types: std::string, bool, uint8_t, uint16_t, uint32_t, uint64_t, double,
 // std::optional<X> (absent: unset), another described struct, and
-// std::map<std::string, X, C> (a table of X keyed by any text). Set
+// std::map<std::string, X, C> (a table of X keyed by any text), std::array<X, N> (an array
+// of at least N elements, "an array of length N"; surplus elements are ignored). Set
 // `static constexpr bool kPositionalNeedsAll = true` in a Schema whose positional form
 // must hold every element.
 //
@@ -45,6 +46,7 @@
 
 #include <toml++/toml.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +106,11 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -206,6 +213,16 @@ void read_value(const toml::node& n, T& out, Context& ctx, bool as_usize) {
       read_value(v, out[std::string(k.str())], ctx);
       ctx.pop();
     }
+  } else if constexpr (IsStdArray<T>::value) {
+    const std::string what = "an array of length " + std::to_string(out.size());
+    const toml::array* a = n.as_array();
+    if (a == nullptr) ctx.fail("invalid type: " + describe_found(n) + ", expected " + what, &n);
+    if (a->size() < out.size()) ctx.fail("invalid length " + std::to_string(a->size()) + ", expected " + what, &n);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ctx.push(std::to_string(i));
+      read_value(*a->get(i), out[i], ctx);
+      ctx.pop();
+    }
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
     read_scalar(n, out, ctx);
   } else if constexpr (std::is_same_v<T, uint8_t>) {
@@ -269,6 +286,13 @@ void write_value(toml::table& into, std::string_view key, const T& v) {
     toml::table m;
     for (const auto& [k, e] : v) write_value(m, k, e);
     into.insert_or_assign(key, std::move(m));
+  } else if constexpr (IsStdArray<T>::value) {
+    toml::array a;
+    for (const auto& e : v) {
+      if constexpr (std::is_unsigned_v<typename T::value_type>) a.push_back(int64_t(e));
+      else a.push_back(e);
+    }
+    into.insert_or_assign(key, std::move(a));
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
     into.insert_or_assign(key, v);
   } else {
