@@ -35,6 +35,11 @@ TEST_F(ServerCli, CheckAnswersBeforeAnythingIsSetUp) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 
+  write("odd\xff.toml", "[server]\n");
+  const auto odd = run({"--check", "-c", "odd\xff.toml"});
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "config OK: odd\xEF\xBF\xBD.toml\n");
+
   const auto example = run({"--check", "-c", CORVANE_SOURCE_DIR "/server/corvane-server.example.toml"});
   EXPECT_EQ(example.status, 0) << example.err;
   EXPECT_EQ(example.out, "config OK: " CORVANE_SOURCE_DIR "/server/corvane-server.example.toml\n");
@@ -66,6 +71,10 @@ TEST_F(ServerCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
       // A quote in the path is escaped twice: once in the path, once in the report.
       {{"-c", "a\"b.toml"},
        "Error: \"failed to load config from \\\"a\\\\\\\"b.toml\\\": failed to read config file: No such file or "
+       "directory (os error 2)\"\n"},
+      // Bytes that are not UTF-8 stay readable as \xNN.
+      {{"-c", "bad\xff.toml"},
+       "Error: \"failed to load config from \\\"bad\\\\xff.toml\\\": failed to read config file: No such file or "
        "directory (os error 2)\"\n"},
       {{"-c", "syntax.toml"},
        "Error: \"failed to load config from \\\"syntax.toml\\\": failed to parse TOML: TOML parse error at line 2, "
