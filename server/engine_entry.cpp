@@ -1,14 +1,11 @@
 #include "server/engine_entry.hpp"
 
-#include "common/log.hpp"
-
 namespace corvane::server {
 
-// Placeholder until the receive engine lands: it reports that no engine is built in and
-// returns, so the program starts, logs and ends cleanly.
+// Placeholder until the receive engine is built in: a server that cannot receive must not
+// look as if it ran, so this fails like an engine whose start-up failed.
 Status<std::string> run_engine(config::ServerConfig /*config*/, Runtime& /*runtime*/) {
-  LOG_WARN("corvane_server", "receive engine not built in; nothing to run");
-  return Ok{};
+  return Err{std::string("receive engine not built in")};
 }
 
 }  // namespace corvane::server

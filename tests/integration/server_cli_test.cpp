@@ -109,27 +109,39 @@ TEST_F(ServerCli, UsageHelpAndVersion) {
   EXPECT_EQ(h.err, "");
 }
 
-TEST_F(ServerCli, StartsWithItsFirstLogLine) {
-  write("corvane-server.toml", "[server]\n");
+// These runs give the engine a listen address that is no address, with metrics off and
+// UDP only, so that it fails at its start-up before it binds anything: the first log line
+// comes, then the engine's error as the last line, and the status is 1.
+constexpr const char* kEngineFails =
+    "[server]\nlisten_address = \"no-such-address\"\n[server.security]\ntransport = \"udp\"\n"
+    "[server.metrics]\nenabled = false\n";
+
+TEST_F(ServerCli, LogsItsFirstLineAndTheEngineError) {
+  write("corvane-server.toml", kEngineFails);
   const auto text = run({});
-  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "");
   EXPECT_TRUE(std::regex_search(
-      text.out, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO corvane_server: Starting corvane-server )"
-                           R"(listen=0\.0\.0\.0:6000 max_clients=50 jitter_buffer_ms=2000\n)")))
+      text.out, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO corvane_server: Starting corvane-server )"
+                           R"(listen=no-such-address:6000 max_clients=50 jitter_buffer_ms=2000\n)")))
+      << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\n\S+ ERROR corvane_server: Server exited with error: .+\n$)")))
       << text.out;
 
-  write("json.toml", "[server]\nlisten_address = \"::\"\n[server.logging]\nformat = \"json\"\n");
+  write("json.toml", std::string(kEngineFails) + "[server.logging]\nformat = \"json\"\n");
   const auto json = run({"-c", "json.toml"});
-  EXPECT_EQ(json.status, 0);
-  EXPECT_NE(json.out.find(R"("fields":{"message":"Starting corvane-server","listen":":::6000","max_clients":50,)"
-                          R"("jitter_buffer_ms":2000},"target":"corvane_server"})"),
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find(R"("fields":{"message":"Starting corvane-server","listen":"no-such-address:6000",)"
+                          R"("max_clients":50,"jitter_buffer_ms":2000},"target":"corvane_server"})"),
             std::string::npos)
       << json.out;
 
-  write("quiet.toml", "[server.logging]\nlevel = \"\"\n");
+  // A filter that lets nothing through hides both lines but not the status.
+  write("quiet.toml", std::string(kEngineFails) + "[server.logging]\nlevel = \"\"\n");
   const auto quiet = run({"-c", "quiet.toml"});
-  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(ServerCli, LoggingThatCannotStartIsAStartupError) {
