@@ -44,7 +44,7 @@ struct Fixture {
 };
 
 const std::string kOk = "ok";
-const std::string kCidr = "invalid config value: ";
+const std::string kInvalid = "invalid config value: ";
 
 // Mapping: value kinds, ranges, positional forms, aliases.
 const std::vector<Fixture>& mapping_fixtures() {
@@ -100,41 +100,41 @@ const std::vector<Fixture>& rule_fixtures() {
   static const std::vector<Fixture> v = {
       {client("mtu = 64"), kOk},
       {client("mtu = 1454"), kOk},
-      {client("mtu = 0"), kCidr + "mtu=0 out of range [64, 1454]"},
-      {client("mtu = 63"), kCidr + "mtu=63 out of range [64, 1454]"},
-      {client("mtu = 1455"), kCidr + "mtu=1455 out of range [64, 1454]"},
-      {client("mtu = 2000\ntarget_bitrate_bps = 0"), kCidr + "mtu=2000 out of range [64, 1454]"},
-      {client("target_bitrate_bps = 0"), kCidr + "target_bitrate_bps must be > 0"},
+      {client("mtu = 0"), kInvalid + "mtu=0 out of range [64, 1454]"},
+      {client("mtu = 63"), kInvalid + "mtu=63 out of range [64, 1454]"},
+      {client("mtu = 1455"), kInvalid + "mtu=1455 out of range [64, 1454]"},
+      {client("mtu = 2000\ntarget_bitrate_bps = 0"), kInvalid + "mtu=2000 out of range [64, 1454]"},
+      {client("target_bitrate_bps = 0"), kInvalid + "target_bitrate_bps must be > 0"},
       {client("[client.interfaces.default]\ncost_per_gb = -0.0"), kOk},
       {client("[client.interfaces.default]\ncost_per_gb = -0.5"),
-       kCidr + "cost_per_gb=-0.5 is invalid (must be finite and >= 0)"},
+       kInvalid + "cost_per_gb=-0.5 is invalid (must be finite and >= 0)"},
       {client("[client.interfaces.default]\ncost_per_gb = nan"),
-       kCidr + "cost_per_gb=NaN is invalid (must be finite and >= 0)"},
+       kInvalid + "cost_per_gb=NaN is invalid (must be finite and >= 0)"},
       {client("[client.interfaces.overrides.eth0]\ncost_per_gb = inf"),
-       kCidr + "cost_per_gb=inf is invalid (must be finite and >= 0)"},
+       kInvalid + "cost_per_gb=inf is invalid (must be finite and >= 0)"},
       {client("[client.input]\nmode = \"UDP_LISTEN\""),
-       kCidr + "input.mode='UDP_LISTEN' is not one of [\"dummy\", \"file\", \"listen\", \"udp_listen\", \"pull\", "
+       kInvalid + "input.mode='UDP_LISTEN' is not one of [\"dummy\", \"file\", \"listen\", \"udp_listen\", \"pull\", "
                "\"module\"]"},
       {client("[client.interfaces.by_name.eth0]\nfec_mode = \"\""),
-       kCidr + "fec_mode='' is not 'block' or 'sliding_window'"},
+       kInvalid + "fec_mode='' is not 'block' or 'sliding_window'"},
       {client("[client.security]\ntransport = \"QUIC\""),
-       kCidr + "security.transport='QUIC' is not one of [\"udp\", \"quic\", \"tcp_fallback\"]"},
+       kInvalid + "security.transport='QUIC' is not one of [\"udp\", \"quic\", \"tcp_fallback\"]"},
       {client("[client.security]\ntransport = \"tcp_fallback\""), kOk},
       {client("[client.interfaces.defaults]\nfec_redundancy_pct = 31"),
-       kCidr + "fec_redundancy_pct=31 exceeds max_fec_redundancy_pct=30 (or 100%); lower fec_redundancy_pct or raise "
+       kInvalid + "fec_redundancy_pct=31 exceeds max_fec_redundancy_pct=30 (or 100%); lower fec_redundancy_pct or raise "
                "max_fec_redundancy_pct"},
       {client("[client.interfaces.defaults]\nfec_redundancy_pct = 100\nmax_fec_redundancy_pct = 200"), kOk},
       {client("[client.interfaces.defaults]\nfec_redundancy_pct = 101\nmax_fec_redundancy_pct = 200"),
-       kCidr + "fec_redundancy_pct=101 exceeds max_fec_redundancy_pct=200 (or 100%); lower fec_redundancy_pct or "
+       kInvalid + "fec_redundancy_pct=101 exceeds max_fec_redundancy_pct=200 (or 100%); lower fec_redundancy_pct or "
                "raise max_fec_redundancy_pct"},
       // A MAC entry is checked with its own chain.
       {client("[client.interfaces.by_mac.\"02:00:00:00:00:01\"]\nfec_redundancy_pct = 40"),
-       kCidr + "fec_redundancy_pct=40 exceeds max_fec_redundancy_pct=30 (or 100%); lower fec_redundancy_pct or "
+       kInvalid + "fec_redundancy_pct=40 exceeds max_fec_redundancy_pct=30 (or 100%); lower fec_redundancy_pct or "
                "raise max_fec_redundancy_pct"},
-      {client("time_sync_interval_s = 0.0"), kCidr + "time_sync_interval_s=0 must be finite and > 0"},
+      {client("time_sync_interval_s = 0.0"), kInvalid + "time_sync_interval_s=0 must be finite and > 0"},
       {client("time_sync_interval_s = 30"), kOk},
       {client("strategy = \"hybrid\"\n[client.interfaces.defaults]\nmax_fec_share_of_target_pct = 0"),
-       kCidr + "enable_probe_bw=true with adaptive_fec=true is unsafe when max_fec_share_of_target_pct=0 (wire-rate "
+       kInvalid + "enable_probe_bw=true with adaptive_fec=true is unsafe when max_fec_share_of_target_pct=0 (wire-rate "
                "FEC budget disabled). Either disable enable_probe_bw, disable adaptive_fec, or set "
                "max_fec_share_of_target_pct>0. See docs/plans/G3_probe_bw_gate.md and "
                "docs/plans/G5_wire_rate_fec_budget.md."},
@@ -143,29 +143,30 @@ const std::vector<Fixture>& rule_fixtures() {
        kOk},
       {client("strategy = \"low_latency\"\n[client.interfaces.defaults]\nmax_fec_share_of_target_pct = 0"), kOk},
       {client("[client.congestion]\nprobe_bw_rest_s = 0.5"),
-       kCidr + "probe_bw_rest_s=0.5 must be >= 1.0 (rest between sequential probe cycles)"},
+       kInvalid + "probe_bw_rest_s=0.5 must be >= 1.0 (rest between sequential probe cycles)"},
       {client("[client.congestion]\nprobe_bw_rest_s = 1"), kOk},
       {client("[client.congestion]\nprobe_bw_interval_s = inf"),
-       kCidr + "probe_bw_rest_s=inf must be >= 1.0 (rest between sequential probe cycles)"},
+       kInvalid + "probe_bw_rest_s=inf must be >= 1.0 (rest between sequential probe cycles)"},
       {client("[client.security]\nhmac_auth_enabled = true"),
-       kCidr + "hmac_auth_enabled=true requires hmac_key (hex, >= 16 bytes)"},
+       kInvalid + "hmac_auth_enabled=true requires hmac_key (hex, >= 16 bytes)"},
       {client("[client.security]\nhmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e\""),
-       kCidr + "hmac_key invalid: hmac_key must be >= 16 bytes (32 hex chars), got 15"},
+       kInvalid + "hmac_key invalid: hmac_key must be >= 16 bytes (32 hex chars), got 15"},
+      {client("[client.security]\nhmac_key = \"xyz\""), kOk},
       {client("[client.security]\nencryption_enabled = true\ncipher = \"des\""),
-       kCidr + "encryption_enabled=true requires hmac_auth_enabled=true (the AEAD key derives from the PSK)"},
+       kInvalid + "encryption_enabled=true requires hmac_auth_enabled=true (the AEAD key derives from the PSK)"},
       {client("[client.security]\nhmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\n"
               "encryption_enabled = true\ncipher = \"des\""),
-       kCidr + "unknown data cipher 'des' (expected 'aes256gcm' or 'chacha20poly1305')"},
+       kInvalid + "unknown data cipher 'des' (expected 'aes256gcm' or 'chacha20poly1305')"},
       {client("[client.security]\nhmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\n"
               "encryption_enabled = true\ncipher = \" ChaCha20-Poly1305 \""),
        kOk},
       {client("[client.security]\nencryption_enabled = false\ncipher = \"rot13\""), kOk},
       {client("[client.interfaces.overrides.eth0]\ntx_mode = \"bogus\""), kOk},
       {client("[client.interfaces.by_name.eth0]\ntx_mode = \"BOGUS\""),
-       kCidr + "unknown tx_mode 'bogus', expected 'full' or 'adaptive'"},
+       kInvalid + "unknown tx_mode 'bogus', expected 'full' or 'adaptive'"},
       {client("[client.interfaces.defaults]\ntx_mode = \"Full\""), kOk},
       {client("[client.interfaces.by_name.eth0]\niface_type = \" wifi\""),
-       kCidr + "unknown iface_type ' wifi', expected 'ethernet', 'wifi', 'cellular4g' or 'cellular5g'"},
+       kInvalid + "unknown iface_type ' wifi', expected 'ethernet', 'wifi', 'cellular4g' or 'cellular5g'"},
       {client("[client.interfaces.overrides.eth0]\niface_type = \" wifi\""), kOk},
       {client("[client.interfaces.default]\niface_type = \"Cellular5G\""), kOk},
       // Checked where the rules say, not elsewhere.
@@ -514,19 +515,30 @@ TEST(ClientConfigLoader, UnreadableFilesAreIoErrorsThatSayWhy) {
 }
 
 TEST(ClientConfigLoader, HostileDocumentsEndWithAClearError) {
-  // 10 MB in one string value: loads (nothing limits a label) without trouble.
-  const std::string big = client("stream_label = \"" + std::string(10'000'000, 'x') + "\"");
-  auto r = load_client_config_text(big);
+  // A 10 MB file (one long string value) loads: nothing limits a label.
+  test::TempDir dir;
+  const auto big = dir.path() / "big.toml";
+  std::ofstream(big) << client("stream_label = \"" + std::string(10'000'000, 'x') + "\"");
+  auto r = load_client_config(big.string());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config.stream_label->size(), 10'000'000u);
+  // A file that never ends is cut off instead of read forever.
+  EXPECT_EQ(outcome(load_client_config("/dev/zero")), "io: file is larger than 16777216 bytes (os error 27)");
 
-  // Deep nesting: tables inside unknown keys are never entered; inline nesting is refused
-  // by the reader before it can exhaust the stack.
-  std::string dotted = "[client]\nserver_ip = \"10.0.0.1\"\n[client.x";
-  for (int i = 0; i < 5000; ++i) dotted += ".a";
-  auto deep = load_client_config_text(dotted + "]\nk = 1\n");
+  // Deep nesting. Tables inside unknown keys are never entered; a header a million levels
+  // deep (which would exhaust the parser's stack) is refused before parsing.
+  auto dotted = [](int levels) {
+    std::string s = "[client]\nserver_ip = \"10.0.0.1\"\n[client.x";
+    for (int i = 0; i < levels; ++i) s += ".a";
+    return s + "]\nk = 1\n";
+  };
+  auto deep = load_client_config_text(dotted(60));
   ASSERT_TRUE(deep);
   EXPECT_EQ(warning_lines(*deep).size(), 1u);
+  EXPECT_EQ(outcome(load_client_config_text(dotted(1'000'000))), "parse: key nested more than 64 levels deep");
+  // Dots inside strings and comments are no levels.
+  EXPECT_TRUE(load_client_config_text(client("stream_label = \"" + std::string(1000, '.') + "\" # " +
+                                             std::string(1000, '.'))));
   const std::string nested = client("x = " + std::string(100000, '[') + std::string(100000, ']'));
   auto inl = load_client_config_text(nested);
   ASSERT_FALSE(inl);

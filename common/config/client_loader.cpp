@@ -176,11 +176,10 @@ void warn_after_rules(ClientConfig& c, std::vector<ConfigWarning>& out) {
 }  // namespace
 
 std::optional<ConfigError> check_hmac(const SecurityConfig& s) {
-  if (s.hmac_auth_enabled && !s.hmac_key) return invalid("hmac_auth_enabled=true requires hmac_key (hex, >= 16 bytes)");
-  if (s.hmac_key) {
-    auto k = auth::parse_hmac_key(*s.hmac_key);
-    if (!k) return invalid("hmac_key invalid: " + k.error());
-  }
+  if (!s.hmac_auth_enabled) return std::nullopt;
+  if (!s.hmac_key) return invalid("hmac_auth_enabled=true requires hmac_key (hex, >= 16 bytes)");
+  auto k = auth::parse_hmac_key(*s.hmac_key);
+  if (!k) return invalid("hmac_key invalid: " + k.error());
   return std::nullopt;
 }
 

@@ -44,7 +44,7 @@ void find_unknown_keys(std::string_view prefix, const toml::table& file, const t
                        std::vector<std::string>& unknown);
 
 // Rule checks of the security section.
-// hmac_auth_enabled needs hmac_key; a hmac_key that is given must parse.
+// hmac_auth_enabled needs a hmac_key that parses (unused, the key is not checked).
 std::optional<ConfigError> check_hmac(const SecurityConfig& s);
 // encryption_enabled needs hmac_auth_enabled, and then a cipher that parses.
 std::optional<ConfigError> check_encryption(const SecurityConfig& s);
