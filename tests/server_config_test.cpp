@@ -242,9 +242,13 @@ TEST(ServerConfigLoad, HostileDocumentsFailCleanly) {
   std::string deep_table = "[server]\nx = ";
   for (int i = 0; i < 5000; ++i) deep_table += "{a=";
   deep_table += "1" + std::string(5000, '}') + "\n";
+  std::string deep_header = "[server]\n[server";
+  for (int i = 0; i < 20000; ++i) deep_header += ".a";
+  deep_header += "]\n";
   const std::string huge_int = "[server]\nlisten_port = 99999999999999999999999\n";
   const std::string duplicate = "[server]\nlisten_port = 1\nlisten_port = 2\n";
-  for (const std::string* text : std::initializer_list<const std::string*>{&deep_array, &deep_table, &huge_int, &duplicate}) {
+  for (const std::string* text : std::initializer_list<const std::string*>{&deep_array, &deep_table, &deep_header, &huge_int,
+                                                                        &duplicate}) {
     auto r = parse_server_config(*text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
