@@ -62,7 +62,7 @@ std::string header_box(const HeaderValues& v) {
   line(fmt::format("║  Server:          {}", v.server));
   line(fmt::format("║  Strategy:        {}", v.strategy));
   line(fmt::format("║  Scoring:         {}", v.scoring));
-  line(fmt::format("║  Target bitrate:  {} bps ({:.2} Mbps)", v.target_bitrate_bps, double(v.target_bitrate_bps) / 1e6));
+  line(fmt::format("║  Target bitrate:  {} bps ({:.2f} Mbps)", v.target_bitrate_bps, double(v.target_bitrate_bps) / 1e6));
   line(fmt::format("║  MTU:             {}", v.chunk_size));
   line(fmt::format("║  Jitter buffer:   {} ms", v.jitter_buffer_ms));
   line(fmt::format("║  Session timeout: {} s", v.session_timeout_s));
@@ -71,7 +71,7 @@ std::string header_box(const HeaderValues& v) {
   line(fmt::format("║  ARQ:             {}", v.arq_enabled ? "enabled" : "disabled"));
   line("║  ECN:             enabled");
   line(section("Circuit Breakers"));
-  line(fmt::format("║  CB1 OWD ratio:   {} (threshold: {:.1} ms)", shortest(v.cb1_ratio),
+  line(fmt::format("║  CB1 OWD ratio:   {} (threshold: {:.1f} ms)", shortest(v.cb1_ratio),
                    double(v.jitter_buffer_ms) * v.cb1_ratio));
   line(fmt::format("║  CB3 OWD ratio:   {}", shortest(v.cb3_ratio)));
   line(fmt::format("║  Retx budget/tick: {}", v.retx_budget_per_tick));
@@ -93,15 +93,15 @@ std::string summary_box(const SummaryValues& v) {
   line(rule("╔", "╗"));
   line("║  SESSION END SUMMARY");
   line(rule("╠", "╣"));
-  line(fmt::format("║  Duration:        {:.2} s", v.duration_s));
-  line(fmt::format("║  Packets sent:    {} ({:.1} MB)", v.packets_sent, double(v.bytes_sent) / 1048576.0));
+  line(fmt::format("║  Duration:        {:.2f} s", v.duration_s));
+  line(fmt::format("║  Packets sent:    {} ({:.1f} MB)", v.packets_sent, double(v.bytes_sent) / 1048576.0));
   line(fmt::format("║  Retransmits:     {}", v.retransmits));
   line(fmt::format("║  FEC packets:     {}", v.fec_packets_sent));
-  line(fmt::format("║  Avg RTT:         {:.1} ms  |  Avg loss: {:.4}", v.avg_rtt_ms, v.avg_loss_ratio));
+  line(fmt::format("║  Avg RTT:         {:.1f} ms  |  Avg loss: {:.4f}", v.avg_rtt_ms, v.avg_loss_ratio));
   line(fmt::format("║  Interfaces used: {}", v.interfaces_used));
   line(fmt::format("║  Server:          {} delivered, {} dups, {} late", v.server_delivered, v.server_duplicates,
                    v.server_late));
-  line(fmt::format("║  Delivery:        {:.1}%", v.delivery_pct));
+  line(fmt::format("║  Delivery:        {:.1f}%", v.delivery_pct));
   line(rule("╚", "╝"));
   return s;
 }
