@@ -296,9 +296,9 @@ TEST(InterfaceMonitorLab, ServerProbeExcludesInterfacesThatCannotReachTheServer)
     // Once the server answers through it, wlan0 joins.
     ASSERT_TRUE(lab.cmd("blackhole", {"1", "off"}));
     ASSERT_TRUE(w.wait_for("Discovered", "wlan0"));
-    // The server stops answering everywhere: taken for the server's fault, every path stays.
-    for (const char* chain : {"bh_l0", "bh_l1", "bh_l2"})
-      ASSERT_EQ(lab.exec("router", {"nft", "add", "rule", "inet", "lab", chain, "udp", "dport", "6000", "drop"}), 0);
+    // The server stops answering everywhere at once: taken for the server's fault, every
+    // path stays.
+    ASSERT_EQ(lab.exec("router", {"nft", "insert", "rule", "inet", "lab", "forward", "udp", "dport", "6000", "drop"}), 0);
     EXPECT_EQ(w.collect(2500ms), std::vector<std::string>{});
   });
 }
