@@ -228,7 +228,30 @@ udp::endpoint to_endpoint(const transport::SocketAddr& a) {
   return udp::endpoint(asio::ip::address_v6(b, in6->sin6_scope_id), a.port());
 }
 
-asio::ip::address_v4 to_asio(const Ipv4& a) { return asio::ip::address_v4(asio::ip::address_v4::bytes_type(a)); }
+
+// A non-blocking UDP socket on the runtime, bound to `addr` port 0 and tied to interface
+// `name`; null on failure. A refused device binding fails only when `device_required`.
+std::shared_ptr<udp::socket> open_probe_socket(const asio::any_io_executor& ex, const std::string& name,
+                                               const Ipv4& addr, bool device_required) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  const transport::SocketAddr local = to_socket_addr(addr, 0);
+  bool ok = ::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) == 0;
+  if (ok) {
+    const bool tied = is_usable_name(name) &&
+                      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size() + 1)) == 0;
+    ok = tied || !device_required;
+  }
+  auto sock = std::make_shared<udp::socket>(ex);
+  error_code ec;
+  if (ok) sock->assign(udp::v4(), fd, ec);
+  if (!ok || ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  sock->non_blocking(true, ec);
+  return ec ? nullptr : sock;
+}
 
 // Waits at most `timeout` for one datagram on `sock`; true when one arrived. The socket is
 // shared with the timer's handler, which may run after this coroutine has finished.
@@ -489,14 +512,17 @@ std::optional<Ipv4> source_address(const std::string& name, const transport::Soc
   return result;
 }
 
-asio::awaitable<bool> probe_internet(Ipv4 addr, transport::SocketAddr resolver, std::chrono::milliseconds timeout) {
+asio::awaitable<bool> probe_internet(std::string name, Ipv4 addr, transport::SocketAddr resolver,
+                                     std::chrono::milliseconds timeout) {
   if (!resolver.is_v4()) co_return false;
-  auto sock = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  // Tied to the interface as the path's own socket will be: bound only by its address, the
+  // query would leave through the routing table's choice of interface on a device without
+  // source routing, and every interface would look reachable while any one is. Where the
+  // device binding is refused, the probe goes on like the path does, bound by address only.
+  auto sock = open_probe_socket(co_await asio::this_coro::executor, name, addr, false);
+  if (!sock) co_return false;
   error_code ec;
-  sock->open(udp::v4(), ec);
-  if (!ec) sock->bind(udp::endpoint(to_asio(addr), 0), ec);
-  if (!ec) sock->non_blocking(true, ec);
-  if (!ec) sock->send_to(asio::buffer(kDnsProbeQuery), to_endpoint(resolver), 0, ec);
+  sock->send_to(asio::buffer(kDnsProbeQuery), to_endpoint(resolver), 0, ec);
   if (ec) co_return false;
   co_return co_await receive_within(sock, 64, timeout);
 }
@@ -517,7 +543,8 @@ asio::awaitable<InterfaceMap> scan_interfaces(ScanOptions opts) {
   }
   std::vector<asio::awaitable<bool>> probes;
   probes.reserve(found.size());
-  for (const auto& info : found) probes.push_back(probe_internet(info.addr, opts.resolver, opts.internet_probe_timeout));
+  for (const auto& info : found)
+    probes.push_back(probe_internet(info.name, info.addr, opts.resolver, opts.internet_probe_timeout));
   const std::vector<bool> reachable = co_await run_concurrently(std::move(probes));
   InterfaceMap out;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -532,24 +559,9 @@ asio::awaitable<InterfaceMap> scan_interfaces(ScanOptions opts) {
 
 asio::awaitable<bool> probe_server(std::string name, Ipv4 addr, transport::SocketAddr server, uint64_t timeout_ms,
                                    uint32_t retries) {
-  if (!is_usable_name(name)) co_return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return false;
-  const transport::SocketAddr local = to_socket_addr(addr, 0);
-  if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), socklen_t(name.size() + 1)) != 0) {
-    ::close(fd);
-    co_return false;
-  }
-  auto sock = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  auto sock = open_probe_socket(co_await asio::this_coro::executor, name, addr, true);
+  if (!sock) co_return false;
   error_code ec;
-  sock->assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return false;
-  }
-  sock->non_blocking(true, ec);
-  if (ec) co_return false;
 
   transport::Packet p;
   p.packet_type = transport::PacketType::ProbeRtt;

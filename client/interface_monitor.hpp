@@ -122,8 +122,9 @@ std::optional<Ipv4> source_address(const std::string& name, const transport::Soc
 // One discovery pass: never fails; a problem only drops the interface concerned.
 boost::asio::awaitable<InterfaceMap> scan_interfaces(ScanOptions opts);
 
-// True when the resolver answered the query sent from `addr` within the timeout.
-boost::asio::awaitable<bool> probe_internet(Ipv4 addr, transport::SocketAddr resolver,
+// True when the resolver answered the query sent from `addr` through interface `name`
+// within the timeout.
+boost::asio::awaitable<bool> probe_internet(std::string name, Ipv4 addr, transport::SocketAddr resolver,
                                             std::chrono::milliseconds timeout);
 
 // ---- server probe --------------------------------------------------------------------------

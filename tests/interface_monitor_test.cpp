@@ -399,16 +399,16 @@ TEST(InterfaceMonitorProbe, ServerProbeSendsProbeRttAndRetries) {
 TEST(InterfaceMonitorProbe, InternetProbeSendsTheDnsQuery) {
   {
     LoopbackPeer peer(1);
-    EXPECT_TRUE(run_to_end(probe_internet(kLoopback, peer.addr(), 1000ms)));
+    EXPECT_TRUE(run_to_end(probe_internet("lo", kLoopback, peer.addr(), 1000ms)));
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0], std::vector<uint8_t>(kDnsProbeQuery.begin(), kDnsProbeQuery.end()));
   }
   {
     LoopbackPeer peer(0);
-    EXPECT_FALSE(run_to_end(probe_internet(kLoopback, peer.addr(), 100ms)));
+    EXPECT_FALSE(run_to_end(probe_internet("lo", kLoopback, peer.addr(), 100ms)));
   }
   // A source address that is not ours cannot be bound.
-  EXPECT_FALSE(run_to_end(probe_internet({192, 0, 2, 1}, *transport::SocketAddr::parse("127.0.0.1:9"), 100ms)));
+  EXPECT_FALSE(run_to_end(probe_internet("lo", {192, 0, 2, 1}, *transport::SocketAddr::parse("127.0.0.1:9"), 100ms)));
 }
 
 }  // namespace

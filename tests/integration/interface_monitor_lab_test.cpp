@@ -189,6 +189,27 @@ TEST(InterfaceMonitorLab, DiscoveryKeepsUsableInterfacesOnly) {
   });
 }
 
+TEST(InterfaceMonitorLab, InternetProbeLeavesThroughItsOwnInterface) {
+  SKIP_WITHOUT_LAB();
+  test::Lab lab(2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  // No source routing for wlan0 (its address alone would pick eth0's default route), and
+  // wlan0's link loses everything it sends; what comes back to it still arrives.
+  ASSERT_EQ(lab.exec("client", {"ip", "rule", "del", "from", lab.info().client_addrs[1], "table", "101"}), 0);
+  ASSERT_EQ(lab.exec("router", {"nft", "add", "rule", "inet", "lab", "loss_l1_up", "drop"}), 0);
+  in_client_namespace(lab, [&] {
+    asio::io_context io;
+    std::optional<InterfaceMap> found;
+    asio::co_spawn(io, scan_interfaces(lab_scan(lab)), [&](std::exception_ptr, InterfaceMap m) { found = std::move(m); });
+    io.run();
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->contains("eth0"));
+    ASSERT_TRUE(found->contains("wlan0"));
+    EXPECT_TRUE(found->at("eth0").internet_reachable);
+    EXPECT_FALSE(found->at("wlan0").internet_reachable);
+  });
+}
+
 TEST(InterfaceMonitorLab, MonitorReportsReachabilityAndRemoval) {
   SKIP_WITHOUT_LAB();
   test::Lab lab(3);
@@ -275,9 +296,9 @@ TEST(InterfaceMonitorLab, ServerProbeExcludesInterfacesThatCannotReachTheServer)
     // Once the server answers through it, wlan0 joins.
     ASSERT_TRUE(lab.cmd("blackhole", {"1", "off"}));
     ASSERT_TRUE(w.wait_for("Discovered", "wlan0"));
-    // The server stops answering everywhere: taken for the server's fault, every path stays.
-    for (const char* chain : {"bh_l0", "bh_l1", "bh_l2"})
-      ASSERT_EQ(lab.exec("router", {"nft", "add", "rule", "inet", "lab", chain, "udp", "dport", "6000", "drop"}), 0);
+    // The server stops answering everywhere at once: taken for the server's fault, every
+    // path stays.
+    ASSERT_EQ(lab.exec("router", {"nft", "insert", "rule", "inet", "lab", "forward", "udp", "dport", "6000", "drop"}), 0);
     EXPECT_EQ(w.collect(2500ms), std::vector<std::string>{});
   });
 }
