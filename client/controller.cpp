@@ -97,6 +97,17 @@ Result<std::optional<std::string>, std::string> run_named_thread(const std::stri
   return panic;
 }
 
+Status<std::string> run_dispatch_thread(const std::function<void()>& body) {
+  auto ended = run_named_thread("controller-dispatch", body);
+  if (!ended) return Err{ended.error()};
+  if (*ended) {
+    LOG_ERROR(kTarget, "dispatch thread panicked", {{"panic", **ended}});
+    // A session whose dispatch thread died did not end cleanly: the exit status says so.
+    return Err{fmt::format("dispatch thread panicked: {}", **ended)};
+  }
+  return Ok{};
+}
+
 Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   // 1.-4. Server, strategy, session id, scoring.
   auto server = parse_server_address(cfg.server_ip, cfg.server_port);
@@ -248,17 +259,10 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   ctx.report = report;
   ctx.metrics = metrics;
   auto shared_ctx = std::make_shared<DispatchContext>(std::move(ctx));
-  auto ended = run_named_thread("controller-dispatch", [shared_ctx] {
+  return run_dispatch_thread([shared_ctx] {
     Controller c(std::move(*shared_ctx), real_path_ops(), now_us());
     c.dispatch_loop();
   });
-  if (!ended) return Err{ended.error()};
-  if (*ended) {
-    LOG_ERROR(kTarget, "dispatch thread panicked", {{"panic", **ended}});
-    // A session whose dispatch thread died did not end cleanly: the exit status says so.
-    return Err{fmt::format("dispatch thread panicked: {}", **ended)};
-  }
-  return Ok{};
 }
 
 }  // namespace corvane::controller

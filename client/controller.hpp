@@ -99,6 +99,11 @@ struct RetiredPath {
 class Controller {
  public:
   Controller(DispatchContext ctx, PathOps ops, uint64_t now_us);
+  // Paths still running (the loop ended by a panic) are stopped without waiting for the
+  // server: their threads must not outlive the table that holds them.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
 
   // The body of "controller-dispatch": passes until the input channel disconnects, then
   // the session end.
@@ -144,7 +149,8 @@ class Controller {
   PathTable paths_;
   SenderIds sender_ids_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> mac_members_;
-  std::map<std::string, uint64_t, std::less<>> handshake_backoff_;  // path_id -> deadline (µs)
+  // path_id -> deadline (µs); armed by the handshake supervision, which is not built in.
+  std::map<std::string, uint64_t, std::less<>> handshake_backoff_;
   std::map<std::string, sender::ProbeGrant, std::less<>> probe_grants_;
   std::map<std::string, uint64_t, std::less<>> full_counts_, adaptive_counts_, liveness_counts_;
   std::vector<RetiredPath> retired_;
@@ -170,6 +176,11 @@ class Controller {
 // cannot be created.
 Result<std::optional<std::string>, std::string> run_named_thread(const std::string& name,
                                                                  const std::function<void()>& body);
+
+// Runs the dispatch loop's `body` on "controller-dispatch" and waits for it. A panic is
+// logged ("dispatch thread panicked") and returned as the session's error, so the program
+// ends with status 1.
+Status<std::string> run_dispatch_thread(const std::function<void()>& body);
 
 // The whole session. Errors are start-up failures and a panic of the dispatch thread.
 Status<std::string> run(config::ClientConfig cfg, Runtime& runtime);

@@ -72,6 +72,14 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   rng_state_ = (uint64_t(rd()) << 32) ^ rd();
 }
 
+Controller::~Controller() {
+  for (auto& [name, e] : paths_) {
+    if (!e.handle.tx_thread && !e.handle.rx_thread) continue;
+    if (e.handle.interface_removed) e.handle.interface_removed->store(true);
+    ops_.stop(e.handle);
+  }
+}
+
 void Controller::seed_random(uint64_t seed) { rng_state_ = seed; }
 
 uint64_t Controller::next_random() {

@@ -335,6 +335,9 @@ TEST(Controller, DispatchThreadPanicIsReported) {
   auto other = run_named_thread("controller-dispatch", [] { throw 7; });
   ASSERT_TRUE(other);
   EXPECT_EQ(**other, "Any { .. }");
+  // The session fails with it, which ends the program with status 1.
+  EXPECT_TRUE(run_dispatch_thread([] {}));
+  EXPECT_EQ(run_dispatch_thread([] { throw std::runtime_error("boom"); }).error(), "dispatch thread panicked: boom");
 }
 
 TEST(Controller, StartUpTextsAndChoices) {
