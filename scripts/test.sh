@@ -23,9 +23,12 @@ run_suite() {
 }
 
 # Only the tests: benchmarks are built and run by scripts/bench.sh.
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF
+# Test builds point interface discovery at the network lab's DNS responder (tests/lab/lab.sh),
+# so a client started inside the lab never addresses a public resolver.
+lab_resolver=-DCORVANE_DNS_PROBE_ADDR=10.77.253.53
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
 
 echo "=== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON >/dev/null

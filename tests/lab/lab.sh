@@ -1,0 +1,365 @@
+#!/usr/bin/env bash
+# Multi-path network lab: three network namespaces on this host and nothing outside them.
+#
+#   client  interfaces named like a field unit's (eth0 wlan0 wwan0 eth1 ...), one per link,
+#           each with its own address, default route and source-address routing rule
+#   router  one veth per link towards the client and one towards the server; applies the
+#           impairments of each link and direction (delay, jitter, loss, burst loss, rate)
+#   server  the server address and the DNS responder that interface discovery probes
+#
+# Addresses (private, only inside the namespaces):
+#   link i   client 10.77.(10+i).2/24, router 10.77.(10+i).1/24
+#   server   10.77.250.2/24 (router side 10.77.250.1), DNS responder 10.77.253.53 port 53
+#
+# Usage (as root):
+#   lab.sh run [--links N] [--ns client|router|server] -- CMD ARGS...
+#                                     set up, run CMD in a namespace, tear down (also on
+#                                     failure or Ctrl-C); CMD sees the LAB_* variables
+#   lab.sh up NAME [LINKS]            set up and print the LAB_* variables
+#   lab.sh down NAME                  tear everything of NAME down
+#   lab.sh exec NAME client|router|server CMD ARGS...
+#   lab.sh impair NAME LINK up|down [delay=MS] [jitter=MS] [loss=PCT] [burst=P,R] [rate=KBIT]
+#                                     replaces that direction's impairment (no argument: none);
+#                                     "up" is client to server; burst=P,R is a two-state loss
+#                                     (P: chance per packet to enter the lossy state, R: to
+#                                     leave it; percentages); safe while a stream runs
+#   lab.sh carrier NAME LINK up|down  the client's interface of the link goes down or up
+#   lab.sh blackhole NAME LINK on|off drop everything of the link in the router, silently
+#   lab.sh dellink NAME LINK          delete the link (its client interface disappears)
+#   lab.sh responder NAME IP:PORT     start a UDP echo responder in the server namespace
+#   lab.sh gc                         remove labs whose owner process has ended
+#
+# LAB_BIN: directory of corvane_lab_udp and corvane_lab_delay (default: build/tests/lab).
+# LAB_OWNER: process whose end makes the lab garbage for "gc" (default: the caller's parent).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+state_root=/run/corvane-lab
+bin=${LAB_BIN:-$here/../../build/tests/lab}
+ifnames=(eth0 wlan0 wwan0 eth1 wlan1 wwan1 eth2 wlan2 wwan2)
+server_addr=10.77.250.2
+resolver=10.77.253.53
+
+die() { echo "lab: $*" >&2; exit 1; }
+q() { "$@" >/dev/null 2>&1 || true; }  # best effort, for clean-up
+
+ns_c() { echo "$1-c"; }
+ns_r() { echo "$1-r"; }
+ns_s() { echo "$1-s"; }
+link_net() { echo "10.77.$((10 + $1))"; }
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "must run as root"
+  command -v ip >/dev/null || die "ip (iproute2) not found"
+}
+
+start_bg() {  # NAME NS PIDNAME CMD...: start CMD in NS in the background, remember its pid
+  local name=$1 ns=$2 pidname=$3; shift 3
+  ip netns exec "$ns" "$@" </dev/null >>"$state_root/$name/log" 2>&1 &
+  echo $! >"$state_root/$name/pids/$pidname"
+}
+
+stop_pid() {
+  local f=$1 pid
+  pid=$(cat "$f" 2>/dev/null || true)
+  if [ -n "$pid" ]; then
+    q kill "$pid"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    q kill -9 "$pid"
+  fi
+  rm -f "$f"
+}
+
+# (Re)installs the client's routes of link i; an interface set down loses them.
+link_routes() {
+  local name=$1 i=$2 c; c=$(ns_c "$name")
+  local ifn=${ifnames[$i]} net; net=$(link_net "$i")
+  ip -n "$c" route replace default via "$net.1" dev "$ifn" metric $((100 + i))
+  ip -n "$c" route replace default via "$net.1" dev "$ifn" table $((100 + i))
+  ip -n "$c" rule del from "$net.2" table $((100 + i)) 2>/dev/null || true
+  ip -n "$c" rule add from "$net.2" table $((100 + i))
+}
+
+cmd_down() {
+  local name=$1 dir=$state_root/$1
+  if [ -d "$dir/pids" ]; then
+    for f in "$dir"/pids/*; do [ -e "$f" ] && stop_pid "$f"; done
+  fi
+  for ns in "$(ns_c "$name")" "$(ns_r "$name")" "$(ns_s "$name")"; do
+    if [ -e "/var/run/netns/$ns" ]; then
+      # Whatever still runs inside (commands started through exec) ends with the lab.
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do q kill -9 "$pid"; done
+      q ip netns del "$ns"
+    fi
+  done
+  rm -rf "$dir"
+}
+
+cmd_up() {
+  local name=$1 links=${2:-3}
+  need_root
+  [[ "$name" =~ ^[A-Za-z0-9_]{1,20}$ ]] || die "lab name must be 1-20 letters, digits or _: '$name'"
+  [[ "$links" =~ ^[0-9]+$ ]] && [ "$links" -ge 1 ] && [ "$links" -le ${#ifnames[@]} ] ||
+    die "links must be 1..${#ifnames[@]}: '$links'"
+  [ -x "$bin/corvane_lab_udp" ] || die "corvane_lab_udp not found in $bin (build the project or set LAB_BIN)"
+  [ ! -e "$state_root/$name" ] || die "lab $name exists"
+  mkdir -p "$state_root/$name/pids"
+  echo "${LAB_OWNER:-$PPID}" >"$state_root/$name/owner"
+  echo "$links" >"$state_root/$name/links"
+  local c r s; c=$(ns_c "$name"); r=$(ns_r "$name"); s=$(ns_s "$name")
+  ip netns add "$c"; ip netns add "$r"; ip netns add "$s"
+  for ns in "$c" "$r" "$s"; do ip -n "$ns" link set lo up; done
+  ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
+  for ns in "$r" "$s" "$c"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  done
+
+  # Server side.
+  ip -n "$r" link add srv type veth peer name eth0 netns "$s"
+  ip -n "$r" addr add 10.77.250.1/24 dev srv
+  ip -n "$s" addr add "$server_addr/24" dev eth0
+  ip -n "$s" addr add "$resolver/32" dev eth0
+  ip -n "$r" link set srv up; ip -n "$s" link set eth0 up
+  ip -n "$s" route add default via 10.77.250.1
+  ip -n "$r" route add "$resolver/32" via "$server_addr"
+
+  # Router's filter: per link a blackhole chain and a loss chain per direction.
+  local rules="table inet lab {
+  chain forward { type filter hook forward priority 0; policy accept; }"
+  for ((i = 0; i < links; i++)); do
+    rules+="
+  chain bh_l$i { }
+  chain loss_l${i}_up { }
+  chain loss_l${i}_down { }"
+  done
+  rules+="
+}"
+  ip netns exec "$r" nft -f - <<<"$rules"
+  for ((i = 0; i < links; i++)); do
+    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "bh_l$i"
+    ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "bh_l$i"
+    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "loss_l${i}_up"
+    ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "loss_l${i}_down"
+  done
+
+  # Client links.
+  for ((i = 0; i < links; i++)); do
+    local ifn=${ifnames[$i]} net; net=$(link_net "$i")
+    ip -n "$r" link add "l$i" type veth peer name "$ifn" netns "$c"
+    ip -n "$r" addr add "$net.1/24" dev "l$i"
+    ip -n "$c" addr add "$net.2/24" dev "$ifn"
+    ip -n "$r" link set "l$i" up; ip -n "$c" link set "$ifn" up
+    link_routes "$name" "$i"
+  done
+
+  start_bg "$name" "$s" dns "$bin/corvane_lab_udp" echo "$resolver:53"
+  # A veth reads "up" only after the kernel's link watch has run (up to a second).
+  for _ in $(seq 1 40); do
+    local all_up=1
+    for ((i = 0; i < links; i++)); do
+      [ "$(ip netns exec "$c" cat "/sys/class/net/${ifnames[$i]}/operstate")" = up ] || all_up=0
+    done
+    [ $all_up -eq 1 ] && break
+    sleep 0.1
+  done
+  cmd_env "$name"
+}
+
+cmd_env() {
+  local name=$1 links; links=$(cat "$state_root/$name/links")
+  local ifs=() addrs=()
+  for ((i = 0; i < links; i++)); do ifs+=("${ifnames[$i]}"); addrs+=("$(link_net "$i").2"); done
+  echo "LAB_NAME=$name"
+  echo "LAB_CLIENT_NS=$(ns_c "$name")"
+  echo "LAB_ROUTER_NS=$(ns_r "$name")"
+  echo "LAB_SERVER_NS=$(ns_s "$name")"
+  echo "LAB_SERVER_ADDR=$server_addr"
+  echo "LAB_RESOLVER=$resolver"
+  echo "LAB_IFACES=${ifs[*]}"
+  echo "LAB_CLIENT_ADDRS=${addrs[*]}"
+}
+
+ns_of() {
+  case $2 in
+    client) ns_c "$1" ;; router) ns_r "$1" ;; server) ns_s "$1" ;;
+    *) die "namespace must be client, router or server: '$2'" ;;
+  esac
+}
+
+check_link() {
+  local name=$1 i=$2
+  [ -d "$state_root/$name" ] || die "no lab $name"
+  [[ "$i" =~ ^[0-9]+$ ]] && [ "$i" -lt "$(cat "$state_root/$name/links")" ] || die "no link '$i' in lab $name"
+}
+
+# Rate of one direction: the router's egress towards the client for "down"; for "up" the
+# traffic arriving from the client is redirected through an IFB device, shaped on its egress.
+set_rate() {
+  local name=$1 i=$2 dir=$3 kbit=$4 r dev; r=$(ns_r "$name")
+  if [ "$dir" = down ]; then
+    dev=l$i
+  else
+    dev=ifb$i
+    if ! ip -n "$r" link show "$dev" >/dev/null 2>&1; then
+      ip -n "$r" link add "$dev" type ifb
+      ip -n "$r" link set "$dev" up
+      ip netns exec "$r" tc qdisc add dev "l$i" handle ffff: ingress
+      ip netns exec "$r" tc filter add dev "l$i" parent ffff: protocol all u32 match u32 0 0 \
+        action mirred egress redirect dev "$dev"
+    fi
+  fi
+  if [ -z "$kbit" ]; then
+    q ip netns exec "$r" tc qdisc del dev "$dev" root
+  else
+    # Burst: at least one full datagram and about 10 ms at the rate; queue: about 200 ms.
+    local burst=$((kbit * 10 / 8)); [ "$burst" -lt 3000 ] && burst=3000
+    local limit=$((kbit * 200 / 8)); [ "$limit" -lt 6000 ] && limit=6000
+    ip netns exec "$r" tc qdisc replace dev "$dev" root tbf rate "${kbit}kbit" burst "$burst" limit "$limit"
+  fi
+}
+
+set_loss() {
+  local name=$1 i=$2 dir=$3 pct=$4 r; r=$(ns_r "$name")
+  ip netns exec "$r" nft flush chain inet lab "loss_l${i}_$dir"
+  if [ -n "$pct" ]; then
+    local ppm; ppm=$(awk -v p="$pct" 'BEGIN { printf "%d", p * 10000 }')
+    ip netns exec "$r" nft add rule inet lab "loss_l${i}_$dir" numgen random mod 1000000 lt "$ppm" drop
+  fi
+}
+
+# Delay, jitter and burst loss: an NFQUEUE delay line in the router, one queue per link and
+# direction, started at the first request and told of later changes with SIGHUP.
+set_delay() {
+  local name=$1 i=$2 dir=$3 delay=$4 jitter=$5 burst=$6 r; r=$(ns_r "$name")
+  local qn=$((2 * i)); [ "$dir" = down ] && qn=$((qn + 1))
+  local conf=$state_root/$name/delay-$qn.conf pidf=$state_root/$name/pids/delay-$qn
+  local p=0 rr=100
+  if [ -n "$burst" ]; then p=${burst%,*}; rr=${burst#*,}; fi
+  echo "${delay:-0} ${jitter:-0} $p $rr" >"$conf.tmp"
+  mv "$conf.tmp" "$conf"
+  if [ -e "$pidf" ]; then
+    kill -HUP "$(cat "$pidf")"
+    return
+  fi
+  [ -z "$delay$jitter$burst" ] && return
+  [ -x "$bin/corvane_lab_delay" ] || die "corvane_lab_delay not built (needs libnetfilter-queue)"
+  start_bg "$name" "$r" "delay-$qn" "$bin/corvane_lab_delay" "$qn" "$conf"
+  # Wait until the delay line has bound its queue, or its packets would bypass it.
+  for _ in $(seq 1 50); do
+    grep -q "queue $qn ready" "$state_root/$name/log" 2>/dev/null && break
+    sleep 0.02
+  done
+  if [ "$dir" = up ]; then
+    ip netns exec "$r" iptables -t raw -A PREROUTING -i "l$i" -j NFQUEUE --queue-num "$qn" --queue-bypass
+  else
+    ip netns exec "$r" iptables -t raw -A PREROUTING -i srv -d "$(link_net "$i").0/24" \
+      -j NFQUEUE --queue-num "$qn" --queue-bypass
+  fi
+}
+
+cmd_impair() {
+  local name=$1 i=$2 dir=$3; shift 3
+  check_link "$name" "$i"
+  [ "$dir" = up ] || [ "$dir" = down ] || die "direction must be up or down: '$dir'"
+  local delay="" jitter="" loss="" burst="" rate=""
+  for kv in "$@"; do
+    case $kv in
+      delay=*) delay=${kv#*=} ;; jitter=*) jitter=${kv#*=} ;; loss=*) loss=${kv#*=} ;;
+      burst=*) burst=${kv#*=} ;; rate=*) rate=${kv#*=} ;;
+      *) die "unknown impairment '$kv' (delay= jitter= loss= burst= rate=)" ;;
+    esac
+  done
+  for v in "$delay" "$jitter" "$rate"; do [[ -z "$v" || "$v" =~ ^[0-9]+$ ]] || die "not a whole number: '$v'"; done
+  [[ -z "$loss" || "$loss" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "loss is a percentage: '$loss'"
+  [[ -z "$burst" || "$burst" =~ ^[0-9.]+,[0-9.]+$ ]] || die "burst is P,R in percent: '$burst'"
+  set_rate "$name" "$i" "$dir" "$rate"
+  set_loss "$name" "$i" "$dir" "$loss"
+  set_delay "$name" "$i" "$dir" "$delay" "$jitter" "$burst"
+}
+
+cmd_carrier() {
+  local name=$1 i=$2 state=$3
+  check_link "$name" "$i"
+  [ "$state" = up ] || [ "$state" = down ] || die "carrier is up or down: '$state'"
+  ip -n "$(ns_c "$name")" link set "${ifnames[$i]}" "$state"
+  [ "$state" = up ] && link_routes "$name" "$i"
+  true
+}
+
+cmd_blackhole() {
+  local name=$1 i=$2 on=$3 r; r=$(ns_r "$1")
+  check_link "$name" "$i"
+  ip netns exec "$r" nft flush chain inet lab "bh_l$i"
+  case $on in
+    on) ip netns exec "$r" nft add rule inet lab "bh_l$i" drop ;;
+    off) ;;
+    *) die "blackhole is on or off: '$on'" ;;
+  esac
+}
+
+cmd_gc() {
+  [ -d "$state_root" ] || return 0
+  for dir in "$state_root"/*/; do
+    [ -d "$dir" ] || continue
+    local name owner; name=$(basename "$dir")
+    # No owner yet: another process is setting this lab up right now.
+    owner=$(cat "$dir/owner" 2>/dev/null || true)
+    [ -n "$owner" ] || continue
+    if ! kill -0 "$owner" 2>/dev/null; then
+      echo "lab: removing abandoned lab $name" >&2
+      cmd_down "$name"
+    fi
+  done
+}
+
+cmd_run() {
+  local links=3 where=client
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --links) links=$2; shift 2 ;;
+      --ns) where=$2; shift 2 ;;
+      --) shift; break ;;
+      *) die "run: unexpected '$1' (usage: run [--links N] [--ns client|router|server] -- CMD...)" ;;
+    esac
+  done
+  [ $# -gt 0 ] || die "run: no command given"
+  need_root
+  run_name="cvl$$_$RANDOM"
+  local name=$run_name
+  trap 'cmd_down "$run_name"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local envs
+  envs=$(LAB_OWNER=$$ cmd_up "$name" "$links")
+  local ns; ns=$(ns_of "$name" "$where")
+  local vars=()
+  while IFS= read -r line; do vars+=("$line"); done <<<"$envs"
+  set +e
+  env "${vars[@]}" LAB_SH="$here/lab.sh" LAB_BIN="$bin" ip netns exec "$ns" "$@"
+  local rc=$?
+  set -e
+  return $rc
+}
+
+sub=${1:-}
+[ -n "$sub" ] || { sed -n '2,36p' "$0"; exit 2; }
+shift
+case $sub in
+  run) cmd_run "$@" ;;
+  up) [ $# -ge 1 ] || die "up NAME [LINKS]"; cmd_up "$@" ;;
+  down) [ $# -eq 1 ] || die "down NAME"; cmd_down "$1" ;;
+  env) cmd_env "$1" ;;
+  exec)
+    [ $# -ge 3 ] || die "exec NAME NS CMD..."
+    name=$1; ns=$(ns_of "$1" "$2"); shift 2
+    exec ip netns exec "$ns" "$@" ;;
+  impair) [ $# -ge 3 ] || die "impair NAME LINK up|down [k=v...]"; cmd_impair "$@" ;;
+  carrier) [ $# -eq 3 ] || die "carrier NAME LINK up|down"; cmd_carrier "$@" ;;
+  blackhole) [ $# -eq 3 ] || die "blackhole NAME LINK on|off"; cmd_blackhole "$@" ;;
+  dellink) [ $# -eq 2 ] || die "dellink NAME LINK"; check_link "$1" "$2"; ip -n "$(ns_r "$1")" link del "l$2" ;;
+  responder)
+    [ $# -eq 2 ] || die "responder NAME IP:PORT"
+    start_bg "$1" "$(ns_s "$1")" "echo-${2//[:.]/_}" "$bin/corvane_lab_udp" echo "$2" ;;
+  gc) cmd_gc ;;
+  *) die "unknown command '$sub'" ;;
+esac

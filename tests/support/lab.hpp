@@ -1,0 +1,55 @@
+#pragma once
+// Tests' handle on the network lab (tests/lab/lab.sh): client, router and server namespaces
+// on this host, addresses only inside them. Needs root and `ip netns`.
+
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+// Why the lab cannot run here, or "" when it can (root, `ip netns` works, tools built).
+std::string lab_unavailable_reason();
+
+struct LabInfo {
+  std::string name;
+  std::string client_ns, router_ns, server_ns;
+  std::string server_addr;  // the server namespace's address
+  std::string resolver;     // where the DNS responder answers on port 53
+  std::vector<std::string> ifaces;        // the client's interfaces, link i at index i
+  std::vector<std::string> client_addrs;  // their addresses
+};
+
+// Sets a lab up with a unique name on construction and tears it down on destruction.
+// Labs left behind by test processes that died are removed before a new one is made.
+class Lab {
+ public:
+  explicit Lab(int links = 3);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }  // why set-up failed
+  const LabInfo& info() const { return info_; }
+
+  // Runs `lab.sh SUB NAME ARGS...` (impair, carrier, blackhole, dellink, responder, ...);
+  // true on success, otherwise the output goes to standard error.
+  bool cmd(const std::string& sub, const std::vector<std::string>& args = {}) const;
+  // Runs ARGS in one of the lab's namespaces ("client", "router", "server"); its status.
+  int exec(const std::string& where, const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+ private:
+  bool ok_ = false;
+  std::string error_;
+  LabInfo info_;
+};
+
+// Moves the calling process into the network namespace `ns` with a /sys of its own that
+// shows that namespace's interfaces, as `ip netns exec` does. Only for a forked child that
+// has no threads yet. False when a step fails.
+bool enter_netns(const std::string& ns);
+
+// Runs a shell command line; its exit status, with standard output and error in *output.
+int run_shell(const std::string& command_line, std::string* output = nullptr);
+
+}  // namespace corvane::test
