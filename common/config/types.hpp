@@ -15,6 +15,9 @@ enum class TxMode : uint8_t { Full, Adaptive };
 enum class Strategy : uint8_t { LowLatency, HighBandwidth, Hybrid };
 enum class ScoringMethod : uint8_t { Multiplicative, CongestionReactive };
 
+// Default of both programs' data-cipher setting: "aes256gcm".
+std::string default_cipher();
+
 // The `logging` table, the same in both programs' files.
 struct LoggingConfig {
   std::string level = "info";    // filter directive

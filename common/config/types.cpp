@@ -1,0 +1,7 @@
+#include "common/config/types.hpp"
+
+namespace corvane::config {
+
+std::string default_cipher() { return "aes256gcm"; }
+
+}  // namespace corvane::config

@@ -1,0 +1,75 @@
+#include "server/server_main.hpp"
+
+#include <iostream>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/build_info.hpp"
+#include "common/config/server_loader.hpp"
+#include "common/log.hpp"
+#include "common/logging/setup.hpp"
+#include "common/runtime.hpp"
+#include "common/startup/cli.hpp"
+#include "common/startup/error_report.hpp"
+#include "common/startup/process.hpp"
+#include "server/engine_entry.hpp"
+
+namespace corvane::server {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_server";
+
+int fail_startup(std::string_view error) {
+  std::cerr << startup::error_report(error) << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int server_main(int argc, const char* const* argv) {
+  const startup::CommandSpec spec{
+      .name = "corvane-server",
+      .about = "UDP corvane receive server",
+      .config_help = "Path to server config file",
+      .default_config = "corvane-server.toml",
+      .version_text = build_info::version_text(),
+  };
+  auto parsed = startup::parse_command_line(spec, argc, argv, std::cout, std::cerr);
+  if (const auto* done = std::get_if<startup::ParserExit>(&parsed)) return done->status;
+  const startup::Cli& cli = std::get<startup::Cli>(parsed);
+
+  auto loaded = config::load_server_config(cli.config);
+  if (!loaded)
+    return fail_startup(fmt::format("failed to load config from {}: {}", startup::quoted_path(cli.config),
+                                    loaded.error().to_string()));
+  config::ServerConfig cfg = std::move(loaded).value();
+
+  if (cli.check) {
+    std::cout << fmt::format("config OK: {}\n", startup::lossy_utf8(cli.config)) << std::flush;
+    return 0;
+  }
+
+  auto guard = logging::init_logging("corvane-server", cfg.logging);
+  if (!guard) return fail_startup(guard.error());
+
+  const std::string listen = fmt::format("{}:{}", cfg.listen_address, cfg.listen_port);
+  LOG_INFO(kTarget, "Starting corvane-server",
+           {{"listen", log::display(listen)},
+            {"max_clients", uint64_t(cfg.max_clients)},
+            {"jitter_buffer_ms", cfg.jitter_buffer_ms}});
+
+  auto runtime = Runtime::create();
+  if (!runtime) return fail_startup("failed to build the asynchronous runtime: " + runtime.error());
+
+  auto result = run_engine(std::move(cfg), **runtime);
+  if (!result) {
+    LOG_ERROR(kTarget, fmt::format("Server exited with error: {}", result.error()));
+    startup::exit_now(1);  // workers may still be busy: no teardown, only the log flush
+  }
+  (*runtime)->shutdown();
+  return 0;
+}
+
+}  // namespace corvane::server
