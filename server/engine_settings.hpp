@@ -8,6 +8,7 @@
 
 #include "common/auth/cipher.hpp"
 #include "common/auth/keys.hpp"
+#include "common/config/server_config.hpp"
 
 namespace corvane::receiver {
 
@@ -30,6 +31,10 @@ struct EngineSettings {
 
   bool auth_enabled() const noexcept { return fleet_key.has_value(); }
 };
+
+// The engine's settings from a loaded and checked configuration. The fleet key is decoded
+// again here; the configuration check has already refused a missing or invalid one.
+EngineSettings settings_from_config(const config::ServerConfig& cfg);
 
 // The FEC symbol size of the data path: sliding-window repairs carry symbols of this size.
 inline constexpr size_t kSymbolSize = 1104;
