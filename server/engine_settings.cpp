@@ -31,6 +31,8 @@ EngineSettings settings_from_config(const config::ServerConfig& cfg) {
     const auto& r = *cfg.output.monitor_port_range;
     s.monitor_port_range = std::pair<uint16_t, uint16_t>{r[0], r[1]};
   }
+  s.csv_log_dir = cfg.metrics.csv_log_dir;
+  s.congestion_csv_enabled = cfg.metrics.congestion_csv_enabled;
   return s;
 }
 

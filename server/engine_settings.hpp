@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/auth/cipher.hpp"
@@ -28,6 +29,9 @@ struct EngineSettings {
   // Output ports: the shared one and the optional per-session range [lo, hi].
   uint16_t output_port = 7000;
   std::optional<std::pair<uint16_t, uint16_t>> monitor_port_range;
+  // Per-session CSV logs; empty: none.
+  std::string csv_log_dir;
+  bool congestion_csv_enabled = true;
 
   bool auth_enabled() const noexcept { return fleet_key.has_value(); }
 };
