@@ -204,6 +204,14 @@ void SessionWriter::push(Payload payload) const {
   s_->notify.notify_one();
 }
 
+void SessionWriter::push_final(Payload payload) const {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(std::move(payload));
+  }
+  s_->notify.notify_one();
+}
+
 void SessionWriter::close() const {
   s_->closed.store(true);
   s_->notify.notify_one();
@@ -221,7 +229,7 @@ boost::asio::awaitable<void> SessionWriter::wait_finished() const {
 
 namespace {
 
-void write_file(BufferedFile& f, const std::vector<uint8_t>& p, uint64_t session_id) {
+void write_file(BufferedFile& f, const Bytes& p, uint64_t session_id) {
   if (auto st = f.write(p); !st)
     LOG_WARN(kTarget, "Session writer file error", {{"session_id", session_id}, {"error", log::display(st.error())}});
 }
@@ -268,14 +276,14 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
       continue;
     }
     for (const Payload& p : batch) {
-      s->delivered_bytes.fetch_add(p->size(), std::memory_order_relaxed);
+      s->delivered_bytes.fetch_add(p.size(), std::memory_order_relaxed);
       switch (sink.kind()) {
         case SessionSink::Kind::Null: break;
-        case SessionSink::Kind::Udp: (void)sink.udp()->send(*p); break;
-        case SessionSink::Kind::File: write_file(*sink.file(), *p, session_id); break;
+        case SessionSink::Kind::Udp: (void)sink.udp()->send(p); break;
+        case SessionSink::Kind::File: write_file(*sink.file(), p, session_id); break;
         case SessionSink::Kind::FileUdp:
-          write_file(*sink.file(), *p, session_id);
-          (void)sink.udp()->send(*p);
+          write_file(*sink.file(), p, session_id);
+          (void)sink.udp()->send(p);
           break;
       }
     }
@@ -284,6 +292,22 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
   close_sink(sink, session_id);
   s->finished.store(true);
   s->finished_notify.notify_one();
+}
+
+// ---- OutputOpener ----
+
+Result<std::unique_ptr<receiver::SessionOutput>, std::string> OutputOpener::open(uint64_t session_id, uint16_t port) {
+  auto sink = SessionSink::open(cfg_, session_id, port);
+  if (!sink) return Err(std::move(sink).error());
+  std::erase_if(started_, [](const SessionWriter& w) { return w.finished(); });
+  SessionWriter w = SessionWriter::start(ex_, std::move(*sink), session_id);
+  started_.push_back(w);
+  return std::unique_ptr<receiver::SessionOutput>(std::make_unique<WriterOutput>(std::move(w)));
+}
+
+boost::asio::awaitable<void> OutputOpener::wait_all_finished() {
+  for (const SessionWriter& w : started_) co_await w.wait_finished();
+  started_.clear();
 }
 
 }  // namespace corvane::output
