@@ -110,7 +110,9 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& chunks) {
 
 // Sends the stream over the two paths: each chunk on one of them, within windows of 8 in
 // shuffled order; about one chunk in eight also on the other path (as Data or Retransmit).
-void send_stream(test::TestPeer& a, test::TestPeer& b, const std::vector<std::vector<uint8_t>>& chunks) {
+// `lost` names a chunk that is never sent.
+void send_stream(test::TestPeer& a, test::TestPeer& b, const std::vector<std::vector<uint8_t>>& chunks,
+                 std::optional<uint32_t> lost = std::nullopt) {
   std::mt19937 rng(7);
   std::vector<uint32_t> order(chunks.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -118,6 +120,7 @@ void send_stream(test::TestPeer& a, test::TestPeer& b, const std::vector<std::ve
     std::shuffle(order.begin() + std::ptrdiff_t(w), order.begin() + std::ptrdiff_t(std::min(w + 8, order.size())), rng);
   size_t sent = 0;
   for (uint32_t seq : order) {
+    if (seq == lost) continue;
     test::TestPeer& first = (seq % 2 == 0) ? a : b;
     test::TestPeer& other = (seq % 2 == 0) ? b : a;
     first.send_data(seq, chunks[seq]);
@@ -187,11 +190,12 @@ TEST(ServerOutput, FileAndUdpOutputsCarryTheStreamUnchanged) {
   }
 }
 
-// Stopping the engine while everything received still sits in the jitter buffer: the
-// session is flushed and its file complete when the engine returns.
+// Stopping the engine while what was received behind a lost chunk still waits in the
+// jitter buffer: the session is flushed and its file complete when the engine returns.
 TEST(ServerOutput, StopMidStreamLosesNothingReceived) {
   test::TempDir dir;
   config::ServerConfig cfg = base_config(10'000);
+  cfg.min_jitter_buffer_ms = 10'000;  // the gap is not skipped before the stop
   cfg.output.mode = "file";
   cfg.output.address = (dir.path() / "cap.ts").string();
   EngineUnderTest engine(cfg);
@@ -200,12 +204,22 @@ TEST(ServerOutput, StopMidStreamLosesNothingReceived) {
   ASSERT_TRUE(a.handshake(77, 1));
   ASSERT_TRUE(b.handshake(77, 2));
   const auto chunks = make_stream(300, 5);
-  send_stream(a, b, chunks);
+  const uint32_t lost = 150;
+  send_stream(a, b, chunks, lost);
   await_handled(a, b);
-  EXPECT_TRUE(test::read_file(dir.path() / "cap-77.ts").empty()) << "the 10 s window holds everything back";
+
+  const std::vector<std::vector<uint8_t>> before(chunks.begin(), chunks.begin() + lost);
+  std::vector<std::vector<uint8_t>> received = chunks;
+  received.erase(received.begin() + lost);
+  const auto path = dir.path() / "cap-77.ts";
+  const size_t prefix = joined(before).size();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(path) < prefix && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(file_bytes(path), joined(before)) << "the in-order run is out; the rest waits behind the gap";
 
   EXPECT_EQ(engine.stop(), "");
-  EXPECT_EQ(file_bytes(dir.path() / "cap-77.ts"), joined(chunks));
+  EXPECT_EQ(file_bytes(path), joined(received));
 }
 
 }  // namespace
