@@ -1,6 +1,8 @@
 #include "server/admission.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "common/byte_io.hpp"
 #include "common/log.hpp"
@@ -13,6 +15,41 @@ using transport::ControlKind;
 void send_reject(ReceiverState& state, const AdmissionRequest& req, RejectReason reason) {
   send_control_reply(*req.route, req.request_seq,
                      transport::encode_handshake_reject({uint8_t(reason), 0}), state.clock());
+}
+
+// The session's CSV logs; a failure only logs and leaves the session without that log.
+void open_csv_logs(ReceiverState& state, uint64_t session_id) {
+  const std::string& dir = state.settings.csv_log_dir;
+  if (dir.empty()) return;
+  struct Kind {
+    bool wanted;
+    std::string path;
+    std::string_view header;
+    std::map<uint64_t, std::unique_ptr<CsvLog>>& logs;
+    std::string_view no_dir, no_file, created;
+  };
+  const Kind kinds[] = {
+      {true, metric_csv_path(dir, session_id, state.unix_time_s()), kMetricCsvHeader, state.csv.metric,
+       "CSV metric log disabled: cannot create directory", "CSV metric log disabled: cannot create file",
+       "CSV metric log created"},
+      {state.settings.congestion_csv_enabled, congestion_csv_path(dir, session_id), kCongestionCsvHeader,
+       state.csv.congestion, "Congestion CSV log disabled: cannot create directory",
+       "Congestion CSV log disabled: cannot create file", "Congestion CSV log created"},
+  };
+  for (const Kind& k : kinds) {
+    if (!k.wanted) continue;
+    if (auto made = create_csv_dir(dir); !made) {
+      LOG_WARN(kLogTarget, k.no_dir, {{"error", log::display(made.error())}, {"dir", dir}});
+      continue;
+    }
+    auto log = CsvLog::open(k.path, k.header);
+    if (!log) {
+      LOG_WARN(kLogTarget, k.no_file, {{"error", log::display(log.error())}, {"path", k.path}});
+      continue;
+    }
+    k.logs[session_id] = std::move(log).value();
+    LOG_INFO(kLogTarget, k.created, {{"session_id", session_id}, {"path", k.path}});
+  }
 }
 
 // A new session: output port, output, records. False when the output cannot be set up.
@@ -68,6 +105,7 @@ bool create_session(ReceiverState& state, uint8_t sender_id, const AdmissionRequ
   session.monitor_port = monitor_port;
   session.output = std::move(output);
   state.sessions.emplace(session_id, std::move(session));
+  open_csv_logs(state, session_id);
   return true;
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/auth/cipher.hpp"
 #include "common/auth/keys.hpp"
+#include "common/config/server_config.hpp"
 
 namespace corvane::receiver {
 
@@ -27,9 +29,16 @@ struct EngineSettings {
   // Output ports: the shared one and the optional per-session range [lo, hi].
   uint16_t output_port = 7000;
   std::optional<std::pair<uint16_t, uint16_t>> monitor_port_range;
+  // Per-session CSV logs; empty: none.
+  std::string csv_log_dir;
+  bool congestion_csv_enabled = true;
 
   bool auth_enabled() const noexcept { return fleet_key.has_value(); }
 };
+
+// The engine's settings from a loaded and checked configuration. The fleet key is decoded
+// again here; the configuration check has already refused a missing or invalid one.
+EngineSettings settings_from_config(const config::ServerConfig& cfg);
 
 // The FEC symbol size of the data path: sliding-window repairs carry symbols of this size.
 inline constexpr size_t kSymbolSize = 1104;

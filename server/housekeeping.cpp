@@ -40,7 +40,7 @@ void end_timed_out_sessions(ReceiverState& state, uint64_t now_us) {
       s.session_id = 0;
     }
     session.senders.clear();
-    (void)flush_session(std::move(session), id);
+    (void)flush_session(std::move(session), id, state.csv);
   }
 }
 
@@ -52,7 +52,7 @@ void end_expired_sessions(ReceiverState& state, uint64_t now_us) {
     if (s.grace_deadline_us && now_us >= *s.grace_deadline_us && s.senders.empty()) ids.push_back(id);
   for (const uint64_t id : ids) {
     auto node = state.sessions.extract(id);
-    const uint64_t remaining = flush_session(std::move(node.mapped()), id);
+    const uint64_t remaining = flush_session(std::move(node.mapped()), id, state.csv);
     LOG_INFO(kLogTarget, "Grace period expired, flushing session",
              {{"session_id", id}, {"remaining_packets", remaining}});
   }
@@ -96,6 +96,36 @@ void free_idle_senders(ReceiverState& state, uint64_t now_us) {
   }
 }
 
+// Session CSV rows, the congestion logs handed to their files, and each session's extremes
+// of one-way delay and jitter.
+void statistics_step(ReceiverState& state, uint64_t now_us) {
+  for (auto& [session_id, session] : state.sessions) {
+    const auto log = state.csv.metric.find(session_id);
+    const uint64_t elapsed_ms = sat_sub(now_us, session.created_us) / 1000;
+    for (const uint8_t sid : session.senders) {
+      const auto it = state.senders.find(sid);
+      if (it == state.senders.end()) continue;
+      const SenderState& s = it->second;
+      const double jitter_ms = s.loss.jitter_us() / 1000.0;
+      if (log != state.csv.metric.end()) {
+        log->second->write(format_metric_row({elapsed_ms, sid, s.mac, s.owd_ms, s.throughput_bps, s.error_rate_pct,
+                                              s.fec_rx_total, s.loss.recovered_total(), s.retransmit_rate_pct,
+                                              s.congestion_level, jitter_ms, s.early_congestion_total,
+                                              s.active_congestion_total, session.jb.window_us() / 1000}));
+      }
+      if (s.owd_ms > 0) {
+        session.min_owd_ms = std::min(session.min_owd_ms, s.owd_ms);
+        session.max_owd_ms = std::max(session.max_owd_ms, s.owd_ms);
+      }
+      if (jitter_ms > 0) {
+        session.min_jitter_ms = std::min(session.min_jitter_ms, jitter_ms);
+        session.max_jitter_ms = std::max(session.max_jitter_ms, jitter_ms);
+      }
+    }
+  }
+  for (auto& [id, log] : state.csv.congestion) log->flush();
+}
+
 }  // namespace
 
 void housekeeping(ReceiverState& state, uint64_t now_us) {
@@ -104,8 +134,9 @@ void housekeeping(ReceiverState& state, uint64_t now_us) {
   // Pending handshake challenges expire here once handshake authentication is built.
   prune_silent_members(state, now_us);
   free_idle_senders(state, now_us);
-  // The statistics step (CSV rows, published snapshot) and the device registry check run
-  // here once they are built.
+  statistics_step(state, now_us);
+  // The published metrics snapshot and the device registry check follow here once they
+  // exist.
   state.last_housekeeping_us = now_us;
 }
 

@@ -46,7 +46,7 @@ struct PendingCongestion {
 };
 using PendingBySession = std::map<uint64_t, std::vector<PendingCongestion>>;
 
-void feedback_step(uint8_t id, SenderState& s, SessionState& session, uint64_t now_us,
+void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& session, uint64_t now_us,
                    PendingBySession& pending) {
   LossTracker& loss = s.loss;
   const jitter_buffer::JitterBuffer& jb = session.jb;
@@ -82,6 +82,8 @@ void feedback_step(uint8_t id, SenderState& s, SessionState& session, uint64_t n
     pending[s.session_id].push_back(
         {id, transport::encode_packet(reply_packet(PacketType::CongestionState, id, now_us,
                                                    transport::encode_congestion_state(report)))});
+    if (const auto log = csv.congestion.find(s.session_id); log != csv.congestion.end())
+      log->second->write(format_congestion_row(id, now_us, report));
     s.owd_ms = m;
     s.error_rate_pct = total > 0 ? double(lost) / total * 100.0 : 0.0;
     s.congestion_level = report.congestion_level;
@@ -158,7 +160,7 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   PendingBySession pending;
   for (auto& [id, s] : state.senders) {
     if (SessionState* session = live_session(state, s)) {
-      if (sat_sub(now_us, s.last_feedback_us) >= feedback_interval_us) feedback_step(id, s, *session, now_us, pending);
+      if (sat_sub(now_us, s.last_feedback_us) >= feedback_interval_us) feedback_step(state.csv, id, s, *session, now_us, pending);
       nack_step(s, *session, now_us, spread);
     }
     rate_step(s, now_us);

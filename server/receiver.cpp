@@ -1,5 +1,6 @@
 #include "server/receiver.hpp"
 
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -136,7 +137,13 @@ void send_time_sync_ack(ReceiverState& state, const Packet& req, ReplyRoute& rou
 }  // namespace
 
 ReceiverState::ReceiverState(EngineSettings s, std::shared_ptr<SessionOutputOpener> opener)
-    : settings(std::move(s)), outputs(std::move(opener)), clock(&transport::now_us) {}
+    : settings(std::move(s)),
+      outputs(std::move(opener)),
+      clock(&transport::now_us),
+      unix_time_s([] {
+        const std::time_t t = std::time(nullptr);
+        return t > 0 ? uint64_t(t) : uint64_t{0};
+      }) {}
 
 std::unique_ptr<SessionOutput> make_null_output() { return std::make_unique<NullOutput>(); }
 
@@ -249,7 +256,7 @@ uint64_t flush_all_sessions(ReceiverState& state) {
   uint64_t total = 0;
   while (!state.sessions.empty()) {
     auto node = state.sessions.extract(state.sessions.begin());
-    total += flush_session(std::move(node.mapped()), node.key());
+    total += flush_session(std::move(node.mapped()), node.key(), state.csv);
   }
   return total;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/csv_log.hpp"
 #include "server/engine_settings.hpp"
 #include "server/session.hpp"
 #include "server/session_output.hpp"
@@ -62,6 +63,9 @@ struct ReceiverState {
   // Reads the clock for the timestamps of replies built "now" (TimeSyncAck t3, control
   // replies); every decision uses the time passed in. Tests replace it.
   std::function<uint64_t()> clock;
+  // Wall-clock seconds since the Unix epoch: only the metric CSV file's name carries them.
+  std::function<uint64_t()> unix_time_s;
+  CsvLogs csv;
 };
 
 // The output of a session whose mode emits nothing: it only counts.

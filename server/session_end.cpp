@@ -45,10 +45,11 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
   }
 }
 
-uint64_t flush_session(SessionState&& session, uint64_t /*session_id*/) {
+uint64_t flush_session(SessionState&& session, uint64_t session_id, CsvLogs& csv) {
   std::vector<jitter_buffer::BufferedPacket> rest = session.jb.flush();
   for (jitter_buffer::BufferedPacket& p : rest) session.output->push_final(std::move(p.payload));
   session.output->close();
+  csv.close_session(session_id);
   return rest.size();
 }
 

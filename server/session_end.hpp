@@ -17,7 +17,8 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
 // Hands everything the session's jitter buffer still holds to its output, in stream order and
 // without evicting, then closes the output. The session must already be out of the table.
 // Returns the number of packets handed over.
-uint64_t flush_session(SessionState&& session, uint64_t session_id);
+// Its CSV logs are flushed and closed.
+uint64_t flush_session(SessionState&& session, uint64_t session_id, CsvLogs& csv);
 
 // Administrative kick: detaches every member and starts the grace period when none runs.
 // False when the session does not exist.
