@@ -294,20 +294,4 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
   s->finished_notify.notify_one();
 }
 
-// ---- OutputOpener ----
-
-Result<std::unique_ptr<receiver::SessionOutput>, std::string> OutputOpener::open(uint64_t session_id, uint16_t port) {
-  auto sink = SessionSink::open(cfg_, session_id, port);
-  if (!sink) return Err(std::move(sink).error());
-  std::erase_if(started_, [](const SessionWriter& w) { return w.finished(); });
-  SessionWriter w = SessionWriter::start(ex_, std::move(*sink), session_id);
-  started_.push_back(w);
-  return std::unique_ptr<receiver::SessionOutput>(std::make_unique<WriterOutput>(std::move(w)));
-}
-
-boost::asio::awaitable<void> OutputOpener::wait_all_finished() {
-  for (const SessionWriter& w : started_) co_await w.wait_finished();
-  started_.clear();
-}
-
 }  // namespace corvane::output

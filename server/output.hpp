@@ -4,17 +4,16 @@
 // session's SessionWriter queue and drained by one writer task per session.
 //
 // How the engine uses it:
-//   1. At session creation the engine calls OutputOpener::open(session_id, port) (its
-//      receiver::SessionOutputOpener), which opens the sink that `mode` names and spawns
-//      the writer task; `port` is the session's output port (port-map or monitor_port_range
+//   1. At session creation the engine's output opener (server/writer_output.hpp) opens the
+//      sink that `mode` names (SessionSink::open) and spawns the writer task
+//      (SessionWriter::start); `port` is the session's output port (port-map or monitor_port_range
 //      port, else `port` of the output section). An error means no session.
 //   2. On every delivery: push(payload). Never blocks, never fails; a push into a full
 //      queue (1024 payloads) evicts the oldest one and counts it in backpressure_drops().
 //   3. At the session flush: push_final() for what the jitter buffer still holds (never
 //      evicts), then close(). The task writes everything queued, flushes and closes the
 //      file, logs "Session writer closed" and ends.
-//   4. When the engine ends: OutputOpener::wait_all_finished() waits for every writer task
-//      that it started to end.
+//   4. When the engine ends it waits for every writer task to end (wait_finished()).
 // The file is handed to the system whenever the queue runs empty, so an abrupt stop of
 // the process loses at most what was still queued.
 
@@ -39,7 +38,6 @@
 #include "common/config/server_config.hpp"
 #include "common/result.hpp"
 #include "common/transport/socket_addr.hpp"
-#include "server/session_output.hpp"
 
 namespace corvane::output {
 
@@ -187,35 +185,5 @@ class SessionWriter {
 // after close().
 boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_ptr<WriterShared> shared,
                                                  uint64_t session_id);
-
-// A session's output as the engine sees it: its SessionWriter.
-class WriterOutput final : public receiver::SessionOutput {
- public:
-  explicit WriterOutput(SessionWriter w) : w_(std::move(w)) {}
-  void push(Bytes payload) override { w_.push(std::move(payload)); }
-  void push_final(Bytes payload) override { w_.push_final(std::move(payload)); }
-  void close() override { w_.close(); }
-  uint64_t delivered_bytes() const noexcept override { return w_.delivered_bytes(); }
-  uint64_t backpressure_drops() const noexcept override { return w_.backpressure_drops(); }
-  const SessionWriter& writer() const noexcept { return w_; }
-
- private:
-  SessionWriter w_;
-};
-
-// Opens each new session's sink from the output section and starts its writer task on
-// `ex`. Used only from the engine's loop.
-class OutputOpener final : public receiver::SessionOutputOpener {
- public:
-  OutputOpener(config::OutputConfig cfg, boost::asio::any_io_executor ex) : cfg_(std::move(cfg)), ex_(std::move(ex)) {}
-  Result<std::unique_ptr<receiver::SessionOutput>, std::string> open(uint64_t session_id, uint16_t port) override;
-  // Completes when every writer task started so far has ended.
-  boost::asio::awaitable<void> wait_all_finished();
-
- private:
-  config::OutputConfig cfg_;
-  boost::asio::any_io_executor ex_;
-  std::vector<SessionWriter> started_;  // writers not yet seen finished
-};
 
 }  // namespace corvane::output

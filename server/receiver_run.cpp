@@ -1,6 +1,5 @@
 #include "server/receiver_run.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <memory>
 
@@ -13,7 +12,7 @@
 #include "common/auth/keys.hpp"
 #include "common/log.hpp"
 #include "common/transport/clock.hpp"
-#include "server/output.hpp"
+#include "server/writer_output.hpp"
 #include "server/periodic.hpp"
 #include "server/receiver.hpp"
 
@@ -69,29 +68,6 @@ void log_security_banners(const config::ServerConfig& cfg, const EngineSettings&
 
 }  // namespace
 
-EngineSettings engine_settings(const config::ServerConfig& cfg) {
-  EngineSettings s;
-  s.max_clients = cfg.max_clients;
-  s.max_sessions = cfg.max_sessions;
-  s.feedback_interval_ms = uint32_t(std::min<uint64_t>(cfg.feedback_interval_ms, UINT32_MAX));
-  s.jitter_buffer_ms = cfg.jitter_buffer_ms;
-  s.min_jitter_buffer_ms = cfg.min_jitter_buffer_ms;
-  s.session_timeout_us = cfg.session_timeout_s > UINT64_MAX / 1'000'000 ? UINT64_MAX : cfg.session_timeout_s * 1'000'000;
-  s.control_plane_port = cfg.advertised_control_plane_port().value_or(0);
-  if (cfg.security.hmac_auth_enabled) {
-    auto key = auth::parse_hmac_key(cfg.security.hmac_key.value_or(""));
-    assert(key && "hmac_key validated at config load");
-    if (key) s.fleet_key = std::move(*key);
-  }
-  s.allow_fleet_psk = cfg.security.allow_fleet_psk;
-  s.encryption_enabled = cfg.security.encryption_enabled;
-  s.cipher = cfg.security.data_cipher();
-  s.output_port = cfg.output.port;
-  if (cfg.output.monitor_port_range)
-    s.monitor_port_range = std::pair{(*cfg.output.monitor_port_range)[0], (*cfg.output.monitor_port_range)[1]};
-  return s;
-}
-
 asio::awaitable<Status<std::string>> run(config::ServerConfig config) { return run(std::move(config), RunOptions{}); }
 
 asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions options) {
@@ -106,7 +82,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
 
   // 2-4. Output settings; inbound packet channel. The admin channel shares its readiness
   // wake-up, so that the loop waits on both and the tick at once.
-  auto opener = std::make_shared<output::OutputOpener>(config.output, tasks);
+  auto opener = std::make_shared<WriterOutputOpener>(tasks, config.output);
   auto ready = std::make_shared<async::Notify>();
   auto [inbound_tx, inbound_rx] = async::bounded<IncomingDatagram>(kInboundCapacity, ready);
 
@@ -123,7 +99,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   inbound_tx.reset();
 
   // 10-16. Engine tables and settings, banners.
-  ReceiverState state(engine_settings(config), opener);
+  ReceiverState state(settings_from_config(config), opener);
   log_security_banners(config, state.settings);
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
   if (state.settings.encryption_enabled)

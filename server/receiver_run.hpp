@@ -35,7 +35,4 @@ struct RunOptions {
 boost::asio::awaitable<Status<std::string>> run(config::ServerConfig config);
 boost::asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions options);
 
-// The engine's data-path settings taken from the configuration.
-EngineSettings engine_settings(const config::ServerConfig& cfg);
-
 }  // namespace corvane::receiver

@@ -133,37 +133,6 @@ TEST(SessionWriter, FileUdpMirrorsEveryPacketToTheMonitorPort) {
   EXPECT_EQ(test::read_file(dir.path() / "m-3.ts"), joined);
 }
 
-TEST(OutputOpener, OpensPerSessionFilesAndWaitsForEveryWriter) {
-  test::TempDir dir;
-  asio::io_context io;
-  config::OutputConfig cfg;
-  cfg.mode = "file";
-  cfg.address = (dir.path() / "s.ts").string();
-  OutputOpener opener(cfg, io.get_executor());
-  auto a = opener.open(1, 7000);
-  auto b = opener.open(2, 7000);
-  ASSERT_TRUE(a && b);
-  (*a)->push(bytes("a-live|"));
-  (*a)->push_final(bytes("a-final"));
-  (*b)->push_final(bytes("b-final"));
-  (*a)->close();
-  (*b)->close();
-  bool all_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await opener.wait_all_finished();
-    all_done = true;
-  }, asio::detached);
-  io.run();
-  EXPECT_TRUE(all_done);
-  EXPECT_EQ(test::read_file(dir.path() / "s-1.ts"), "a-live|a-final");
-  EXPECT_EQ(test::read_file(dir.path() / "s-2.ts"), "b-final");
-  EXPECT_EQ((*a)->delivered_bytes(), 14u);
-
-  cfg.address = (dir.path() / "nodir" / "s.ts").string();
-  OutputOpener failing(cfg, io.get_executor());
-  EXPECT_FALSE(failing.open(3, 7000));
-}
-
 TEST(SessionWriter, NullSinkCountsAndDiscards) {
   asio::io_context io;
   SessionWriter w = SessionWriter::start(io.get_executor(), SessionSink{}, 1);
