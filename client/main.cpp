@@ -1,13 +1,7 @@
-#include <cstring>
-#include <iostream>
+#include "client/client_main.hpp"
+#include "common/startup/process.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::cout << "corvane-client " << CORVANE_VERSION << "\n";
-      return 0;
-    }
-  }
-  std::cerr << "usage: corvane-client [-V|--version]\n";
-  return 2;
+  corvane::startup::prepare_process(/*reopen_std_fds=*/true);
+  return corvane::client::client_main(argc, argv);
 }

@@ -1,13 +1,31 @@
 #include "server/engine_entry.hpp"
 
-#include "common/log.hpp"
+#include <optional>
+
+#include "server/receiver_run.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace corvane::server {
+namespace {
 
-// Placeholder until the receive engine lands: it reports that no engine is built in and
-// returns, so the program starts, logs and ends cleanly.
-Status<std::string> run_engine(config::ServerConfig /*config*/, Runtime& /*runtime*/) {
-  LOG_WARN("corvane_server", "receive engine not built in; nothing to run");
+// co_spawn needs a default-constructible result: the error text, or nothing on success.
+boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerConfig config,
+                                                               receiver::RunOptions options) {
+  auto result = co_await receiver::run(std::move(config), std::move(options));
+  if (result) co_return std::nullopt;
+  co_return std::move(result).error();
+}
+
+}  // namespace
+
+// The engine's loop runs on the calling (main) thread; the tasks it spawns (receive shards,
+// session writers) run on the runtime's workers.
+Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
+  receiver::RunOptions options;
+  options.tasks = runtime.executor();
+  auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
+  if (error) return Err(std::move(*error));
   return Ok{};
 }
 

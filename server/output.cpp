@@ -204,6 +204,14 @@ void SessionWriter::push(Payload payload) const {
   s_->notify.notify_one();
 }
 
+void SessionWriter::push_final(Payload payload) const {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(std::move(payload));
+  }
+  s_->notify.notify_one();
+}
+
 void SessionWriter::close() const {
   s_->closed.store(true);
   s_->notify.notify_one();
@@ -221,7 +229,7 @@ boost::asio::awaitable<void> SessionWriter::wait_finished() const {
 
 namespace {
 
-void write_file(BufferedFile& f, const std::vector<uint8_t>& p, uint64_t session_id) {
+void write_file(BufferedFile& f, const Bytes& p, uint64_t session_id) {
   if (auto st = f.write(p); !st)
     LOG_WARN(kTarget, "Session writer file error", {{"session_id", session_id}, {"error", log::display(st.error())}});
 }
@@ -268,14 +276,14 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
       continue;
     }
     for (const Payload& p : batch) {
-      s->delivered_bytes.fetch_add(p->size(), std::memory_order_relaxed);
+      s->delivered_bytes.fetch_add(p.size(), std::memory_order_relaxed);
       switch (sink.kind()) {
         case SessionSink::Kind::Null: break;
-        case SessionSink::Kind::Udp: (void)sink.udp()->send(*p); break;
-        case SessionSink::Kind::File: write_file(*sink.file(), *p, session_id); break;
+        case SessionSink::Kind::Udp: (void)sink.udp()->send(p); break;
+        case SessionSink::Kind::File: write_file(*sink.file(), p, session_id); break;
         case SessionSink::Kind::FileUdp:
-          write_file(*sink.file(), *p, session_id);
-          (void)sink.udp()->send(*p);
+          write_file(*sink.file(), p, session_id);
+          (void)sink.udp()->send(p);
           break;
       }
     }

@@ -4,17 +4,16 @@
 // session's SessionWriter queue and drained by one writer task per session.
 //
 // How the engine uses it:
-//   1. At session creation:
-//        auto sink = output::SessionSink::open(cfg.output, session_id, port);
-//        if (!sink) { WARN "Failed to spawn session writer; dropping handshake", error = sink.error() }
-//        output::SessionWriter writer = output::SessionWriter::start(executor, std::move(*sink), session_id);
-//      `port` is the session's output port: its port-map or monitor_port_range port, else
-//      cfg.output.port. The writer task runs on `executor` (the runtime's).
-//   2. On every delivery: writer.push(payload). Never blocks, never fails; a push into a
-//      full queue (1024 payloads) evicts the oldest one and counts it in backpressure_drops().
-//   3. At the session flush: push what the jitter buffer still holds, then writer.close().
-//      The task writes everything queued, flushes and closes the file, logs
-//      "Session writer closed" and ends. co_await writer.wait_finished() waits for that.
+//   1. At session creation the engine's output opener (server/writer_output.hpp) opens the
+//      sink that `mode` names (SessionSink::open) and spawns the writer task
+//      (SessionWriter::start); `port` is the session's output port (port-map or monitor_port_range
+//      port, else `port` of the output section). An error means no session.
+//   2. On every delivery: push(payload). Never blocks, never fails; a push into a full
+//      queue (1024 payloads) evicts the oldest one and counts it in backpressure_drops().
+//   3. At the session flush: push_final() for what the jitter buffer still holds (never
+//      evicts), then close(). The task writes everything queued, flushes and closes the
+//      file, logs "Session writer closed" and ends.
+//   4. When the engine ends it waits for every writer task to end (wait_finished()).
 // The file is handed to the system whenever the queue runs empty, so an abrupt stop of
 // the process loses at most what was still queued.
 
@@ -35,6 +34,8 @@
 #include <vector>
 
 #include "common/async/notify.hpp"
+#include "common/bytes.hpp"
+#include "common/config/server_config.hpp"
 #include "common/result.hpp"
 #include "common/transport/socket_addr.hpp"
 
@@ -44,7 +45,7 @@ inline constexpr size_t kWriterQueueCapacity = 1024;
 inline constexpr size_t kFileBufferBytes = 65536;
 
 // One delivered packet's payload, shared and never changed.
-using Payload = std::shared_ptr<const std::vector<uint8_t>>;
+using Payload = Bytes;
 
 // The session's file path: the session id goes before the extension of `configured`
 // ("/data/out.ts", 42 -> "/data/out-42.ts"), or at the end when the last component has
@@ -121,6 +122,10 @@ class SessionSink {
   static Result<SessionSink, std::string> open(std::string_view mode, std::string_view address,
                                                std::string_view monitor_address, uint64_t session_id,
                                                uint16_t port);
+  static Result<SessionSink, std::string> open(const config::OutputConfig& cfg, uint64_t session_id,
+                                               uint16_t port) {
+    return open(cfg.mode, cfg.address, cfg.monitor_address, session_id, port);
+  }
 
   Kind kind() const noexcept { return kind_; }
   const UdpOut* udp() const noexcept { return kind_ == Kind::Udp || kind_ == Kind::FileUdp ? &udp_ : nullptr; }
@@ -157,9 +162,8 @@ class SessionWriter {
 
   // Appends one payload; evicts and counts the oldest when 1024 are queued; wakes the task.
   void push(Payload payload) const;
-  void push(std::vector<uint8_t> payload) const {
-    push(std::make_shared<const std::vector<uint8_t>>(std::move(payload)));
-  }
+  // Appends one payload of the session's final flush without evicting anything.
+  void push_final(Payload payload) const;
   // Marks the writer closed and wakes the task, which ends once the queue is empty.
   void close() const;
   // Completes when the task has ended (at once when it has already).

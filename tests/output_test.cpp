@@ -21,8 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+Bytes bytes(std::string_view s) { return Bytes::copy_from(s); }
+std::string text(const Bytes& v) { return {v.begin(), v.end()}; }
 
 TEST(SessionOutputPath, InsertsTheSessionIdBeforeTheExtension) {
   struct Case { const char* configured; const char* expected; };
@@ -38,8 +38,11 @@ TEST(SessionWriter, FullQueueEvictsTheOldestAndCountsIt) {
   for (int i = 0; i < 1025; ++i) w.push(bytes(std::to_string(i)));
   EXPECT_EQ(w.queued(), 1024u);
   EXPECT_EQ(w.backpressure_drops(), 1u);
-  EXPECT_EQ(text(*w.shared()->queue.front()), "1") << "packet 0 is the one evicted";
-  EXPECT_EQ(text(*w.shared()->queue.back()), "1024");
+  EXPECT_EQ(text(w.shared()->queue.front()), "1") << "packet 0 is the one evicted";
+  EXPECT_EQ(text(w.shared()->queue.back()), "1024");
+  for (int i = 0; i < 5; ++i) w.push_final(bytes("final"));
+  EXPECT_EQ(w.queued(), 1029u) << "the final flush never evicts";
+  EXPECT_EQ(w.backpressure_drops(), 1u);
 }
 
 TEST(SessionSinkOpen, ModeSelectsTheSink) {
@@ -85,7 +88,7 @@ TEST(SessionWriter, FileIsCurrentWheneverTheQueueIsEmptyAndCompleteAtClose) {
   EXPECT_EQ(w.delivered_bytes(), 5u);
   EXPECT_FALSE(w.finished());
 
-  w.push(std::vector<uint8_t>(70000, 'x'));  // larger than the write buffer
+  w.push(Bytes(std::vector<uint8_t>(70000, 'x')));  // larger than the write buffer
   w.push(bytes("end"));
   w.close();
   bool waited = false;

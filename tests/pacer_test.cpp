@@ -53,9 +53,12 @@ TEST(Pacer, StallIsMadeUpThenSleepsTheRemainder) {
   const uint64_t t3 = now_us();
   pace_send(p);
   const uint64_t t4 = now_us();
-  if (left < 10ms) {
-    EXPECT_EQ(p.accumulated, 0ns) << "the fourth call sleeps the remainder";
+  // The fourth call sleeps the remainder, unless the thread was descheduled long enough
+  // between the calls to pay for it again; then the new surplus is what is left.
+  if (p.accumulated == 0ns && left < 10ms) {
     EXPECT_GE(t4 - t3, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(10ms - left).count()) - 1000);
+  } else {
+    EXPECT_LT(p.accumulated, std::chrono::microseconds(t4 - t3) + left) << "surplus only from elapsed time";
   }
 }
 

@@ -208,6 +208,43 @@ TEST(Payloads, FecSwV2Layout) {
             PacketError::too_short(21, 20));
 }
 
+TEST(Payloads, FecRepairLayout) {
+  const RaptorqOti oti{.transfer_length = 0x0102030405, .symbol_size = 1104, .source_blocks = 1,
+                       .sub_blocks = 1, .alignment = 8};
+  std::vector<uint8_t> symbol(TX_PAYLOAD_BYTES, 0x77);
+  const auto w = encode_fec_repair(7, 32, oti, 0, 0x0A0B0C, symbol);
+  ASSERT_EQ(w.size(), 24u + 1104u);
+  EXPECT_EQ(hex(std::span(w).first(24)),
+            "07000000" "2000" "0c00" "0102030405" "00" "0450" "01" "0001" "08" "00" "0a0b0c");
+  auto d = decode_fec_repair(Bytes(w));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->block_id, 7u);
+  EXPECT_EQ(d->source_count, 32u);
+  EXPECT_EQ(d->oti, oti);
+  EXPECT_EQ(d->esi, 0x0A0B0Cu);
+  EXPECT_EQ(d->symbol.size(), 1104u);
+
+  // A longer OTI moves the payload ID behind it; bytes 20.. of the OTI are skipped.
+  std::vector<uint8_t> longer(w.begin(), w.begin() + 29);
+  longer[6] = 16;
+  const uint8_t tail[9] = {0xEE, 0xEE, 0xEE, 0xEE, 3, 0, 0, 9, 0x55};
+  std::copy(std::begin(tail), std::end(tail), longer.begin() + 20);
+  auto l = decode_fec_repair(Bytes(longer));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->sbn, 3);
+  EXPECT_EQ(l->esi, 9u);
+  EXPECT_EQ(l->symbol.size(), 1u);
+
+  // Short payloads and OTI lengths below 12 are refused without reading past the end.
+  EXPECT_EQ(decode_fec_repair(Bytes(std::vector<uint8_t>(w.begin(), w.begin() + 7))).error(),
+            PacketError::too_short(24, 7));
+  auto eleven = std::vector<uint8_t>(w.begin(), w.end());
+  eleven[6] = 11;
+  EXPECT_EQ(decode_fec_repair(Bytes(eleven)).error(), PacketError::too_short(12, 11));
+  EXPECT_EQ(decode_fec_repair(Bytes(std::vector<uint8_t>(w.begin(), w.begin() + 23))).error(),
+            PacketError::too_short(24, 23));
+}
+
 TEST(Payloads, PathCounterPrefix) {
   const auto w = prefix_path_seq(0xBEEF, std::vector<uint8_t>{1, 2, 3});
   EXPECT_EQ(hex(w), "efbe010203");

@@ -28,6 +28,7 @@ struct AllOrNothing {
 };
 struct Root {
   Outer outer;
+  std::optional<Inner> maybe;  // absent and empty are told apart
 };
 
 template <>
@@ -72,6 +73,7 @@ struct Schema<Root> {
   template <class V, class S>
   static void fields(V& v, S& s) {
     v.required("outer", s.outer);
+    v.field("maybe", s.maybe);
   }
 };
 
@@ -136,6 +138,11 @@ TEST(TomlMap, ReadsValuesAliasesMapsAndPositionalForms) {
   ASSERT_EQ(r->outer.by_key.size(), 1u);
   EXPECT_EQ(r->outer.by_key.at("aa:bb").label, "l");
   EXPECT_EQ(r->outer.by_key.at("aa:bb").port, 7);
+  EXPECT_FALSE(r->maybe);
+  auto with_empty = map_text("maybe = {}\n[outer]\nname = 'x'\n");
+  ASSERT_TRUE(with_empty);
+  ASSERT_TRUE(with_empty->maybe);
+  EXPECT_EQ(with_empty->maybe->port, 7);
 
   // Positional: surplus ignored, trailing defaults, a required first element.
   auto p = map_text("outer = ['n', 5, 6, 7, 8, 0.25, true, 2, [1, 'z'], {}, 'surplus']\n");
@@ -177,6 +184,23 @@ TEST(TomlMap, ReportQuotesTheLineAndMarksTheValue) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().where->begin.line, 2u);
   EXPECT_TRUE(format_report("\xEF\xBB\xBFok = 1\nnope\n", bad.error()).find("2 | nope\n") != std::string::npos);
+}
+
+TEST(TomlMap, KeysNestedTooDeepAreRefusedWhereTheyAre) {
+  std::string deep = "[t";
+  for (int i = 0; i < 65; ++i) deep += ".a";
+  // Strings over several lines (with an escaped line end) and comments are skipped, and
+  // their lines counted.
+  auto r = parse(R"(s = """x.y.\
+z"""
+l = '''.
+.'''  # a.b.c
+)" + deep + "]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "key nested more than 64 levels deep");
+  EXPECT_EQ(r.error().where->begin.line, 5u);
+  EXPECT_EQ(r.error().where->begin.column, 131u);
+  EXPECT_TRUE(parse("[t" + deep.substr(4) + "]\nf = 1.5\nd = 1979-05-27T07:32:00.999\n"));
 }
 
 TEST(TomlMap, WritesBackEveryKeyWithAliasAndWithoutUnsetOptionals) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/config_error.hpp"
 #include "common/config/types.hpp"
 
 namespace corvane::config {
@@ -122,6 +123,18 @@ struct InterfacesConfig {
   // Chain by_name(name), default, overrides(name), defaults for the redundancy and its
   // maximum; the violation is a redundancy above 100 or above the maximum.
   FecRedundancyCheck check_fec_redundancy_for(std::string_view name) const;
+
+  // The loader's checks, pure. Rules over resolved values look at these interfaces, in
+  // order: the baseline (empty name, no MAC), each `by_mac` key as a MAC with an empty name,
+  // each `by_name` key and each `overrides` key as a name without a MAC.
+  // The first resolution whose redundancy exceeds 100 or its maximum.
+  std::optional<ConfigError> check_fec_redundancy() const;
+  // Some resolution has adaptive FEC on and a FEC share of 0 (no wire-rate budget).
+  bool has_unbudgeted_adaptive_fec() const;
+  // `tx_mode` of defaults, default, by_name entries, by_mac entries, where set.
+  std::optional<ConfigError> check_tx_modes() const;
+  // `iface_type` of default, by_name entries, by_mac entries, where set.
+  std::optional<ConfigError> check_iface_types() const;
 };
 
 // `client.congestion`: the per-path congestion controller and the bandwidth probing.

@@ -15,7 +15,7 @@ struct ReadFailure {
 
 // No configuration is this large; the cap keeps a path such as /dev/zero from reading
 // forever.
-inline constexpr size_t kMaxConfigFileBytes = size_t(64) << 20;
+inline constexpr size_t kMaxConfigFileBytes = size_t(16) << 20;
 
 // The whole file at `path`. A directory, a special file that never ends, unreadable or
 // non-UTF-8 content are failures with a text that says which.

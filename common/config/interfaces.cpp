@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "common/config/unicode_lower.hpp"
 #include "common/log.hpp"
@@ -45,7 +47,74 @@ auto first_set_with_name2(const Levels& l, M m) -> std::remove_cvref_t<decltype(
   return {};
 }
 
+// The resolutions that the loader's rules look at: (name, MAC) pairs.
+std::vector<std::pair<std::string_view, std::string_view>> checked_interfaces(const InterfacesConfig& c) {
+  std::vector<std::pair<std::string_view, std::string_view>> out{{"", ""}};
+  for (const auto& [mac, _] : c.by_mac) out.emplace_back("", mac);
+  for (const auto& [name, _] : c.by_name) out.emplace_back(name, "");
+  for (const auto& [name, _] : c.overrides) out.emplace_back(name, "");
+  return out;
+}
+
+// The text checks of rules 13 and 14: every place that sets the key, in the rules' order.
+template <class Parse>
+std::optional<ConfigError> check_texts(const InterfacesConfig& c, std::optional<std::string> InterfaceOverride::*m,
+                                       const std::string* base, Parse parse) {
+  std::vector<const std::optional<std::string>*> places;
+  if (base != nullptr) {
+    auto r = parse(*base);
+    if (!r) return std::move(r).error();
+  }
+  places.push_back(&(c.default_.*m));
+  for (const auto& [_, e] : c.by_name) places.push_back(&(e.*m));
+  for (const auto& [_, e] : c.by_mac) places.push_back(&(e.*m));
+  for (const auto* p : places) {
+    if (!*p) continue;
+    auto r = parse(**p);
+    if (!r) return std::move(r).error();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<ConfigError> InterfacesConfig::check_fec_redundancy() const {
+  for (const auto& [name, mac] : checked_interfaces(*this)) {
+    const Levels l = levels_for(*this, name, mac);
+    const auto pct = first_set_with_name2(l, &InterfaceOverride::fec_redundancy_pct);
+    const std::optional<uint8_t> eff = pct ? pct : defaults.fec_redundancy_pct;
+    if (!eff) continue;
+    const uint8_t max =
+        first_set_with_name2(l, &InterfaceOverride::max_fec_redundancy_pct).value_or(defaults.max_fec_redundancy_pct);
+    if (*eff > 100 || *eff > max)
+      return ConfigError::invalid(fmt::format(
+          "fec_redundancy_pct={} exceeds max_fec_redundancy_pct={} (or 100%); lower fec_redundancy_pct or raise "
+          "max_fec_redundancy_pct",
+          *eff, max));
+  }
+  return std::nullopt;
+}
+
+bool InterfacesConfig::has_unbudgeted_adaptive_fec() const {
+  for (const auto& [name, mac] : checked_interfaces(*this)) {
+    const Levels l = levels_for(*this, name, mac);
+    const bool adaptive = first_set_with_name2(l, &InterfaceOverride::adaptive_fec).value_or(defaults.adaptive_fec);
+    const uint8_t share = first_set_with_name2(l, &InterfaceOverride::max_fec_share_of_target_pct)
+                              .value_or(defaults.max_fec_share_of_target_pct);
+    if (adaptive && share == 0) return true;
+  }
+  return false;
+}
+
+std::optional<ConfigError> InterfacesConfig::check_tx_modes() const {
+  return check_texts(*this, &InterfaceOverride::tx_mode, &defaults.tx_mode,
+                     [](std::string_view t) { return parse_tx_mode(t); });
+}
+
+std::optional<ConfigError> InterfacesConfig::check_iface_types() const {
+  return check_texts(*this, &InterfaceOverride::iface_type, nullptr,
+                     [](std::string_view t) { return parse_interface_type(t); });
+}
 
 Result<InterfaceType, ConfigError> parse_interface_type(std::string_view text) {
   const std::string s = unicode_lower(text);

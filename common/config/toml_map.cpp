@@ -29,6 +29,69 @@ std::string_view source_line(std::string_view source, size_t line) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+bool bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '+';
+}
+
+// toml++ builds and frees nested tables recursively, so a key path a few ten thousand
+// levels deep ("[a.a.a....]") exhausts the stack. No configuration needs more than a few
+// levels: find the first dotted key (a run of bare or quoted parts joined by dots) that
+// goes deeper than the limit, before the document reaches the parser. Inline tables and
+// arrays the parser itself limits.
+std::optional<MapError> too_deep(std::string_view s) {
+  uint32_t line = 1;
+  size_t line_start = 0;
+  size_t dots = 0;
+  bool in_run = false;
+  auto end_run = [&] {
+    in_run = false;
+    dots = 0;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      line_start = ++i;
+      end_run();
+    } else if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      end_run();
+    } else if (c == '"' || c == '\'') {
+      // Skip the string; a quoted part continues a dotted key.
+      const std::string delim(s.substr(i, 3) == std::string(3, c) ? 3 : 1, c);
+      i += delim.size();
+      while (i < s.size() && s.substr(i, delim.size()) != delim) {
+        if (s[i] == '\n') {
+          if (delim.size() == 1) break;  // unterminated: the parser reports it
+          ++line;
+          line_start = i + 1;
+        }
+        // An escape skips the escaped character, but never a line end (it must be counted).
+        i += (c == '"' && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') ? 2 : 1;
+      }
+      if (i < s.size() && s[i] != '\n') i += delim.size();
+      in_run = true;
+    } else if (bare_key_char(c)) {
+      in_run = true;
+      ++i;
+    } else if (c == '.' && in_run) {
+      if (++dots > kMaxKeyDepth) {
+        const toml::source_position at{line, uint32_t(i - line_start + 1)};
+        return MapError{fmt::format("key nested more than {} levels deep", kMaxKeyDepth),
+                        toml::source_region{at, {at.line, at.column + 1}, nullptr},
+                        {}};
+      }
+      ++i;
+    } else {
+      if (c != ' ' && c != '\t') end_run();
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string format_report(std::string_view source, const MapError& e) {
@@ -56,6 +119,7 @@ std::string format_report(std::string_view source, const MapError& e) {
 
 Result<toml::table, MapError> parse(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (auto deep = too_deep(text)) return std::move(*deep);
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& err) {

@@ -42,6 +42,17 @@
 // - Every mapping error carries the offending node's position and the dotted key path;
 //   format_report() frames it with the quoted source line.
 //
+// A loader on this layer (file_text.hpp reads the file, config_error.hpp is the error):
+//
+//   auto text = config::read_text_file(path);
+//   if (!text) return ConfigError::io(text.error().text);
+//   auto doc = toml_map::parse(*text);
+//   if (!doc) return ConfigError::parse(toml_map::format_report(*text, doc.error()));
+//   auto file = toml_map::map_struct<ServerConfigFile>(*doc);   // root: { server = ... }
+//   if (!file) return ConfigError::parse(toml_map::format_report(*text, file.error()));
+//
+// A member std::optional<Section> tells an absent section (unset) from an empty one.
+//
 // Not for the data path: the mapping allocates and runs once at start-up.
 
 #include <toml++/toml.h>
@@ -73,6 +84,10 @@ struct MapError {
 // (the carets under the offending value); without one, "{message}\n" and, when the path is
 // known, "in `{path}`\n".
 std::string format_report(std::string_view source, const MapError& e);
+
+// Dotted keys and table headers deeper than this are refused before parsing ("key nested
+// more than 64 levels deep"): the parser would recurse once per level.
+inline constexpr size_t kMaxKeyDepth = 64;
 
 // Parses a document; a UTF-8 byte-order mark at the start is skipped. A syntax error comes
 // back with the parser's description and position.

@@ -256,6 +256,43 @@ Result<CongestionStatePayload, PacketError> decode_congestion_state(std::span<co
   return c;
 }
 
+std::vector<uint8_t> encode_fec_repair(uint32_t block_id, uint16_t source_count, const RaptorqOti& oti,
+                                       uint8_t sbn, uint32_t esi, std::span<const uint8_t> symbol) {
+  assert(oti.transfer_length < (uint64_t(1) << 40) && "RFC 6330 transfer length is 40 bits");
+  assert(esi < (1u << 24) && "RFC 6330 encoding symbol id is 24 bits");
+  ByteWriter w(FEC_REPAIR_PREFIX_LEN + RAPTORQ_PAYLOAD_ID_LEN + symbol.size());
+  w.u32(block_id).u16(source_count).u16(uint16_t(RAPTORQ_OTI_LEN));
+  for (int shift = 32; shift >= 0; shift -= 8) w.u8(uint8_t(oti.transfer_length >> shift));
+  w.u8(0).u8(uint8_t(oti.symbol_size >> 8)).u8(uint8_t(oti.symbol_size));
+  w.u8(oti.source_blocks).u8(uint8_t(oti.sub_blocks >> 8)).u8(uint8_t(oti.sub_blocks)).u8(oti.alignment);
+  w.u8(sbn).u8(uint8_t(esi >> 16)).u8(uint8_t(esi >> 8)).u8(uint8_t(esi));
+  w.bytes(symbol);
+  return w.take();
+}
+
+Result<FecRepair, PacketError> decode_fec_repair(const Bytes& payload) {
+  const auto p = payload.span();
+  if (p.size() < 8) return PacketError::too_short(FEC_REPAIR_PREFIX_LEN + RAPTORQ_PAYLOAD_ID_LEN, p.size());
+  const size_t oti_len = load_le16(&p[6]);
+  if (oti_len < RAPTORQ_OTI_LEN) return PacketError::too_short(RAPTORQ_OTI_LEN, oti_len);
+  const size_t id_at = 8 + oti_len;
+  if (p.size() < id_at + RAPTORQ_PAYLOAD_ID_LEN) return PacketError::too_short(id_at + RAPTORQ_PAYLOAD_ID_LEN, p.size());
+  FecRepair r;
+  r.block_id = load_le32(&p[0]);
+  r.source_count = load_le16(&p[4]);
+  uint64_t f = 0;
+  for (int i = 0; i < 5; ++i) f = (f << 8) | p[8 + i];
+  r.oti.transfer_length = f;
+  r.oti.symbol_size = uint16_t((p[14] << 8) | p[15]);
+  r.oti.source_blocks = p[16];
+  r.oti.sub_blocks = uint16_t((p[17] << 8) | p[18]);
+  r.oti.alignment = p[19];
+  r.sbn = p[id_at];
+  r.esi = (uint32_t(p[id_at + 1]) << 16) | (uint32_t(p[id_at + 2]) << 8) | p[id_at + 3];
+  r.symbol = payload.slice(id_at + RAPTORQ_PAYLOAD_ID_LEN);
+  return r;
+}
+
 std::vector<uint8_t> encode_fec_sw_v2(uint32_t repair_index, uint32_t seed, std::span<const uint32_t> sources,
                                       std::span<const uint8_t> symbol) {
   assert(!sources.empty() && sources.size() <= 255 && "a FecSwV2 repair lists 1 to 255 sources");

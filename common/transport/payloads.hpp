@@ -177,6 +177,40 @@ inline constexpr size_t CONGESTION_STATE_LEN = 27;
 std::vector<uint8_t> encode_congestion_state(const CongestionStatePayload& c);
 Result<CongestionStatePayload, PacketError> decode_congestion_state(std::span<const uint8_t> payload);
 
+// ---- RaptorQ block repair (Fec) ----------------------------------------------------------
+
+// RFC 6330 Object Transmission Information of one source block, big-endian on the wire:
+// Common FEC OTI (F 40 bits, one reserved byte, T 16 bits) then Scheme-Specific (Z, N, Al).
+struct RaptorqOti {
+  uint64_t transfer_length = 0;  // F, at most 2^40 - 1
+  uint16_t symbol_size = 0;      // T
+  uint8_t source_blocks = 0;     // Z
+  uint16_t sub_blocks = 0;       // N
+  uint8_t alignment = 0;         // Al
+  friend bool operator==(const RaptorqOti&, const RaptorqOti&) = default;
+};
+inline constexpr size_t RAPTORQ_OTI_LEN = 12;
+inline constexpr size_t FEC_REPAIR_PREFIX_LEN = 8 + RAPTORQ_OTI_LEN;  // before the payload ID
+inline constexpr size_t RAPTORQ_PAYLOAD_ID_LEN = 4;
+
+struct FecRepair {
+  uint32_t block_id = 0;
+  uint16_t source_count = 0;  // K
+  RaptorqOti oti;
+  uint8_t sbn = 0;            // source block number
+  uint32_t esi = 0;           // encoding symbol id, 24 bits
+  Bytes symbol;
+};
+// u32 block_id, u16 K, u16 OTI length (always 12), the OTI, then the encoding packet: SBN,
+// ESI (24 bits, big-endian) and the symbol.
+std::vector<uint8_t> encode_fec_repair(uint32_t block_id, uint16_t source_count, const RaptorqOti& oti,
+                                       uint8_t sbn, uint32_t esi, std::span<const uint8_t> symbol);
+// Takes the OTI length from bytes 6-7 and finds the payload ID behind it, so a writer with a
+// longer OTI is still read. TooShort when the payload ends before the payload ID (need =
+// 12 + OTI length) or when the OTI length is below 12 (need 12, got the OTI length). Values
+// are not checked against a session: the caller validates T, Z and SBN.
+Result<FecRepair, PacketError> decode_fec_repair(const Bytes& payload);
+
 // ---- Sliding-window repair ---------------------------------------------------------------
 
 struct FecSwV2 {
