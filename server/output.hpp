@@ -6,8 +6,9 @@
 // How the engine uses it:
 //   1. At session creation the engine's output opener (server/writer_output.hpp) opens the
 //      sink that `mode` names (SessionSink::open) and spawns the writer task
-//      (SessionWriter::start); `port` is the session's output port (port-map or monitor_port_range
-//      port, else `port` of the output section). An error means no session.
+//      (SessionWriter::start). The sink's port is the session's output port (its port-map
+//      or monitor_port_range port, else `port` of the output section). An error means no
+//      session.
 //   2. On every delivery: push(payload). Never blocks, never fails; a push into a full
 //      queue (1024 payloads) evicts the oldest one and counts it in backpressure_drops().
 //   3. At the session flush: push_final() for what the jitter buffer still holds (never
@@ -27,8 +28,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
