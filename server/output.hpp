@@ -67,8 +67,9 @@ class BufferedFile {
   // Opens or creates `path` for appending (mode 0666 before the umask); never truncates.
   static Result<BufferedFile, std::string> open_append(const std::string& path);
 
-  // Takes all of `bytes`; writes full buffers to the file. On an error the bytes that
-  // could not be written are dropped.
+  // Takes all of `bytes`; writes full buffers to the file. On an error `bytes` may be
+  // refused (when they do not fit beside what the file has not taken yet); buffered bytes
+  // are never dropped and are tried again by the next write or flush.
   Status<std::string> write(std::span<const uint8_t> bytes);
   // Hands the buffered bytes to the file.
   Status<std::string> flush();
@@ -80,7 +81,7 @@ class BufferedFile {
   size_t buffered() const noexcept { return buf_.size(); }
 
  private:
-  Status<std::string> write_all(const uint8_t* p, size_t n);
+  Status<std::string> write_all(const uint8_t* p, size_t n, size_t& written);
   int fd_ = -1;
   std::string path_;
   std::vector<uint8_t> buf_;
