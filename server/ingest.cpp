@@ -78,7 +78,8 @@ void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, ui
                        SenderState& sender, const transport::SocketAddr& src, uint64_t /*now_us*/) {
   ++sender.fec_rx_total;
   const auto p = packet.payload.span();
-  if (p.size() < 8 || live_session(state, sender) == nullptr) {
+  if (p.size() < 8) return;
+  if (live_session(state, sender) == nullptr) {
     ++state.drops.no_session;
     return;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -93,12 +94,32 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
   s.last_feedback_us = now_us;
 }
 
-void nack_step(SenderState& s, SessionState& session, uint64_t now_us,
-               const std::unordered_map<uint64_t, uint64_t>& spread) {
+// The spread of round-trip estimates among each session's paths, taken once per pass and
+// only when some Nack step is due (most passes have none).
+class LazySpread {
+ public:
+  explicit LazySpread(const ReceiverState& state) : state_(state) {}
+  uint64_t of(uint64_t session_id) {
+    if (!spread_) {
+      std::vector<RttSample> rtts;
+      rtts.reserve(state_.senders.size());
+      for (const auto& [id, s] : state_.senders)
+        if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
+      spread_ = session_spread(rtts);
+    }
+    const auto it = spread_->find(session_id);
+    return it == spread_->end() ? 0 : it->second;
+  }
+
+ private:
+  const ReceiverState& state_;
+  std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
+};
+
+void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread) {
   if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
-  const auto sp = spread.find(s.session_id);
-  const uint64_t min_age = sp == spread.end() ? 0 : sp->second;
+  const uint64_t min_age = spread.of(s.session_id);
   const std::vector<NackRange> ranges = s.loss.collect_session_missing(session.jb, now_us, deadline, min_age);
   for (const auto part : split_nack_ranges(ranges))
     (void)s.route->send(reply_packet(PacketType::Nack, 0, now_us, transport::encode_nack(part)));
@@ -150,11 +171,7 @@ void delivery_step(SessionState& session, uint64_t now_us) {
 }  // namespace
 
 void periodic_pass(ReceiverState& state, uint64_t now_us) {
-  std::vector<RttSample> rtts;
-  rtts.reserve(state.senders.size());
-  for (const auto& [id, s] : state.senders)
-    if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
-  const auto spread = session_spread(rtts);
+  LazySpread spread(state);
 
   const uint64_t feedback_interval_us = uint64_t(state.settings.feedback_interval_ms) * 1000;
   PendingBySession pending;

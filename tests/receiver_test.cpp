@@ -148,6 +148,50 @@ TEST(ReceiverDispatch, ClientLimitAndConnectionPin) {
   EXPECT_EQ(e.state.senders.at(2).session_id, 0u);
 }
 
+TEST(ReceiverDispatch, HandshakeBranchAndOtherControlKinds) {
+  Engine e;
+  // Control packets other than Handshake and HandshakeAuth come from senders: each unknown
+  // id gets a record and reaches the session-end handling (which ignores all but kind 3).
+  for (uint8_t kind : {2, 3, 4, 6}) {
+    FakePath p;
+    p.sender_id = uint8_t(10 + kind);
+    e.send(p, make_packet(PacketType::Control, p.sender_id, 0, {kind}), kT0);
+  }
+  FakePath empty;
+  empty.sender_id = 20;
+  e.send(empty, make_packet(PacketType::Control, 20, 0, {}), kT0);
+  EXPECT_EQ(e.state.senders.size(), 5u);
+  // A HandshakeAuth with authentication off is ignored and creates nothing.
+  FakePath auth_path;
+  auth_path.sender_id = 30;
+  e.send(auth_path, make_packet(PacketType::Control, 30, 0, std::vector<uint8_t>(49, 5)), kT0);
+  EXPECT_FALSE(e.state.senders.contains(30));
+  EXPECT_TRUE(auth_path.route->sent.empty());
+  // A Retransmit of a buffered packet is counted and dropped as a duplicate.
+  FakePath a;
+  e.handshake(a, kSession, kT0);
+  e.send(a, make_packet(PacketType::Data, 1, 0, test::chunk_of(0)), kT0);
+  e.send(a, make_packet(PacketType::Retransmit, 1, 0, test::chunk_of(0), 0, transport::FLAG_RETRANSMIT), kT0);
+  EXPECT_EQ(e.state.senders.at(1).retransmits_total, 1u);
+  EXPECT_EQ(e.state.sessions.at(kSession).jb.total_duplicates(), 1u);
+}
+
+TEST(ReceiverDispatch, WithAuthenticationOnOnlyAdmissionCreatesRecords) {
+  EngineSettings s;
+  s.fleet_key = psk();
+  Engine e(s);
+  FakePath a;
+  // The challenge-response exchange is not available: the handshake gets no admission.
+  e.handshake(a, kSession, kT0);
+  EXPECT_TRUE(e.state.senders.empty());
+  EXPECT_EQ(e.state.drops.handshake_refused, 1u);
+  // Data of an unknown sender creates no record; a probe is still answered.
+  e.send(a, make_packet(PacketType::Data, 1, 0, test::chunk_of(0)), kT0);
+  e.send(a, make_packet(PacketType::ProbeRtt, 1, 3, {}, 99), kT0);
+  EXPECT_TRUE(e.state.senders.empty());
+  EXPECT_EQ(a.route->of_type(PacketType::RttAck).size(), 1u);
+}
+
 TEST(ReceiverProtection, MacFormWithKeysDerivedAsTheClientDoes) {
   EngineSettings s;
   s.fleet_key = psk();
