@@ -59,15 +59,15 @@ Result<BufferedFile, std::string> BufferedFile::open_append(const std::string& p
   return f;
 }
 
-Status<std::string> BufferedFile::write_all(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
+Status<std::string> BufferedFile::write_all(const uint8_t* p, size_t n, size_t& written) {
+  written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(fd_, p + written, n - written);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Err(fmt::format("write to {} failed: {}", path_, os_error(errno)));
     }
-    p += w;
-    n -= size_t(w);
+    written += size_t(w);
   }
   return Ok{};
 }
@@ -87,16 +87,18 @@ Status<std::string> BufferedFile::write(std::span<const uint8_t> bytes) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     return Ok{};
   }
-  return write_all(bytes.data(), bytes.size());
+  size_t written = 0;
+  return write_all(bytes.data(), bytes.size(), written);
 }
 
 Status<std::string> BufferedFile::flush() {
   if (fd_ < 0) return Err(fmt::format("flush of {} failed: file is closed", path_));
   if (buf_.empty()) return Ok{};
-  auto st = write_all(buf_.data(), buf_.size());
-  // What could not be written is dropped: keeping it would repeat earlier bytes in the
-  // file once the fault clears and would grow without bound while it lasts.
-  buf_.clear();
+  size_t written = 0;
+  auto st = write_all(buf_.data(), buf_.size(), written);
+  // What the file took leaves the buffer; the rest stays for the next attempt. The buffer
+  // stays bounded: while it cannot be emptied, write() refuses what does not fit.
+  buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(written));
   return st;
 }
 
@@ -251,6 +253,7 @@ void close_sink(SessionSink& sink, uint64_t session_id) {
 boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_ptr<WriterShared> s,
                                                  uint64_t session_id) {
   std::deque<Payload> batch;
+  bool idle_flush_failing = false;
   for (;;) {
     {
       std::lock_guard lock(s->mu);
@@ -259,10 +262,13 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
     if (batch.empty()) {
       // Queue ran empty: hand what the file buffer holds to the system, so that a stop
       // of the process loses nothing already taken from the queue.
+      // While the file keeps failing this is said once, not at every empty queue.
       if (BufferedFile* f = sink.file(); f != nullptr && f->buffered() > 0) {
-        if (auto st = f->flush(); !st)
+        auto st = f->flush();
+        if (!st && !idle_flush_failing)
           LOG_WARN(kTarget, "Session writer file error",
                    {{"session_id", session_id}, {"error", log::display(st.error())}});
+        idle_flush_failing = !st;
       }
       // A push may land between taking the batch and reading `closed`; close() comes after
       // the producer's last push, so once it is seen the queue is looked at again and the

@@ -6,8 +6,9 @@
 // How the engine uses it:
 //   1. At session creation the engine's output opener (server/writer_output.hpp) opens the
 //      sink that `mode` names (SessionSink::open) and spawns the writer task
-//      (SessionWriter::start); `port` is the session's output port (port-map or monitor_port_range
-//      port, else `port` of the output section). An error means no session.
+//      (SessionWriter::start). The sink's port is the session's output port (its port-map
+//      or monitor_port_range port, else `port` of the output section). An error means no
+//      session.
 //   2. On every delivery: push(payload). Never blocks, never fails; a push into a full
 //      queue (1024 payloads) evicts the oldest one and counts it in backpressure_drops().
 //   3. At the session flush: push_final() for what the jitter buffer still holds (never
@@ -27,8 +28,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,9 @@ class BufferedFile {
   // Opens or creates `path` for appending (mode 0666 before the umask); never truncates.
   static Result<BufferedFile, std::string> open_append(const std::string& path);
 
-  // Takes all of `bytes`; writes full buffers to the file. On an error the bytes that
-  // could not be written are dropped.
+  // Takes all of `bytes`; writes full buffers to the file. On an error `bytes` may be
+  // refused (when they do not fit beside what the file has not taken yet); buffered bytes
+  // are never dropped and are tried again by the next write or flush.
   Status<std::string> write(std::span<const uint8_t> bytes);
   // Hands the buffered bytes to the file.
   Status<std::string> flush();
@@ -79,7 +81,7 @@ class BufferedFile {
   size_t buffered() const noexcept { return buf_.size(); }
 
  private:
-  Status<std::string> write_all(const uint8_t* p, size_t n);
+  Status<std::string> write_all(const uint8_t* p, size_t n, size_t& written);
   int fd_ = -1;
   std::string path_;
   std::vector<uint8_t> buf_;

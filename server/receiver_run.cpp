@@ -74,19 +74,19 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   const asio::any_io_executor own = co_await asio::this_coro::executor;
   const asio::any_io_executor tasks = options.tasks.value_or(own);
 
-  // 1. Listen address.
+  // Listen address.
   const std::string listen_text = fmt::format("{}:{}", config.listen_address, config.listen_port);
   const auto listen = transport::SocketAddr::parse(listen_text);
   if (!listen) co_return Err(fmt::format("invalid UDP listen address {}: invalid socket address syntax", listen_text));
   LOG_INFO(kLogTarget, fmt::format("UDP listening on {}", listen_text));
 
-  // 2-4. Output settings; inbound packet channel. The admin channel shares its readiness
+  // Session outputs; inbound packet channel. The admin channel shares its readiness
   // wake-up, so that the loop waits on both and the tick at once.
   auto opener = std::make_shared<WriterOutputOpener>(tasks, config.output);
   auto ready = std::make_shared<async::Notify>();
   auto [inbound_tx, inbound_rx] = async::bounded<IncomingDatagram>(kInboundCapacity, ready);
 
-  // 7-8. UDP receive shards.
+  // UDP receive shards.
   const unsigned shards = shard_count(available_parallelism());
   for (unsigned i = 0; i < shards; ++i) {
     auto shard = open_udp_shard(tasks, *listen, i);
@@ -95,10 +95,10 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   }
   LOG_INFO(kLogTarget, fmt::format("UDP RX sharded across {} SO_REUSEPORT socket(s)", shards));
 
-  // 9. From now on only the receive tasks hold the channel open.
+  // From now on only the receive tasks hold the channel open.
   inbound_tx.reset();
 
-  // 10-16. Engine tables and settings, banners.
+  // Engine tables and settings, banners.
   ReceiverState state(settings_from_config(config), opener);
   log_security_banners(config, state.settings);
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
@@ -106,7 +106,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
     LOG_INFO(kLogTarget, fmt::format("Data-plane AEAD ENABLED ({}): UDP payloads encrypted, anti-replay active.",
                                      auth::cipher_name(state.settings.cipher)));
 
-  // 18. Clock and tick.
+  // Clock and tick.
   state.last_housekeeping_us = transport::now_us();
   const Clock::time_point tick_start = Clock::now();
   Clock::time_point next_tick = tick_start;  // the first tick is due at once

@@ -133,6 +133,23 @@ TEST(SessionWriter, FileUdpMirrorsEveryPacketToTheMonitorPort) {
   EXPECT_EQ(test::read_file(dir.path() / "m-3.ts"), joined);
 }
 
+// A file that refuses writes (a full disk) keeps what it buffered for a later attempt and
+// refuses only what does not fit beside it.
+TEST(BufferedFile, WriteErrorsKeepTheBufferBounded) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto f = BufferedFile::open_append("/dev/full");
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f->write(bytes("0123456789")));
+  auto st = f->flush();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("/dev/full"), std::string::npos) << st.error();
+  EXPECT_EQ(f->buffered(), 10u);
+  EXPECT_FALSE(f->write(Bytes(std::vector<uint8_t>(kFileBufferBytes, 'x'))));
+  EXPECT_EQ(f->buffered(), 10u);
+  EXPECT_FALSE(f->close());
+  EXPECT_FALSE(f->is_open());
+}
+
 TEST(SessionWriter, NullSinkCountsAndDiscards) {
   asio::io_context io;
   SessionWriter w = SessionWriter::start(io.get_executor(), SessionSink{}, 1);

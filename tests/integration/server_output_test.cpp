@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "common/transport/clock.hpp"
 #include "server/receiver_run.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_peer.hpp"
 
@@ -220,6 +222,45 @@ TEST(ServerOutput, StopMidStreamLosesNothingReceived) {
 
   EXPECT_EQ(engine.stop(), "");
   EXPECT_EQ(file_bytes(path), joined(received));
+}
+
+// The built program: the stream delivered so far is on disk while the session is live, and
+// stays there when the process is killed (it handles no signal).
+TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
+  test::TempDir dir;
+  const uint16_t port = test::free_udp_port();
+  std::ofstream(dir.path() / "server.toml")
+      << "[server]\nlisten_address = \"127.0.0.1\"\nlisten_port = " << port
+      << "\njitter_buffer_ms = 10000\nmin_jitter_buffer_ms = 10000\n"
+         "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
+         "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
+  test::ProgramResult result;
+  std::thread server([&] {
+    result = test::run_program(CORVANE_SERVER_BIN, {"-c", "server.toml"},
+                               {.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}, .timeout = 6s});
+  });
+
+  const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
+  test::TestPeer a(addr), b(addr);
+  const auto chunks = make_stream(200, 9);
+  const uint32_t lost = 120;
+  bool streamed = false;
+  if (a.handshake(5, 1) && b.handshake(5, 2)) {
+    send_stream(a, b, chunks, lost);
+    await_handled(a, b);
+    streamed = true;
+  }
+  const std::vector<std::vector<uint8_t>> before(chunks.begin(), chunks.begin() + lost);
+  const auto path = dir.path() / "out-5.ts";
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (streamed && test::read_file(path).size() < joined(before).size() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  server.join();
+  ASSERT_TRUE(streamed) << result.out << result.err;
+  EXPECT_EQ(result.status, -1) << "the server runs until it is killed";
+  EXPECT_NE(result.out.find("UDP RX sharded across"), std::string::npos) << result.out;
+  EXPECT_EQ(file_bytes(path), joined(before));
 }
 
 }  // namespace
