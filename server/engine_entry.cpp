@@ -1,11 +1,32 @@
 #include "server/engine_entry.hpp"
 
-namespace corvane::server {
+#include <optional>
 
-// Placeholder until the receive engine is built in: a server that cannot receive must not
-// look as if it ran, so this fails like an engine whose start-up failed.
-Status<std::string> run_engine(config::ServerConfig /*config*/, Runtime& /*runtime*/) {
-  return Err{std::string("receive engine not built in")};
+#include "server/receiver_run.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
+
+namespace corvane::server {
+namespace {
+
+// co_spawn needs a default-constructible result: the error text, or nothing on success.
+boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerConfig config,
+                                                               receiver::RunOptions options) {
+  auto result = co_await receiver::run(std::move(config), std::move(options));
+  if (result) co_return std::nullopt;
+  co_return std::move(result).error();
+}
+
+}  // namespace
+
+// The engine's loop runs on the calling (main) thread; the tasks it spawns (receive shards,
+// session writers) run on the runtime's workers.
+Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
+  receiver::RunOptions options;
+  options.tasks = runtime.executor();
+  auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
+  if (error) return Err(std::move(*error));
+  return Ok{};
 }
 
 }  // namespace corvane::server

@@ -47,6 +47,13 @@ bool JitterBuffer::set_next_delivery_seq(uint32_t seq) noexcept {
   return true;
 }
 
+void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
+  max_us_ = std::max<uint64_t>(upper_us, 1);
+  min_us_ = std::min(lower_us, max_us_);
+  window_us_ = std::clamp(window_us_, min_us_, max_us_);
+  target_us_ = std::clamp(target_us_, min_us_, max_us_);
+}
+
 // Before the first release the delivery point is unsettled while some held packet does not
 // come after it: the stream began before the attach point (or lies across the wrap from it).
 bool JitterBuffer::start_unsettled() const noexcept {

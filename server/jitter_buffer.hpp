@@ -93,6 +93,9 @@ class JitterBuffer {
   // Session attach: the stream starts here. Only while nothing has been inserted; returns
   // whether it was applied.
   bool set_next_delivery_seq(uint32_t seq) noexcept;
+  // A later handshake of the session renews the bounds (lower <= upper, upper >= 1, as
+  // jitter_bounds_us() gives them); the window and the target are clamped into them.
+  void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
 
   bool holds(uint32_t seq) const { return packets_.count(seq) != 0; }
   uint64_t held() const noexcept { return packets_.size(); }

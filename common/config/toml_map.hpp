@@ -323,6 +323,12 @@ void write_value(toml::table& into, std::string_view key, const T& v) {
 // Maps `node` onto a fresh T (defaults first, then the document's values). `base_path`
 // names where `node` sits (empty for the document root: a missing key there is reported
 // without a position).
+// g++ 12 at -O3 takes the strings of a default-constructed T, moved out after the try block,
+// for possibly uninitialised; they are not (T out{} value-initialises every member).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <Described T>
 Result<T, MapError> map_struct(const toml::node& node, std::vector<std::string> base_path = {}) {
   T out{};
@@ -334,6 +340,9 @@ Result<T, MapError> map_struct(const toml::node& node, std::vector<std::string> 
   }
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // T written back as a table: every key in declaration order, unset optionals left out,
 // an aliased key written under both its names (so a walk over it counts the alias as a

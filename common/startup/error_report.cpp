@@ -56,7 +56,7 @@ std::string quoted_path(std::string_view raw) {
     out.append(q, 1, q.size() - 2);  // without its surrounding quotes
     valid.clear();
   };
-  out = "\"";
+  out.push_back('"');
   while (!raw.empty()) {
     size_t bad;
     const size_t n = utf8_sequence(raw, bad);

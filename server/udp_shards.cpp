@@ -1,0 +1,152 @@
+#include "server/udp_shards.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/transport/udp_transport.hpp"
+#include "server/receiver_state.hpp"
+
+namespace corvane::receiver {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+transport::SocketAddr from_endpoint(const asio::ip::udp::endpoint& ep) {
+  auto a = transport::SocketAddr::from_sockaddr(ep.data(), socklen_t(ep.size()));
+  return a ? *a : transport::SocketAddr();
+}
+
+}  // namespace
+
+unsigned shard_count(std::optional<unsigned> cpus) noexcept {
+  if (!cpus) return 2;
+  if (*cpus == 0) return 1;
+  return *cpus > 4 ? 4 : *cpus;
+}
+
+std::optional<unsigned> available_parallelism() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return unsigned(online);
+  return std::nullopt;
+}
+
+void StopSignal::request_stop() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (requested_.exchange(true)) return;
+    run.swap(callbacks_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void StopSignal::on_stop(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!requested_.load()) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+Result<UdpShard, std::string> open_udp_shard(const asio::any_io_executor& ex, const transport::SocketAddr& listen,
+                                             unsigned index) {
+  auto fail = [index](int err) { return Err(fmt::format("UDP RX shard {} bind failed: {}", index, os_error(err))); };
+  const int fd = ::socket(listen.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return fail(errno);
+  auto close_fail = [&](int err) {
+    ::close(fd);
+    return fail(err);
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return close_fail(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return close_fail(errno);
+  transport::set_socket_buffers(fd, "server-udp-rx");
+  if (::bind(fd, listen.sockaddr_ptr(), listen.sockaddr_len()) != 0) return close_fail(errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return close_fail(errno);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return close_fail(errno);
+
+  UdpShard shard{asio::make_strand(ex), nullptr};
+  const auto protocol = listen.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  boost::system::error_code ec;
+  auto sock = std::make_shared<asio::ip::udp::socket>(shard.strand);
+  sock->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(fmt::format("UDP RX shard {} bind failed: {}", index, ec.message()));
+  }
+  shard.socket = std::move(sock);
+  return shard;
+}
+
+Status<std::string> UdpReplyRoute::send_bytes(std::span<const uint8_t> d) {
+  const int fd = socket_->native_handle();
+  for (;;) {
+    const ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, peer_.sockaddr_ptr(), peer_.sockaddr_len());
+    if (n >= 0) return Ok{};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+      continue;
+    }
+    return Err(fmt::format("UDP send: {}", os_error(errno)));
+  }
+}
+
+asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram> inbound,
+                                  std::shared_ptr<StopSignal> stop) {
+  auto stopped = std::make_shared<bool>(false);  // touched only on the shard's strand
+  if (stop) {
+    stop->on_stop([strand = shard.strand, sock = shard.socket, stopped] {
+      asio::post(strand, [sock, stopped] {
+        *stopped = true;
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+      });
+    });
+  }
+  std::vector<uint8_t> buf(kRecvBufferBytes, 0);
+  asio::ip::udp::endpoint peer;
+  while (!*stopped) {
+    boost::system::error_code ec;
+    const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (*stopped) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) continue;
+      const std::string text = ec.message();
+      LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+      continue;
+    }
+    const transport::SocketAddr src = from_endpoint(peer);
+    IncomingDatagram d{std::nullopt, std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
+                       std::make_shared<UdpReplyRoute>(shard.socket, src)};
+    if (!co_await inbound.send(std::move(d))) break;
+  }
+}
+
+}  // namespace corvane::receiver

@@ -1,0 +1,135 @@
+#include "common/async/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace corvane::async {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(AsyncChannel, FullChannelAdmitsWaitingSendsInOrderAsRoomFrees) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(99), TrySend::Full);
+  std::vector<int> done;
+  for (int v : {3, 4}) {
+    asio::co_spawn(io, [&, v, t = tx]() mutable -> asio::awaitable<void> {
+      if (co_await t.send(v)) done.push_back(v);
+    }, asio::detached);
+  }
+  io.poll();
+  EXPECT_TRUE(done.empty()) << "both sends must wait for room";
+  std::vector<int> got;
+  std::optional<int> v;
+  while (rx.try_receive(v) == TryReceive::Value) {
+    got.push_back(*v);
+    io.poll();
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(done, (std::vector<int>{3, 4}));
+}
+
+TEST(AsyncChannel, ClosesForConsumerAfterLastSenderAndDrain) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(4);
+  auto tx2 = tx;
+  ASSERT_EQ(tx.try_send(7), TrySend::Sent);
+  tx.reset();
+  std::optional<int> v;
+  EXPECT_EQ(rx.try_receive(v), TryReceive::Value);
+  EXPECT_EQ(rx.try_receive(v), TryReceive::Empty) << "a clone still holds the channel open";
+  std::vector<std::optional<int>> received;
+  asio::co_spawn(io, [&, r = &rx]() -> asio::awaitable<void> {
+    for (;;) {
+      auto x = co_await r->receive();
+      received.push_back(x);
+      if (!x) co_return;
+    }
+  }, asio::detached);
+  io.poll();
+  ASSERT_EQ(tx2.try_send(8), TrySend::Sent);
+  tx2.reset();
+  io.run();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], 8);
+  EXPECT_FALSE(received[1].has_value());
+}
+
+TEST(AsyncChannel, DroppedReceiverFailsWaitingAndLaterSends) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+  std::optional<bool> result;
+  asio::co_spawn(io, [&, t = tx]() mutable -> asio::awaitable<void> { result = co_await t.send(2); },
+                 asio::detached);
+  io.poll();
+  EXPECT_FALSE(result.has_value());
+  rx.reset();
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(tx.try_send(3), TrySend::Closed);
+}
+
+TEST(AsyncChannel, SendersOnOtherThreadsWakeAWaitingConsumer) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(8);
+  long sum = 0;
+  asio::co_spawn(io, [&, r = &rx]() -> asio::awaitable<void> {
+    while (auto x = co_await r->receive()) sum += *x;
+  }, asio::detached);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([t = tx]() mutable {
+      asio::io_context pio;
+      asio::co_spawn(pio, [&t]() -> asio::awaitable<void> {
+        for (int i = 1; i <= 1000; ++i) co_await t.send(i);
+        t.reset();
+      }, asio::detached);
+      pio.run();
+    });
+  }
+  tx.reset();
+  io.run();
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(sum, 3L * 500500);
+}
+
+TEST(AsyncNotify, StoredPermitAndDeadline) {
+  asio::io_context io;
+  Notify n;
+  n.notify_one();
+  n.notify_one();  // permits do not add up
+  std::vector<bool> results;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await n.wait();  // the stored permit
+    results.push_back(co_await n.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(results, std::vector<bool>{false});
+
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    results.push_back(co_await n.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }, asio::detached);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n.notify_one();
+  });
+  io.run();
+  waker.join();
+  EXPECT_EQ(results, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace corvane::async

@@ -1,0 +1,94 @@
+#pragma once
+// Fakes around the receive engine: a reply route that records what is sent, a session
+// output that records what is delivered, and helpers that build the datagrams a client
+// sends.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/transport/packet.hpp"
+#include "common/transport/payloads.hpp"
+#include "common/transport/socket_addr.hpp"
+#include "server/inbound.hpp"
+#include "server/receiver_state.hpp"
+#include "server/session_output.hpp"
+
+namespace corvane::test {
+
+class FakeRoute final : public receiver::ReplyRoute {
+ public:
+  Status<std::string> send_bytes(std::span<const uint8_t> d) override {
+    sent.emplace_back(d.begin(), d.end());
+    return Ok{};
+  }
+  // The sent packets of one type, decoded.
+  std::vector<transport::Packet> of_type(transport::PacketType t) const;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+struct FakeOutputLog {
+  std::vector<std::vector<uint8_t>> pushed;  // in order, delivery and flush alike
+  size_t final_pushes = 0;
+  bool closed = false;
+};
+
+class FakeOutput final : public receiver::SessionOutput {
+ public:
+  explicit FakeOutput(std::shared_ptr<FakeOutputLog> log) : log_(std::move(log)) {}
+  void push(Bytes p) override {
+    bytes_ += p.size();
+    log_->pushed.push_back(p.to_vector());
+  }
+  void push_final(Bytes p) override {
+    ++log_->final_pushes;
+    push(std::move(p));
+  }
+  void close() override { log_->closed = true; }
+  uint64_t delivered_bytes() const noexcept override { return bytes_; }
+  uint64_t backpressure_drops() const noexcept override { return 0; }
+
+ private:
+  std::shared_ptr<FakeOutputLog> log_;
+  uint64_t bytes_ = 0;
+};
+
+class FakeOpener final : public receiver::SessionOutputOpener {
+ public:
+  Result<std::unique_ptr<receiver::SessionOutput>, std::string> open(uint64_t session_id, uint16_t port) override {
+    if (fail) return std::string("cannot bind output socket");
+    ports[session_id] = port;
+    auto& log = logs[session_id];
+    log = std::make_shared<FakeOutputLog>();
+    return std::unique_ptr<receiver::SessionOutput>(std::make_unique<FakeOutput>(log));
+  }
+  bool fail = false;
+  std::map<uint64_t, std::shared_ptr<FakeOutputLog>> logs;  // the latest output per session
+  std::map<uint64_t, uint16_t> ports;
+};
+
+// One client path as the engine sees it: its address, route and the packets it sends.
+struct FakePath {
+  uint8_t sender_id = 1;
+  transport::SocketAddr addr = *transport::SocketAddr::parse("10.0.0.2:40000");
+  std::shared_ptr<FakeRoute> route = std::make_shared<FakeRoute>();
+  std::optional<uint64_t> conn_id;
+
+  receiver::IncomingDatagram datagram(std::vector<uint8_t> wire) const {
+    return receiver::IncomingDatagram{conn_id, std::move(wire), addr, route};
+  }
+};
+
+transport::Packet make_packet(transport::PacketType type, uint8_t sender_id, uint32_t seq,
+                              std::vector<uint8_t> payload, uint64_t timestamp_us = 0, uint16_t flags = 0);
+// A 25-byte Handshake body (47 bytes with id_assign set).
+std::vector<uint8_t> handshake_payload(uint64_t session_id, uint32_t jitter_buffer_ms = 2000,
+                                       uint32_t min_jitter_buffer_ms = 50, uint16_t session_timeout_s = 0,
+                                       bool id_assign = false);
+// A Data payload whose bytes name its sequence number ("pkt-<seq>").
+std::vector<uint8_t> chunk_of(uint32_t seq);
+
+}  // namespace corvane::test

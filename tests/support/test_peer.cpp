@@ -1,0 +1,211 @@
+#include "tests/support/test_peer.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "common/transport/clock.hpp"
+#include "common/transport/payloads.hpp"
+
+namespace corvane::test {
+namespace {
+
+using transport::Packet;
+using transport::PacketType;
+
+// A UDP socket bound to 127.0.0.1 on a port the system picks; returns the fd and the port.
+std::pair<int, uint16_t> loopback_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  const int big = 4 * 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return {fd, ntohs(a.sin_port)};
+}
+
+// Waits up to 50 ms for `fd` to be readable, so that receive threads notice a stop.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 50) > 0;
+}
+
+Packet make(PacketType type, uint8_t sender_id, uint32_t seq, std::vector<uint8_t> payload, uint64_t ts = 0,
+            uint16_t flags = 0) {
+  Packet p;
+  p.packet_type = type;
+  p.sender_id = sender_id;
+  p.seq = seq;
+  p.timestamp_us = ts;
+  p.flags = flags;
+  p.payload = Bytes(std::move(payload));
+  return p;
+}
+
+}  // namespace
+
+uint16_t free_udp_port() {
+  auto [fd, port] = loopback_socket();
+  ::close(fd);
+  return port;
+}
+
+TestPeer::TestPeer(const transport::SocketAddr& server) : server_(server) {
+  std::tie(fd_, local_port_) = loopback_socket();
+  rx_ = std::thread([this] { receive_loop(); });
+}
+
+TestPeer::~TestPeer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  rx_.join();
+  ::close(fd_);
+}
+
+void TestPeer::receive_loop() {
+  uint8_t buf[2048];
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    if (!readable(fd_)) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) continue;
+    auto p = transport::decode_packet(std::span<const uint8_t>(buf, size_t(n)));
+    if (!p) continue;
+    {
+      std::lock_guard lock(mu_);
+      replies_.push_back(std::move(*p));
+    }
+    arrived_.notify_all();
+  }
+}
+
+void TestPeer::send(const Packet& p) {
+  const std::vector<uint8_t> wire = transport::encode_packet(p);
+  ::sendto(fd_, wire.data(), wire.size(), 0, server_.sockaddr_ptr(), server_.sockaddr_len());
+}
+
+Status<std::string> TestPeer::handshake(uint64_t session_id, uint8_t requested_id, uint32_t jitter_buffer_ms,
+                                        uint32_t min_jitter_buffer_ms, std::chrono::milliseconds timeout) {
+  transport::HandshakeBody body;
+  body.session_id = session_id;
+  body.jitter_buffer_ms = jitter_buffer_ms;
+  body.min_jitter_buffer_ms = min_jitter_buffer_ms;
+  body.mac = {0x02, 0, 0, 0, 0, requested_id};
+  const Packet hs = make(PacketType::Control, requested_id, control_seq_++, transport::encode_handshake(body));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    send(hs);
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, std::chrono::milliseconds(100));
+    for (const Packet& r : replies_) {
+      if (r.packet_type != PacketType::Control || r.payload.empty()) continue;
+      if (r.payload[0] == transport::to_u8(transport::ControlKind::HandshakeAck)) {
+        auto ack = transport::decode_handshake_ack(r.payload);
+        if (!ack) return Err(std::string("undecodable HandshakeAck"));
+        if (ack->accepted == 0) return Err(std::string("HandshakeAck with accepted 0"));
+        sender_id_ = ack->sender_id;
+        return Ok{};
+      }
+      if (r.payload[0] == transport::to_u8(transport::ControlKind::HandshakeReject))
+        return Err(std::string("HandshakeReject"));
+    }
+  }
+  return Err(std::string("no HandshakeAck within the time-out"));
+}
+
+void TestPeer::send_data(uint32_t seq, std::span<const uint8_t> chunk) {
+  send(make(PacketType::Data, sender_id_, seq, {chunk.begin(), chunk.end()}));
+}
+
+void TestPeer::send_retransmit(uint32_t seq, std::span<const uint8_t> chunk) {
+  send(make(PacketType::Retransmit, sender_id_, seq, {chunk.begin(), chunk.end()}, 0, transport::FLAG_RETRANSMIT));
+}
+
+void TestPeer::send_time_sync() { send(make(PacketType::TimeSync, sender_id_, 0, {}, transport::now_us())); }
+
+void TestPeer::send_probe_rtt(uint64_t timestamp_us) {
+  send(make(PacketType::ProbeRtt, sender_id_, 0, {}, timestamp_us));
+}
+
+void TestPeer::send_session_end() {
+  send(make(PacketType::Control, sender_id_, control_seq_++, transport::encode_session_end()));
+}
+
+bool TestPeer::wait_for(PacketType type, size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const Packet& r : replies_) n += r.packet_type == type;
+    return n >= count;
+  });
+}
+
+std::vector<Packet> TestPeer::replies(PacketType type) const {
+  std::lock_guard lock(mu_);
+  std::vector<Packet> out;
+  for (const Packet& r : replies_)
+    if (r.packet_type == type) out.push_back(r);
+  return out;
+}
+
+UdpCollector::UdpCollector() {
+  std::tie(fd_, port_) = loopback_socket();
+  rx_ = std::thread([this] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      if (!readable(fd_)) continue;
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        got_.emplace_back(buf.begin(), buf.begin() + n);
+        bytes_ += size_t(n);
+      }
+      arrived_.notify_all();
+    }
+  });
+}
+
+UdpCollector::~UdpCollector() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  rx_.join();
+  ::close(fd_);
+}
+
+bool UdpCollector::wait_for_bytes(size_t bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, timeout, [&] { return bytes_ >= bytes; });
+}
+
+std::vector<uint8_t> UdpCollector::joined() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint8_t> out;
+  for (const auto& d : got_) out.insert(out.end(), d.begin(), d.end());
+  return out;
+}
+
+size_t UdpCollector::datagrams() const {
+  std::lock_guard lock(mu_);
+  return got_.size();
+}
+
+}  // namespace corvane::test
