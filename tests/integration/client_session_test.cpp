@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -94,6 +96,85 @@ TEST(ClientSessionLab, StreamsAFileOverADiscoveredPathAndEndsTheSession) {
   EXPECT_NE(log.find("[IFACE+] " + lab.info().ifaces[0] + " sid=1"), std::string::npos) << log;
   EXPECT_NE(log.find("║  Interfaces used: 1\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("╝\n"));
+}
+
+// A program run in one of the lab's namespaces until the test kills it.
+class ProgramInNamespace {
+ public:
+  ProgramInNamespace(const std::string& ns, const std::string& cwd, const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!enter_netns(ns) || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(::open((cwd + "/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(1, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ProgramInNamespace() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The real receiver: what the client reads from the file leaves the server's output whole.
+TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
+  if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab(2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  if (interface_monitor::dns_probe_addr().ip_string() != lab.info().resolver)
+    GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+
+  TempDir dir;
+  constexpr size_t kChunks = 120;
+  std::string input;
+  for (size_t i = 0; i < kChunks * 1102; ++i) input.push_back(char((i * 7) % 253));
+  std::ofstream(dir.path() / "in.ts", std::ios::binary) << input;
+  std::ofstream(dir.path() / "server.toml")
+      << "[server]\nlisten_address = \"" << lab.info().server_addr << "\"\nlisten_port = 6000\n"
+      << "[server.output]\nmode = \"file\"\naddress = \"" << (dir.path() / "out.ts").string() << "\"\n"
+      << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
+  std::ofstream(dir.path() / "client.toml")
+      << "[client]\nserver_ip = \"" << lab.info().server_addr << "\"\nserver_port = 6000\n"
+      << "target_bitrate_bps = 2000000\njitter_buffer_ms = 150\nstrategy = \"hybrid\"\n"
+      << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
+      << "[client.interfaces.defaults]\npacing_rate_bps = 4000000\n";
+
+  ProgramInNamespace server(lab.info().server_ns, dir.str(), {CORVANE_SERVER_BIN, "-c", "server.toml"});
+  // Wait until its UDP port is bound.
+  const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
+    if (lab.exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(server.running()) << read_file(dir.path() / "program.out");
+
+  std::string out;
+  const int status = lab.exec(
+      "client", {"sh", "-c", "cd '" + dir.str() + "' && exec timeout 40 '" + CORVANE_CLIENT_BIN + "' -c client.toml"},
+      &out);
+  ASSERT_EQ(status, 0) << out;
+
+  // The server writes the session's stream as its jitter buffer releases it.
+  std::string written;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written.size() < input.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+  }
+  EXPECT_EQ(written.size(), input.size()) << read_file(dir.path() / "program.out") << out;
+  EXPECT_TRUE(written == input);
 }
 
 // Configurations the session cannot run end before any thread or socket is started.
