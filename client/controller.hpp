@@ -12,6 +12,7 @@
 // neutral values that leave every path usable, and the loop says where.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -207,9 +207,13 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
   }
 
   std::string name;
+  bool offer = false;
   if (auto* r = std::get_if<Removed>(&ev)) name = r->name;
   if (auto* d = std::get_if<Disconnected>(&ev)) name = d->name;
   if (auto* c = std::get_if<CarrierDown>(&ev)) {
+    // The carrier watch is not the monitor: a carrier that returns between two monitor
+    // passes leaves the interface in the monitor's view, which then has to offer it again.
+    offer = paths_.contains(c->name);
     name = c->name;
     // A carrier blip on the only path that still hears the server would cut the stream.
     if (sole_feedback_fresh_survivor(now_us) == name) {
@@ -219,6 +223,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     }
   }
   remove_path(name, RemovalReason::RemovedOrDisconnected, now_us);
+  if (offer) offer_again(name);
 }
 
 std::optional<std::string> Controller::sole_feedback_fresh_survivor(uint64_t now_us) const {
@@ -364,7 +369,6 @@ void Controller::remove_path(std::string_view name, RemovalReason reason, uint64
   if (e.handle.stats) retired_.push_back({e.handle.stats->snapshot(), e.handle.interleaver_depth});
   // A later path under this id must not inherit the dead path's congestion report.
   reports_->erase(sid);
-  offer_again(std::string(name));
 }
 
 void Controller::refresh_paths(uint64_t) {

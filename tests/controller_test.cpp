@@ -132,7 +132,7 @@ TEST(Controller, InterfaceEventsAddAndRemovePathsWithStickyIds) {
   EXPECT_EQ(h.c->paths().size(), 1u);
   EXPECT_EQ(h.fake.stopped, std::vector<std::string>{"eth0"});
   EXPECT_FALSE(h.c->congestion_reports()->get(1).has_value());
-  EXPECT_EQ(h.offers.try_recv().value, std::optional<std::string>("eth0"));  // offered again while present
+  EXPECT_FALSE(h.offers.try_recv());  // the monitor itself reported it gone
 
   // Back under its identity: the same id; a new identity gets the next one.
   h.event(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")});
@@ -224,6 +224,8 @@ TEST(Controller, CarrierDownSparesTheSoleFeedbackFreshPath) {
   h.confirm("wlan0", now - 1'000'000);  // two fresh paths: the carrier loss counts
   h.event(CarrierDown{"eth0"}, now);
   EXPECT_FALSE(h.c->paths().contains("eth0"));
+  // The monitor may never have seen the carrier go: it is asked to offer eth0 again.
+  EXPECT_EQ(h.offers.try_recv().value, std::optional<std::string>("eth0"));
 }
 
 TEST(Controller, PacketsReachFullPathsAndOneAdaptivePath) {
