@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "server/receiver.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/receiver_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,6 +25,23 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// Python's csv module reads the file: every row has the header's columns and every column
+// but `mac` is a plain number. Prints the number of data rows.
+std::string python_csv_rows(const std::filesystem::path& p) {
+  const std::string script =
+      "import csv, sys\n"
+      "with open(sys.argv[1], newline='') as f:\n"
+      "    rows = list(csv.reader(f))\n"
+      "head = rows[0]\n"
+      "for r in rows[1:]:\n"
+      "    assert len(r) == len(head), r\n"
+      "    for name, v in zip(head, r):\n"
+      "        if name != 'mac': float(v)\n"
+      "print(len(rows) - 1)\n";
+  const auto r = test::run_program("/usr/bin/python3", {"-c", script, p.string()});
+  return r.status == 0 ? r.out : "python3 failed: " + r.err;
 }
 
 struct Engine {
@@ -70,6 +88,8 @@ TEST(CsvLog, SessionAndCongestionLogsAreWrittenAndClosedWithTheSession) {
   ASSERT_EQ(cong.size(), 2u);
   EXPECT_EQ(cong[0] + "\n", kCongestionCsvHeader);
   EXPECT_EQ(cong[1], "1,20200000,0,0,1,20000,0.000000,1.000000,1.000000,0");
+  EXPECT_EQ(python_csv_rows(std::filesystem::path(dir) / "session_77_1700000000.csv"), "2\n");
+  EXPECT_EQ(python_csv_rows(std::filesystem::path(dir) / "congestion-log-77.csv"), "1\n");
   EXPECT_TRUE(e.state.csv.metric.empty());
   EXPECT_TRUE(e.state.csv.congestion.empty());
 
