@@ -164,5 +164,33 @@ TEST(Statistics, TotalsNeverGoDownWhileSendersArePrunedAndReattach) {
   EXPECT_EQ(last.active_clients, 0u);
 }
 
+TEST(Statistics, RateWindowClosesAfterOneSecond) {
+  struct Case {
+    uint64_t window_us, bytes, packets, retransmits;
+    uint64_t want_bps;
+    double want_retransmit_pct;
+    bool closed;
+  };
+  for (const Case& c : {
+           Case{1'500'000, 300'000, 200, 50, 1'600'000, 25.0, true},
+           Case{1'000'000, 125'000, 0, 0, 1'000'000, 0.0, true},
+           Case{999'999, 125'000, 10, 10, 0, 0.0, false},
+       }) {
+    Engine e;
+    const FakePath a = path(1, 40001);
+    e.handshake(a, 4, kT0);
+    SenderState& s = e.state.senders.at(1);
+    s.rate_window_start_us = kT0;
+    s.rate_bytes = c.bytes;
+    s.rate_packets = c.packets;
+    s.rate_retransmits = c.retransmits;
+    periodic_pass(e.state, kT0 + c.window_us);
+    EXPECT_EQ(s.throughput_bps, c.want_bps) << c.window_us;
+    EXPECT_DOUBLE_EQ(s.retransmit_rate_pct, c.want_retransmit_pct) << c.window_us;
+    EXPECT_EQ(s.rate_bytes, c.closed ? 0u : c.bytes) << c.window_us;
+    EXPECT_EQ(s.rate_window_start_us, c.closed ? kT0 + c.window_us : kT0) << c.window_us;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::receiver
