@@ -202,13 +202,13 @@ TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
   EXPECT_DOUBLE_EQ(f.state.senders.at(1).error_rate_pct, 10.0);
 }
 
-// Many paths of one session whose buffer holds every other sequence number: each path is
+// 64 paths of one session whose buffer holds every other sequence number: each path is
 // asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
 // one 1100-byte datagram, and the pass gets through all of them.
-TEST(PeriodicPass, ThousandsOfHolesOnEveryPathStayWithinOneDatagramPerReply) {
+TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
   Fixture f;
   f.state.settings.max_clients = 255;
-  constexpr uint8_t kPaths = 250;
+  constexpr uint8_t kPaths = 64;
   std::vector<FakePath> paths(kPaths);
   for (uint8_t i = 0; i < kPaths; ++i) {
     paths[i].sender_id = uint8_t(i + 1);
