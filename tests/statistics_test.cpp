@@ -47,6 +47,7 @@ FakePath path(uint8_t id, uint16_t port) {
 
 TEST(Statistics, PublishedCountersAndSnapshotAreReadFromAnotherThread) {
   Engine e;
+  e.state.clock = [] { return uint64_t{0}; };  // the snapshot's time is then the pass time
   e.state.device_name = [](const DeviceId&) { return std::optional<std::string>("cam-1"); };
   const FakePath a = path(1, 40001), b = path(2, 40002);
   e.handshake(a, 7, kT0);
