@@ -100,6 +100,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
 
   // Engine tables and settings, banners.
   ReceiverState state(settings_from_config(config), opener);
+  if (options.metrics) state.metrics = options.metrics;
   log_security_banners(config, state.settings);
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
   if (state.settings.encryption_enabled)
