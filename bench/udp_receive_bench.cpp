@@ -6,7 +6,10 @@
 // server's CPU time (user + system, all threads), so datagrams per CPU-second is the figure
 // per core.
 //
-//   udp_receive_bench [--seconds=N] [--server=PATH]
+//   udp_receive_bench [--seconds=N] [--rates=R1,R2,...] [--server=PATH]
+//
+// Each mode runs at the offered rates in packets per second (0 = as fast as the socket takes
+// them; default 20000, 50000, 100000 and 0), each against a fresh server.
 //
 // Modes: no protection, the truncated MAC, and AEAD (AES-256-GCM). A mode whose handshake the
 // server does not accept is reported as such and skipped.
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,7 +271,8 @@ struct Figures {
   double cpu_s = 0;
 };
 
-std::variant<Figures, std::string> run_mode(const std::string& binary, const Mode& m, double seconds) {
+// `rate`: Data packets per second offered, 0 for as fast as the socket takes them.
+std::variant<Figures, std::string> run_mode(const std::string& binary, const Mode& m, double seconds, double rate) {
   char tmpl[] = "/tmp/corvane-udp-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp failed");
   const std::filesystem::path dir(tmpl);
@@ -313,7 +318,13 @@ std::variant<Figures, std::string> run_mode(const std::string& binary, const Mod
   uint32_t seq = 0;
   sender::TxPacket tx;
   tx.payload = Bytes(chunk);
+  const auto burst_gap = std::chrono::duration<double>(rate > 0 ? double(kBurst) / rate : 0.0);
+  auto next_burst = start;
   while (std::chrono::steady_clock::now() < stop) {
+    if (rate > 0) {
+      next_burst += std::chrono::duration_cast<std::chrono::steady_clock::duration>(burst_gap);
+      std::this_thread::sleep_until(next_burst);
+    }
     for (auto& wire : burst) {
       tx.seq = seq++;
       tx.enqueued_us = transport::now_us();
@@ -343,28 +354,44 @@ std::variant<Figures, std::string> run_mode(const std::string& binary, const Mod
 int main(int argc, char** argv) {
   double seconds = 4.0;
   std::string binary = CORVANE_SERVER_BIN;
+  std::vector<double> rates = {20000, 50000, 100000, 0};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--seconds=", 0) == 0) seconds = std::stod(a.substr(10));
-    else if (a.rfind("--server=", 0) == 0) binary = a.substr(9);
+    if (a.rfind("--seconds=", 0) == 0) {
+      seconds = std::stod(a.substr(10));
+    } else if (a.rfind("--server=", 0) == 0) {
+      binary = a.substr(9);
+    } else if (a.rfind("--rates=", 0) == 0) {
+      rates.clear();
+      for (size_t at = 8; at < a.size();) {
+        const size_t comma = a.find(',', at);
+        rates.push_back(std::stod(a.substr(at, comma - at)));
+        at = comma == std::string::npos ? a.size() : comma + 1;
+      }
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::printf("corvane-server UDP receive path on loopback, 1104-byte Data, output \"null\", %.1f s per mode\n",
               seconds);
-  std::printf("%-6s %12s %12s %12s %10s %14s %10s\n", "mode", "sent/s", "received", "received/s", "cpu s",
-              "dgrams/cpu-s", "us/dgram");
+  std::printf("%-6s %10s %12s %12s %12s %8s %10s %14s %10s\n", "mode", "offered/s", "sent/s", "received",
+              "received/s", "lost %", "cpu s", "dgrams/cpu-s", "us/dgram");
   const Mode modes[] = {{"plain", false, false}, {"mac", true, false}, {"aead", true, true}};
   for (const Mode& m : modes) {
-    auto r = run_mode(binary, m, seconds);
-    if (const auto* why = std::get_if<std::string>(&r)) {
-      std::printf("%-6s skipped: %s\n", m.name, why->c_str());
-      continue;
+    for (const double rate : rates) {
+      auto r = run_mode(binary, m, seconds, rate);
+      if (const auto* why = std::get_if<std::string>(&r)) {
+        std::printf("%-6s skipped: %s\n", m.name, why->c_str());
+        break;
+      }
+      const Figures& f = std::get<Figures>(r);
+      const double per_cpu = f.cpu_s > 0 ? double(f.received) / f.cpu_s : 0.0;
+      const double lost = f.sent > 0 ? 100.0 * double(f.sent - std::min(f.sent, f.received)) / double(f.sent) : 0.0;
+      const std::string offered = rate > 0 ? fmt::format("{:.0f}", rate) : "max";
+      std::printf("%-6s %10s %12.0f %12llu %12.0f %8.2f %10.2f %14.0f %10.2f\n", m.name, offered.c_str(),
+                  double(f.sent) / f.send_s, static_cast<unsigned long long>(f.received),
+                  f.receive_s > 0 ? double(f.received) / f.receive_s : 0.0, lost, f.cpu_s, per_cpu,
+                  f.received > 0 ? f.cpu_s * 1e6 / double(f.received) : 0.0);
     }
-    const Figures& f = std::get<Figures>(r);
-    const double per_cpu = f.cpu_s > 0 ? double(f.received) / f.cpu_s : 0.0;
-    std::printf("%-6s %12.0f %12llu %12.0f %10.2f %14.0f %10.2f\n", m.name, double(f.sent) / f.send_s,
-                static_cast<unsigned long long>(f.received), f.receive_s > 0 ? double(f.received) / f.receive_s : 0.0,
-                f.cpu_s, per_cpu, f.received > 0 ? f.cpu_s * 1e6 / double(f.received) : 0.0);
   }
   return 0;
 }
