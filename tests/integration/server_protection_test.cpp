@@ -47,6 +47,9 @@ const auth::PskKey& other_psk() {
 
 // One receive shard on loopback feeding an engine state, as the main loop feeds it.
 class ShardedEngine {
+  // First, so that it outlives the sockets that the routes kept in `state` hold.
+  asio::io_context io_;
+
  public:
   explicit ShardedEngine(EngineSettings s) : state(std::move(s), opener) {
     listen = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", test::free_udp_port()));
@@ -85,7 +88,6 @@ class ShardedEngine {
   transport::SocketAddr listen;
 
  private:
-  asio::io_context io_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::optional<async::Receiver<IncomingDatagram>> rx_;
 };
