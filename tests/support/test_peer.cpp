@@ -96,6 +96,10 @@ void TestPeer::send(const Packet& p) {
   ::sendto(fd_, wire.data(), wire.size(), 0, server_.sockaddr_ptr(), server_.sockaddr_len());
 }
 
+void TestPeer::send_raw(std::span<const uint8_t> d) {
+  ::sendto(fd_, d.data(), d.size(), 0, server_.sockaddr_ptr(), server_.sockaddr_len());
+}
+
 Status<std::string> TestPeer::handshake(uint64_t session_id, uint8_t requested_id, uint32_t jitter_buffer_ms,
                                         uint32_t min_jitter_buffer_ms, std::chrono::milliseconds timeout) {
   transport::HandshakeBody body;

@@ -40,6 +40,8 @@ class TestPeer {
   void send_probe_rtt(uint64_t timestamp_us);
   void send_session_end();
   void send(const transport::Packet& p);
+  // A datagram exactly as given (a packet protected by the caller, or noise).
+  void send_raw(std::span<const uint8_t> datagram);
 
   uint8_t sender_id() const noexcept { return sender_id_; }
   uint16_t local_port() const noexcept { return local_port_; }
