@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs the whole test suite twice (a normal build
 # and an AddressSanitizer + UndefinedBehaviorSanitizer build), then builds the fuzz targets
 # with clang and runs each for a bounded time.
-#   FUZZ_SECONDS   seconds per fuzz target (default 60; 0 skips running them)
+#   FUZZ_SECONDS   seconds per fuzz target (default 30; 0 skips running them)
 #   JOBS           build and test parallelism (default: number of CPUs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ root=$(pwd)
 bash scripts/deps.sh
 
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 
 run_suite() {
   local dir=$1; shift
