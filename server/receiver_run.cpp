@@ -101,6 +101,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   // Engine tables and settings, banners.
   ReceiverState state(settings_from_config(config), opener);
   log_security_banners(config, state.settings);
+  state.registry.start(state.settings.devices_path, state.settings.auth_enabled(), state.settings.allow_fleet_psk);
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
   if (state.settings.encryption_enabled)
     LOG_INFO(kLogTarget, fmt::format("Data-plane AEAD ENABLED ({}): UDP payloads encrypted, anti-replay active.",
