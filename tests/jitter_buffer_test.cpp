@@ -1,6 +1,7 @@
 // The jitter buffer is driven by hand: time is a local integer, packets carry their sequence
 // number in their payload so the order of what comes out can be checked byte for byte.
 #include "server/jitter_buffer.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,50 +18,8 @@
 namespace corvane::jitter_buffer {
 namespace {
 
-// ---- log capture ---------------------------------------------------------------------------
-
-// Installed once for the whole binary: passes Info and above through to stderr, and while a
-// test captures, also records every event (Debug included) by message.
-class CaptureSink final : public log::Sink, public log::Filter {
- public:
-  void write(const log::Event& ev) override {
-    std::lock_guard lock(mu_);
-    if (capturing_) messages_.emplace_back(ev.message);
-  }
-  bool enabled(log::Level level, std::string_view) const override {
-    return capturing_ || level >= log::Level::Info;
-  }
-  log::Level most_verbose() const override { return log::Level::Debug; }
-
-  void start() {
-    std::lock_guard lock(mu_);
-    messages_.clear();
-    capturing_ = true;
-  }
-  std::vector<std::string> stop() {
-    std::lock_guard lock(mu_);
-    capturing_ = false;
-    return std::move(messages_);
-  }
-
- private:
-  std::mutex mu_;
-  std::atomic<bool> capturing_{false};
-  std::vector<std::string> messages_;
-};
-
-CaptureSink& capture() {
-  static auto sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    log::install(s, s);
-    return s;
-  }();
-  return *sink;
-}
-
-size_t count_of(const std::vector<std::string>& msgs, std::string_view m) {
-  return size_t(std::count(msgs.begin(), msgs.end(), m));
-}
+using test::capture;
+using test::count_of;
 
 // ---- helpers -------------------------------------------------------------------------------
 
