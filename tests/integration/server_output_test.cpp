@@ -16,6 +16,7 @@
 
 #include "common/transport/clock.hpp"
 #include "server/receiver_run.hpp"
+#include "tests/support/engine_under_test.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_peer.hpp"
@@ -29,53 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using transport::PacketType;
 
-// The engine on an I/O context of its own with two threads; stop() ends it the way the
-// engine ends when its packet sources close, and waits for it.
-class EngineUnderTest {
- public:
-  explicit EngineUnderTest(config::ServerConfig cfg) : work_(asio::make_work_guard(io_)) {
-    addr_ = *transport::SocketAddr::parse(fmt::format("{}:{}", cfg.listen_address, cfg.listen_port));
-    receiver::RunOptions opts;
-    opts.stop = stop_;
-    asio::co_spawn(io_, run_to_text(std::move(cfg), std::move(opts)),
-                   [this](std::exception_ptr e, std::string r) {
-                     done_.set_value(e ? std::string("exception") : std::move(r));
-                   });
-    done_future_ = done_.get_future();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~EngineUnderTest() {
-    (void)stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  // "" when the engine returned success.
-  std::string stop() {
-    if (!result_) {
-      stop_->request_stop();
-      if (done_future_.wait_for(20s) != std::future_status::ready) return "engine did not end";
-      result_ = done_future_.get();
-    }
-    return *result_;
-  }
-  const transport::SocketAddr& addr() const { return addr_; }
-
- private:
-  static asio::awaitable<std::string> run_to_text(config::ServerConfig cfg, receiver::RunOptions opts) {
-    auto r = co_await receiver::run(std::move(cfg), std::move(opts));
-    co_return r ? std::string() : std::move(r).error();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::shared_ptr<receiver::StopSignal> stop_ = std::make_shared<receiver::StopSignal>();
-  std::promise<std::string> done_;
-  std::future<std::string> done_future_;
-  std::optional<std::string> result_;
-  std::vector<std::thread> threads_;
-  transport::SocketAddr addr_;
-};
+using test::EngineUnderTest;
 
 config::ServerConfig base_config(uint64_t jitter_buffer_ms) {
   config::ServerConfig cfg;

@@ -131,7 +131,7 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto next_send = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!out.challenged && std::chrono::steady_clock::now() >= next_send) {
+    if (std::chrono::steady_clock::now() >= next_send) {
       send(hs);
       next_send += std::chrono::milliseconds(300);
     }
@@ -145,7 +145,7 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
     for (const Packet& r : fresh) {
       if (r.packet_type != PacketType::Control || r.payload.empty()) continue;
       const uint8_t kind = r.payload[0];
-      if (kind == transport::to_u8(transport::ControlKind::HandshakeChallenge) && !out.challenged) {
+      if (kind == transport::to_u8(transport::ControlKind::HandshakeChallenge)) {
         out.challenged = true;
         auto nonce = transport::decode_handshake_challenge(r.payload);
         if (!nonce || !a.key) continue;

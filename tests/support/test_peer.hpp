@@ -49,8 +49,9 @@ class TestPeer {
                                 uint32_t min_jitter_buffer_ms = 0,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // The handshake with challenge-response: sends the Handshake (again every 300 ms until the
-  // server answers), answers a challenge with `a.key`, and waits for the final answer. Adopts
+  // The handshake with challenge-response: sends the Handshake (again every 300 ms until a
+  // final answer, as a lost datagram on either side would otherwise end it), answers every
+  // challenge with `a.key`, and waits for the final answer. Adopts
   // the sender_id of a HandshakeAck. Silence: no final answer within `timeout`.
   HandshakeOutcome handshake_auth(uint64_t session_id, uint8_t requested_id, const PeerAuth& a,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
@@ -75,6 +76,8 @@ class TestPeer {
   void send(const transport::Packet& p);
 
   uint8_t sender_id() const noexcept { return sender_id_; }
+  // Puts another path's id into the headers from now on (a spoofer's move).
+  void set_sender_id(uint8_t id) noexcept { sender_id_ = id; }
   uint16_t local_port() const noexcept { return local_port_; }
 
   // Waits until `count` replies of `type` have arrived (all replies so far are kept).
