@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "client/sender.hpp"
 #include "common/auth/keys.hpp"
+#include "common/transport/clock.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -296,6 +298,84 @@ TEST(ServerAuth, RegistryEditsApplyToNewHandshakesWhileASessionRuns) {
   // The session admitted before the edits was never re-examined.
   send_chunks(running, chunks, 50, chunks.size());
   EXPECT_EQ(server.wait_output(1, joined(chunks).size()), joined(chunks));
+  EXPECT_EQ(server.engine->stop(), "");
+}
+
+// The client's own path code against the server: two paths of one device with their device
+// key and ChaCha20-Poly1305; one path is removed and added again mid-stream under the same
+// sender_id and goes on with the session's AEAD counters, so nothing it seals is refused as
+// a replay and the stream arrives byte for byte.
+TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
+  AuthServer server(true, true, "chacha20poly1305");
+  const uint64_t session_id = 0xc1;
+  const auto counters = std::make_shared<sender::AeadCounters>();
+  const auto psk = std::make_shared<const auth::PskKey>(key(kDevHex));
+  std::vector<channel::Receiver<uint32_t>> retransmits;
+  auto params = [&](uint8_t id) {
+    auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
+    retransmits.push_back(std::move(rrx));
+    sender::PathParams p;
+    p.interface = "lo";
+    p.bind_addr = *transport::SocketAddr::parse("127.0.0.1:0");
+    p.server_addr = server.engine->addr();
+    p.sender_id = id;
+    p.session_id = session_id;
+    p.jitter_buffer_ms = 50;
+    p.min_jitter_buffer_ms = 20;
+    p.pacing_rate_bps = 20'000'000;
+    p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
+    p.enable_fec = false;
+    p.retransmit_tx = std::move(rtx);
+    p.congestion_states = std::make_shared<sender::CongestionStateMap>();
+    p.time_sync_rounds = 0;
+    p.psk = psk;
+    p.device_auth = true;
+    p.device_id = dev(kDevId);
+    p.id_assign = true;
+    p.encryption_enabled = true;
+    p.cipher = auth::DataCipher::ChaCha20Poly1305;
+    p.aead_counters = counters;
+    return p;
+  };
+  auto start = [&](uint8_t id) {
+    auto h = sender::start_path(params(id));
+    EXPECT_TRUE(h);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!h->handshake_confirmed->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(h->handshake_confirmed->load());
+    return std::move(*h);
+  };
+  const auto chunks = make_stream(300, 5);
+  auto send = [&](sender::SenderHandle& h, size_t i) {
+    sender::TxPacket p;
+    p.seq = uint32_t(i);
+    p.enqueued_us = transport::now_us();
+    p.payload = Bytes(chunks[i]);
+    while (h.packet_tx->try_send(p) != channel::SendStatus::Ok) std::this_thread::sleep_for(1ms);
+    if (i % 16 == 15) std::this_thread::sleep_for(2ms);
+  };
+
+  test::capture().start();
+  sender::SenderHandle a = start(1), b = start(2);
+  for (size_t i = 0; i < 100; ++i) send(i % 2 ? b : a, i);
+  ASSERT_EQ(server.wait_output(session_id, joined(chunks, 0, 100).size()), joined(chunks, 0, 100));
+  // Path 1 goes away (its interface is gone) and comes back.
+  a.interface_removed->store(true);
+  sender::stop_path(a);
+  const uint64_t next_of_1 = counters->next(1);
+  EXPECT_GT(next_of_1, 0u);
+  for (size_t i = 100; i < 200; ++i) send(b, i);
+  sender::SenderHandle again = start(1);
+  for (size_t i = 200; i < chunks.size(); ++i) send(i % 2 ? b : again, i);
+  EXPECT_EQ(server.wait_output(session_id, joined(chunks).size()), joined(chunks));
+  EXPECT_GT(counters->next(1), next_of_1);
+  again.interface_removed->store(true);
+  b.interface_removed->store(true);
+  sender::stop_path(again);
+  sender::stop_path(b);
+  const auto logs = test::capture().stop();
+  EXPECT_EQ(test::count_of(logs, "Dropping replayed/out-of-window data packet"), 0u);
+  EXPECT_EQ(test::count_of(logs, "Dropping data packet with invalid AEAD tag"), 0u);
   EXPECT_EQ(server.engine->stop(), "");
 }
 
