@@ -46,7 +46,7 @@ bool from_recorded_origin(const SenderState& s, const IncomingDatagram& d) {
 bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t>& wire, SenderState& s) {
   const EngineSettings& cfg = state.settings;
   const size_t len = wire.size();
-  if (cfg.encryption_enabled) {
+  if (cfg.encryption_enabled && !s.pinned_conn_id) {  // QUIC members use the MAC form
     SessionState* session = live_session(state, s);
     if (!s.aead_key || session == nullptr || len < transport::HEADER_LEN + auth::AEAD_FORM_OVERHEAD ||
         (p.flags & transport::FLAG_ENCRYPTED) == 0) {
@@ -72,7 +72,7 @@ bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t
     window.mark(counter);
     return true;
   }
-  if (cfg.auth_enabled()) {
+  if (cfg.auth_enabled() || cfg.encryption_enabled) {
     if (!s.mac_key || len < transport::HEADER_LEN + auth::MAC_TAG_LEN || (p.flags & transport::FLAG_MAC) == 0) {
       ++state.drops.unauthenticated;
       LOG_DEBUG(kLogTarget, "Dropping unauthenticated/short data packet (B1-3)", {{"sender_id", p.sender_id}});

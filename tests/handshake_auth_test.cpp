@@ -237,5 +237,22 @@ TEST(HandshakeAuth, ReplayedSealedPacketsAfterAReattachAreRefused) {
   EXPECT_EQ(e.state.sessions.at(0x5e55).jb.total_received(), 11u);
 }
 
+// With encryption on, a path pinned to a QUIC connection keeps to the MAC form.
+TEST(HandshakeAuth, QuicMembersUseTheMacFormUnderEncryption) {
+  Engine e(true, true);
+  FakePath quic;
+  quic.conn_id = 99;
+  exchange(e, quic, {kFleetHex});
+  ASSERT_EQ(e.state.senders.size(), 1u);
+  const uint8_t id = e.state.senders.begin()->first;
+  EXPECT_FALSE(e.state.senders.at(id).aead_key);
+  const auto mac = auth::derive_data_mac_key(key(kFleetHex), 0x5e55, id);
+  const auto pkt = make_packet(PacketType::Data, id, 0, test::chunk_of(0));
+  handle_datagram(e.state, quic.datagram(auth::encode_packet_mac(pkt, &mac)), kT0);
+  handle_datagram(e.state, quic.datagram(transport::encode_packet(make_packet(PacketType::Data, id, 1, test::chunk_of(1)))), kT0);
+  EXPECT_EQ(e.state.sessions.at(0x5e55).jb.total_received(), 1u);
+  EXPECT_EQ(e.state.drops.unauthenticated, 1u);
+}
+
 }  // namespace
 }  // namespace corvane::receiver
