@@ -165,10 +165,39 @@ TEST(HandshakeAuth, AnswersCountOnlyFromTheChallengedOriginAndOnce) {
   EXPECT_EQ(test::count_of(logs, "Auth: nonce mismatch, rejecting"), 1u);
   EXPECT_EQ(test::count_of(logs, "HandshakeAuth with no pending challenge"), 1u);
   EXPECT_TRUE(e.state.senders.empty());
+  // A 48-byte answer is short; a 60-byte one is read from its first 49 bytes.
+  exchange(e, path, {});
+  const transport::Nonce fresh = *transport::decode_handshake_challenge(path.route->of_type(PacketType::Control).back().payload);
+  transport::HandshakeAuth good{fresh, auth::handshake_mac(key(kFleetHex), path.sender_id, body_of({kFleetHex}), fresh)};
+  auto answer = transport::encode_handshake_auth(good);
+  test::capture().start();
+  e.send(path, make_packet(PacketType::Control, path.sender_id, 13, {answer.begin(), answer.end() - 1}));
+  EXPECT_EQ(test::count_of(test::capture().stop(), "Dropping short HandshakeAuth"), 1u);
+  answer.resize(60, 0xee);
+  e.send(path, make_packet(PacketType::Control, path.sender_id, 13, answer));
+  EXPECT_EQ(e.state.senders.size(), 1u);
   // A challenge 5 s old is gone after housekeeping.
   exchange(e, path, {});
   periodic_pass(e.state, kT0 + 5'000'000);
   EXPECT_EQ(e.state.challenges.size(), 0u);
+}
+
+TEST(HandshakeAuth, ADeviceDisabledBetweenChallengeAndAnswerIsRefused) {
+  Engine e;
+  FakePath path;
+  const auto file = e.dir.path() / "devices.toml";
+  std::ofstream(file, std::ios::trunc)
+      << fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\nenabled = false\n", kDevId, kDevHex);
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2));
+  const Claim claim{kDevHex, true, dev(kDevId)};
+  const std::vector<uint8_t> body = body_of(claim);
+  e.send(path, make_packet(PacketType::Control, path.sender_id, 11, body));  // challenged
+  const transport::Nonce nonce = *transport::decode_handshake_challenge(path.route->of_type(PacketType::Control).back().payload);
+  ASSERT_TRUE(e.state.registry.reload_if_changed());  // the edit lands before the answer
+  transport::HandshakeAuth a{nonce, auth::handshake_mac(key(kDevHex), path.sender_id, body, nonce)};
+  e.send(path, make_packet(PacketType::Control, path.sender_id, 12, transport::encode_handshake_auth(a)));
+  EXPECT_EQ(last_control(path), std::make_pair(uint8_t(ControlKind::HandshakeReject), uint8_t(5)));
+  EXPECT_TRUE(e.state.senders.empty());
 }
 
 TEST(HandshakeAuth, SpoofedSessionEndAndKeepAliveFromAnotherAddressAreIgnored) {
