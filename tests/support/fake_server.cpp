@@ -8,8 +8,10 @@ namespace corvane::test {
 
 using namespace transport;
 
-FakeServer::FakeServer(FakeServerPolicy policy) : policy_(std::move(policy)) {
-  auto s = UdpTransport::bind(*SocketAddr::parse("127.0.0.1:0"));
+FakeServer::FakeServer(FakeServerPolicy policy) : FakeServer(std::move(policy), *SocketAddr::parse("127.0.0.1:0")) {}
+
+FakeServer::FakeServer(FakeServerPolicy policy, const SocketAddr& bind) : policy_(std::move(policy)) {
+  auto s = UdpTransport::bind(bind);
   if (!s) throw std::runtime_error("fake server bind: " + s.error().to_string());
   socket_ = *s;
   addr_ = *socket_->local_addr();

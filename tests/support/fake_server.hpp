@@ -48,6 +48,8 @@ struct ReceivedDatagram {
 class FakeServer {
  public:
   explicit FakeServer(FakeServerPolicy policy = {});
+  // Bound to `bind` instead of 127.0.0.1:0 (a test that serves a network namespace).
+  FakeServer(FakeServerPolicy policy, const transport::SocketAddr& bind);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

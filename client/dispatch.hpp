@@ -1,0 +1,94 @@
+#pragma once
+// Packet dispatch, as a decision: which paths get a copy of one input packet. Every packet
+// goes to each eligible FULL-tier path, plus at most one adaptive path picked at random with
+// weights from its usable rate (water-filled by cost tier when cost routing is on). Pure:
+// paths are plain views, time and the random draw are arguments, sending is a callback.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/config/types.hpp"
+
+namespace corvane::dispatch {
+
+enum class PathHealthState : uint8_t { Active = 0, PotentiallyFailed = 1, Probing = 2, Demoted = 3 };
+
+// What dispatch reads of one path.
+struct PathView {
+  std::string name;
+  std::string mac;
+  bool handshake_confirmed = false;
+  config::TxMode tx_mode = config::TxMode::Adaptive;
+  PathHealthState health = PathHealthState::Active;
+  uint64_t cost_tier = 0;
+  // The server's latest congestion report for the path, as copied by the loop.
+  bool report_present = false;
+  double avg_latency_ms = 0.0;
+  uint64_t report_received_us = 0;
+  double quality_score = 5.0;  // 0.0 to 5.0
+  double usable_bps = 0.0;
+};
+
+struct DispatchSettings {
+  double cb1_threshold_ms = 0.0;  // largest finite double: CB1 never trips
+  uint64_t staleness_us = 0;      // 0: reports never go stale
+  double min_primary_quality = 2.0;
+  bool cost_routing = false;               // cost router enabled
+  std::optional<uint64_t> frontier;        // the cost router's frontier, when it has one
+  uint64_t target_bitrate_bps = 0;
+};
+
+// CB1 threshold from the configured ratio: ratio x jitter buffer, or "never" for ratio <= 0.
+double cb1_threshold_ms(double owd_circuit_breaker_ratio, uint64_t jitter_buffer_ms) noexcept;
+// Staleness bound in µs from milliseconds, saturating.
+uint64_t staleness_bound_us(uint64_t owd_staleness_timeout_ms) noexcept;
+
+bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) noexcept;
+
+// Shares of the adaptive paths (records already in view order): all 0, or summing to 1.
+struct ShareInput {
+  uint64_t cost_tier = 0;
+  double usable_bps = 0.0;
+};
+std::vector<double> compute_adaptive_shares(std::span<const ShareInput> records, bool cost_routing,
+                                            uint64_t max_rate_bps);
+
+// Indices of `paths` sorted by MAC text, ties by name (byte order).
+std::vector<size_t> sorted_path_view(std::span<const PathView> paths, std::span<const size_t> subset);
+// Stable sort of `idx` by quality score, highest first; a score that is not a number never
+// moves ahead of another.
+void sort_candidates_desc(std::span<const PathView> paths, std::vector<size_t>& idx);
+
+// The decision for one packet.
+struct DispatchPlan {
+  std::vector<size_t> full;            // FULL-tier paths that get a copy, table order
+  std::vector<size_t> full_cb1_held;   // FULL-tier paths held back by CB1
+  std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
+  bool shares_all_zero = false;        // the pick fell back to the first path of the view
+};
+
+// `u` is a uniform draw in [0, 1).
+DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettings& s, uint64_t now_us, double u);
+
+enum class SendOutcome { Ok, Full, Disconnected };
+
+struct DispatchOutcome {
+  std::vector<size_t> full_accepted;
+  std::optional<size_t> adaptive_accepted;
+};
+
+// Sends the plan's copies through `send` (index of the path) and logs what was refused.
+// The adaptive copy is skipped when a FULL-tier path that accepted its copy reaches the
+// primary-quality floor; a path that refused (or was held back) suppresses nothing, so a
+// packet never goes nowhere while some usable path would take it.
+DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView> paths, const DispatchSettings& s,
+                             const std::function<SendOutcome(size_t)>& send);
+
+// A uniform double in [0, 1) from 53 bits of one 64-bit draw.
+double unit_from_bits(uint64_t r) noexcept;
+
+}  // namespace corvane::dispatch
