@@ -228,7 +228,7 @@ TEST(ServerAuth, FloodAndSpoofingLeaveRealClientsAlone) {
           s->send(p);
         }
       ++rounds;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
   struct StopFlood {

@@ -133,7 +133,7 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::chrono::steady_clock::now() >= next_send) {
       send(hs);
-      next_send += std::chrono::milliseconds(300);
+      next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     }
     std::vector<Packet> fresh;
     {
@@ -153,6 +153,8 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
         answer.nonce = *nonce;
         answer.tag = auth::handshake_mac(*a.key, requested_id, encoded, *nonce);
         send(make(PacketType::Control, requested_id, r.seq, transport::encode_handshake_auth(answer)));
+        // A new Handshake would replace the challenge just answered: give the answer time.
+        next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
       } else if (kind == transport::to_u8(transport::ControlKind::HandshakeAck)) {
         auto ack = transport::decode_handshake_ack(r.payload);
         if (!ack || ack->accepted == 0) continue;

@@ -49,9 +49,9 @@ class TestPeer {
                                 uint32_t min_jitter_buffer_ms = 0,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // The handshake with challenge-response: sends the Handshake (again every 300 ms until a
-  // final answer, as a lost datagram on either side would otherwise end it), answers every
-  // challenge with `a.key`, and waits for the final answer. Adopts
+  // The handshake with challenge-response: sends the Handshake (again after 300 ms without
+  // a challenge, or 1.5 s after answering one, as a lost datagram on either side would
+  // otherwise end it), answers every challenge with `a.key`, and waits for the final answer. Adopts
   // the sender_id of a HandshakeAck. Silence: no final answer within `timeout`.
   HandshakeOutcome handshake_auth(uint64_t session_id, uint8_t requested_id, const PeerAuth& a,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
