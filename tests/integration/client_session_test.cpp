@@ -191,8 +191,9 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
     const char* name;
     const char* registry_extra;  // appended to the device's registry entry
     bool delivered;
+    const char* client_limit_s;  // a refused client is not waited for to the end of its session
   };
-  const Case cases[] = {{"registered", "", true}, {"disabled", "enabled = false\n", false}};
+  const Case cases[] = {{"registered", "", true, "20"}, {"disabled", "enabled = false\n", false, "4"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -230,7 +231,8 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
 
     std::string out;
     (void)lab.exec("client",
-                   {"sh", "-c", "cd '" + dir.str() + "' && exec timeout 20 '" + CORVANE_CLIENT_BIN + "' -c client.toml"},
+                   {"sh", "-c", "cd '" + dir.str() + "' && exec timeout " + c.client_limit_s + " '" + CORVANE_CLIENT_BIN +
+                        "' -c client.toml"},
                    &out);
     std::string written;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(c.delivered ? 10 : 1);
