@@ -477,7 +477,7 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
       t.interleaver_p99_hol_recovery_ms = s.p99_hol_recovery_latency_ms;
     t.total_send_err_fatal = saturating_add(t.total_send_err_fatal, s.send_err_fatal);
     t.total_send_err_wouldblock = saturating_add(t.total_send_err_wouldblock, s.send_err_wouldblock);
-    t.total_local_nacks_fired = saturating_add(t.total_local_nacks_fired, s.nack_count);
+    // The paths keep no count of locally fired NACKs: total_local_nacks_fired stays 0.
     t.interleaver_max_blocks_buffered = std::max(t.interleaver_max_blocks_buffered, s.interleaver_max_blocks_buffered);
     t.interleaver_max_depth = std::max(t.interleaver_max_depth, r.interleaver_depth);
     t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;
