@@ -142,6 +142,19 @@ TEST(HandshakeAuth, EveryKeyAndIdentityGetsItsAnswerAndLogLine) {
   }
 }
 
+TEST(HandshakeAuth, AFleetKeyClientCannotJoinADevicesSession) {
+  Engine e;
+  FakePath device;
+  exchange(e, device, {kDevHex, true, dev(kDevId)});
+  ASSERT_EQ(e.state.sessions.at(0x5e55).device_id, dev(kDevId));
+  FakePath intruder;
+  intruder.sender_id = 2;
+  intruder.addr = *transport::SocketAddr::parse("10.0.0.9:40000");
+  exchange(e, intruder, {kFleetHex, false, dev(kDevId)});
+  EXPECT_EQ(last_control(intruder), std::make_pair(uint8_t(ControlKind::HandshakeReject), uint8_t(6)));
+  EXPECT_EQ(e.state.sessions.at(0x5e55).senders.size(), 1u);
+}
+
 TEST(HandshakeAuth, AnswersCountOnlyFromTheChallengedOriginAndOnce) {
   Engine e;
   FakePath path;
