@@ -153,6 +153,7 @@ bool RegistryHolder::reload_if_changed() {
 }
 
 std::string_view RegistryHolder::name_of(const DeviceId& id) const noexcept {
+  if (id == DeviceId{}) return {};  // no identity (authentication off, or the fleet key)
   const auto it = devices_.find(id);
   return it == devices_.end() ? std::string_view{} : std::string_view(it->second.name);
 }

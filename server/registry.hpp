@@ -82,7 +82,8 @@ class RegistryHolder {
 
   const DeviceRegistry& devices() const noexcept { return devices_; }
   const std::string& path() const noexcept { return path_; }
-  // The registry name of a device, "" when it has none.
+  // The registry name of a device, "" when it has none or the id is all zeros (a session
+  // without a device identity).
   std::string_view name_of(const DeviceId& id) const noexcept;
 
  private:

@@ -128,12 +128,16 @@ TEST(Registry, BadFilesFailWholeWithATextThatSaysWhy) {
 TEST(Registry, ReloadFollowsTheFileAndKeepsThePreviousRegistryWhenItGoesBad) {
   test::TempDir dir;
   const auto path = dir.path() / "devices.toml";
-  write(path, fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\n", kIdA, kKey));
+  write(path, fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\n"
+                          "[[device]]\ndevice_id = \"{}\"\nname = \"zero\"\nkey_hex = \"{}\"\n",
+                          kIdA, kKey, std::string(32, '0'), kKey));
   test::capture().start();
   RegistryHolder holder;
   holder.start(path.string(), true, true);
-  EXPECT_EQ(holder.devices().size(), 1u);
+  EXPECT_EQ(holder.devices().size(), 2u);
   EXPECT_FALSE(holder.reload_if_changed());  // unchanged time: nothing read
+  EXPECT_EQ(holder.name_of(id_a()), "");
+  EXPECT_EQ(holder.name_of(DeviceId{}), "");
 
   // Disabled by an edit.
   write(path, fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\nenabled = false\n", kIdA, kKey));
