@@ -126,9 +126,9 @@ TEST(HandshakeAuth, EveryKeyAndIdentityGetsItsAnswerAndLogLine) {
     SCOPED_TRACE(c.name);
     Engine e(c.allow_fleet);
     FakePath path;
-    test::capture().start();
+    test::log_capture().start();
     exchange(e, path, c.claim);
-    const auto logs = test::capture().stop();
+    const auto logs = test::log_capture().stop();
     EXPECT_EQ(test::count_of(logs, c.log), 1u);
     auto answer = last_control(path);
     if (answer.first == kChallenge) answer.second = 0;
@@ -161,9 +161,9 @@ TEST(HandshakeAuth, AnswersCountOnlyFromTheChallengedOriginAndOnce) {
   FakePath elsewhere = path;
   elsewhere.addr = *transport::SocketAddr::parse("10.0.0.2:40001");  // same IP, another port
   elsewhere.route = std::make_shared<test::FakeRoute>();
-  test::capture().start();
+  test::log_capture().start();
   exchange(e, path, {kFleetHex}, &elsewhere);
-  EXPECT_EQ(test::count_of(test::capture().stop(), "HandshakeAuth with no pending challenge"), 1u);
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "HandshakeAuth with no pending challenge"), 1u);
   EXPECT_TRUE(e.state.senders.empty());
   EXPECT_EQ(e.state.challenges.size(), 1u);  // the real origin may still answer
   // A newer Handshake replaces the challenge: the first nonce no longer verifies.
@@ -171,10 +171,10 @@ TEST(HandshakeAuth, AnswersCountOnlyFromTheChallengedOriginAndOnce) {
   exchange(e, path, {});  // challenged again, not answered
   const transport::Nonce old = *transport::decode_handshake_challenge(first.payload);
   transport::HandshakeAuth a{old, auth::handshake_mac(key(kFleetHex), path.sender_id, body_of({kFleetHex}), old)};
-  test::capture().start();
+  test::log_capture().start();
   e.send(path, make_packet(PacketType::Control, path.sender_id, 12, transport::encode_handshake_auth(a)));
   e.send(path, make_packet(PacketType::Control, path.sender_id, 12, transport::encode_handshake_auth(a)));
-  const auto logs = test::capture().stop();
+  const auto logs = test::log_capture().stop();
   EXPECT_EQ(test::count_of(logs, "Auth: nonce mismatch, rejecting"), 1u);
   EXPECT_EQ(test::count_of(logs, "HandshakeAuth with no pending challenge"), 1u);
   EXPECT_TRUE(e.state.senders.empty());
@@ -183,9 +183,9 @@ TEST(HandshakeAuth, AnswersCountOnlyFromTheChallengedOriginAndOnce) {
   const transport::Nonce fresh = *transport::decode_handshake_challenge(path.route->of_type(PacketType::Control).back().payload);
   transport::HandshakeAuth good{fresh, auth::handshake_mac(key(kFleetHex), path.sender_id, body_of({kFleetHex}), fresh)};
   auto answer = transport::encode_handshake_auth(good);
-  test::capture().start();
+  test::log_capture().start();
   e.send(path, make_packet(PacketType::Control, path.sender_id, 13, {answer.begin(), answer.end() - 1}));
-  EXPECT_EQ(test::count_of(test::capture().stop(), "Dropping short HandshakeAuth"), 1u);
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "Dropping short HandshakeAuth"), 1u);
   answer.resize(60, 0xee);
   e.send(path, make_packet(PacketType::Control, path.sender_id, 13, answer));
   EXPECT_EQ(e.state.senders.size(), 1u);

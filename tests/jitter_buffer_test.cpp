@@ -1,7 +1,6 @@
 // The jitter buffer is driven by hand: time is a local integer, packets carry their sequence
 // number in their payload so the order of what comes out can be checked byte for byte.
 #include "server/jitter_buffer.hpp"
-#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +13,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace corvane::jitter_buffer {
 namespace {
 
-using test::capture;
 using test::count_of;
+test::LogCapture& capture() { return test::log_capture(); }
 
 // ---- helpers -------------------------------------------------------------------------------
 

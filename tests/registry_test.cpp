@@ -131,7 +131,7 @@ TEST(Registry, ReloadFollowsTheFileAndKeepsThePreviousRegistryWhenItGoesBad) {
   write(path, fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\n"
                           "[[device]]\ndevice_id = \"{}\"\nname = \"zero\"\nkey_hex = \"{}\"\n",
                           kIdA, kKey, std::string(32, '0'), kKey));
-  test::capture().start();
+  test::log_capture().start();
   RegistryHolder holder;
   holder.start(path.string(), true, true);
   EXPECT_EQ(holder.devices().size(), 2u);
@@ -157,14 +157,14 @@ TEST(Registry, ReloadFollowsTheFileAndKeepsThePreviousRegistryWhenItGoesBad) {
   std::filesystem::remove(path);
   EXPECT_TRUE(holder.reload_if_changed());
   EXPECT_TRUE(holder.devices().empty());
-  const auto logs = test::capture().stop();
+  const auto logs = test::log_capture().stop();
   EXPECT_EQ(test::count_of(logs, "Device registry loaded"), 1u);
   EXPECT_EQ(test::count_of(logs, "Device registry reloaded (mtime changed)"), 2u);
   EXPECT_EQ(test::count_of(logs, "devices.toml reload failed — keeping previous registry"), 1u);
 
   // A bad file at start: an empty registry with its warning. Authentication off: not read.
   write(path, "garbage = [");
-  test::capture().start();
+  test::log_capture().start();
   RegistryHolder bad;
   bad.start(path.string(), true, true);
   RegistryHolder off;
@@ -172,7 +172,7 @@ TEST(Registry, ReloadFollowsTheFileAndKeepsThePreviousRegistryWhenItGoesBad) {
   off.start(path.string(), false, true);
   EXPECT_TRUE(bad.devices().empty());
   EXPECT_TRUE(off.devices().empty());
-  EXPECT_EQ(test::count_of(test::capture().stop(),
+  EXPECT_EQ(test::count_of(test::log_capture().stop(),
                            "devices.toml failed to parse — starting with empty registry (fleet-PSK only)"),
             1u);
 }

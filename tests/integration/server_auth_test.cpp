@@ -139,7 +139,7 @@ TEST(ServerAuth, KeysDecideWhoIsAdmittedAndOnlyVerifiedPathsCarryData) {
     SCOPED_TRACE(c.name);
     ++session_id;
     test::TestPeer peer(server.engine->addr());
-    test::capture().start();
+    test::log_capture().start();
     const HandshakeOutcome got = peer.handshake_auth(session_id, uint8_t(session_id - 100), c.auth, 1500ms);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.reason, c.reason);
@@ -149,7 +149,7 @@ TEST(ServerAuth, KeysDecideWhoIsAdmittedAndOnlyVerifiedPathsCarryData) {
     send_chunks(peer, chunks, 0, chunks.size());
     const bool admitted = c.kind == HandshakeOutcome::Ack;
     const auto out = server.wait_output(session_id, joined(chunks).size(), admitted ? 5s : 300ms);
-    EXPECT_GE(test::count_of(test::capture().stop(), c.log), 1u);  // a resent Handshake may repeat it
+    EXPECT_GE(test::count_of(test::log_capture().stop(), c.log), 1u);  // a resent Handshake may repeat it
     if (admitted) {
       EXPECT_EQ(out, joined(chunks));
     } else {
@@ -160,11 +160,11 @@ TEST(ServerAuth, KeysDecideWhoIsAdmittedAndOnlyVerifiedPathsCarryData) {
   // With the fleet key disallowed a fleet handshake is not even challenged.
   AuthServer strict(false);
   test::TestPeer peer(strict.engine->addr());
-  test::capture().start();
+  test::log_capture().start();
   const HandshakeOutcome got = peer.handshake_auth(7, 1, {key(kFleetHex)}, 700ms);
   EXPECT_EQ(got.kind, HandshakeOutcome::Silence);
   EXPECT_FALSE(got.challenged);
-  EXPECT_GE(test::count_of(test::capture().stop(),
+  EXPECT_GE(test::count_of(test::log_capture().stop(),
                            "Auth: fleet-PSK handshake disallowed (allow_fleet_psk=false) — dropping"),
             1u);
   EXPECT_EQ(server.engine->stop(), "");
@@ -191,14 +191,14 @@ TEST_P(ServerAuthCipher, SealedStreamArrivesByteExactAcrossAReattach) {
   }
   ASSERT_EQ(server.wait_output(session_id, joined(chunks, 0, 200).size()), joined(chunks, 0, 200));
 
-  test::capture().start();
+  test::log_capture().start();
   const uint64_t next = peer.next_counter();
   ASSERT_EQ(peer.handshake_auth(session_id, 3, {key(kDevHex), true, dev(kDevId)}).kind, HandshakeOutcome::Ack);
   peer.protect_aead(auth::derive_data_aead_key(key(kDevHex), session_id, peer.sender_id(), cipher), next);
   for (const auto& old : captured) peer.send_raw(old);
   send_chunks(peer, chunks, 200, chunks.size());
   EXPECT_EQ(server.wait_output(session_id, joined(chunks).size()), joined(chunks));
-  EXPECT_EQ(test::count_of(test::capture().stop(), "Dropping replayed/out-of-window data packet"), captured.size());
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "Dropping replayed/out-of-window data packet"), captured.size());
   EXPECT_EQ(server.engine->stop(), "");
 }
 
@@ -272,28 +272,29 @@ TEST(ServerAuth, RegistryEditsApplyToNewHandshakesWhileASessionRuns) {
   running.protect_mac(auth::derive_data_mac_key(key(kDevHex), 1, running.sender_id()));
   send_chunks(running, chunks, 0, 50);
 
-  auto wait_for_log = [](std::string_view m) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (test::count_of(test::capture().snapshot(), m) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    return test::count_of(test::capture().snapshot(), m) > 0;
-  };
-  test::capture().start();
+  test::log_capture().start();
   write_registry(registry, device_entry(kDevId, kDevHex, "enabled = false"), 2);
-  ASSERT_TRUE(wait_for_log("Device registry reloaded (mtime changed)"));
+  // The engine looks at the file within a housekeeping step (100 ms); asked until it has.
   test::TestPeer second(server.engine->addr());
-  auto got = second.handshake_auth(2, 2, {key(kDevHex), true, dev(kDevId)});
+  HandshakeOutcome got;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       got.kind != HandshakeOutcome::Reject && std::chrono::steady_clock::now() < until;) {
+    got = second.handshake_auth(2, 2, {key(kDevHex), true, dev(kDevId)});
+    if (got.kind == HandshakeOutcome::Ack) second.send_session_end();
+  }
   EXPECT_EQ(got.kind, HandshakeOutcome::Reject);
   EXPECT_EQ(got.reason, 5);
 
   write_registry(registry, device_entry(kDevId, kDevHex) + device_entry(kNewId, kDevHex) + "[[device]\n", 4);
-  ASSERT_TRUE(wait_for_log("devices.toml reload failed — keeping previous registry"));
+  std::this_thread::sleep_for(1s);  // many housekeeping steps: the bad edit has been read
   test::TestPeer third(server.engine->addr());
   got = third.handshake_auth(3, 3, {key(kDevHex), true, dev(kNewId)});
   EXPECT_EQ(got.reason, 4);
   got = third.handshake_auth(3, 3, {key(kDevHex), true, dev(kDevId)});
   EXPECT_EQ(got.reason, 5);
-  (void)test::capture().stop();
+  const auto logs = test::log_capture().stop();
+  EXPECT_EQ(test::count_of(logs, "Device registry reloaded (mtime changed)"), 1u);
+  EXPECT_EQ(test::count_of(logs, "devices.toml reload failed — keeping previous registry"), 1u);
 
   // The session admitted before the edits was never re-examined.
   send_chunks(running, chunks, 50, chunks.size());
@@ -355,7 +356,7 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     if (i % 16 == 15) std::this_thread::sleep_for(2ms);
   };
 
-  test::capture().start();
+  test::log_capture().start();
   sender::SenderHandle a = start(1), b = start(2);
   for (size_t i = 0; i < 100; ++i) send(i % 2 ? b : a, i);
   ASSERT_EQ(server.wait_output(session_id, joined(chunks, 0, 100).size()), joined(chunks, 0, 100));
@@ -373,7 +374,7 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
   b.interface_removed->store(true);
   sender::stop_path(again);
   sender::stop_path(b);
-  const auto logs = test::capture().stop();
+  const auto logs = test::log_capture().stop();
   EXPECT_EQ(test::count_of(logs, "Dropping replayed/out-of-window data packet"), 0u);
   EXPECT_EQ(test::count_of(logs, "Dropping data packet with invalid AEAD tag"), 0u);
   EXPECT_EQ(server.engine->stop(), "");

@@ -1,43 +1,54 @@
 #include "tests/support/log_capture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+
+#include "common/log.hpp"
 
 namespace corvane::test {
+namespace {
 
-void CaptureSink::write(const log::Event& ev) {
-  std::lock_guard lock(mu_);
-  if (capturing_) messages_.emplace_back(ev.message);
-}
+class CaptureSink final : public log::Sink, public log::Filter, public LogCapture {
+ public:
+  void write(const log::Event& ev) override {
+    std::lock_guard lock(mu_);
+    if (capturing_) messages_.emplace_back(ev.message);
+  }
+  bool enabled(log::Level level, std::string_view) const override {
+    return capturing_ || level >= log::Level::Info;
+  }
+  log::Level most_verbose() const override { return log::Level::Debug; }
 
-void CaptureSink::start() {
-  std::lock_guard lock(mu_);
-  messages_.clear();
-  capturing_ = true;
-}
+  void start() override {
+    std::lock_guard lock(mu_);
+    messages_.clear();
+    capturing_ = true;
+  }
+  std::vector<std::string> stop() override {
+    std::lock_guard lock(mu_);
+    capturing_ = false;
+    return std::move(messages_);
+  }
 
-std::vector<std::string> CaptureSink::stop() {
-  std::lock_guard lock(mu_);
-  capturing_ = false;
-  return std::move(messages_);
-}
+ private:
+  std::mutex mu_;
+  std::atomic<bool> capturing_{false};
+  std::vector<std::string> messages_;
+};
 
-std::vector<std::string> CaptureSink::snapshot() {
-  std::lock_guard lock(mu_);
-  return messages_;
-}
+}  // namespace
 
-CaptureSink& capture() {
-  static auto sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    log::install(s, s);
-    return s;
-  }();
+LogCapture& log_capture() {
+  static const auto sink = std::make_shared<CaptureSink>();
+  // Again at every use: another test may have installed a back end of its own meanwhile.
+  log::install(sink, sink);
   return *sink;
 }
 
-size_t count_of(const std::vector<std::string>& msgs, std::string_view m) {
-  return size_t(std::count(msgs.begin(), msgs.end(), m));
+size_t count_of(const std::vector<std::string>& messages, std::string_view message) {
+  return size_t(std::count(messages.begin(), messages.end(), message));
 }
 
 }  // namespace corvane::test
