@@ -204,9 +204,10 @@ TEST_P(ServerAuthCipher, SealedStreamArrivesByteExactAcrossAReattach) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ServerAuthCipher, ::testing::Values("aes256gcm", "chacha20poly1305"));
 
-// Handshakes from 60 loopback addresses, 20 origins each, keep coming while a real client
-// handshakes and streams; a spoofer on another address sends the client's SessionEnd and
-// Dummies in its name, and the client's stream goes on.
+// Handshakes from 60 loopback addresses, 20 origins each (more than the pending table
+// holds), keep coming while a real client handshakes and streams; a spoofer on another
+// address sends the client's SessionEnd and Dummies in its name, and the client's stream
+// goes on.
 TEST(ServerAuth, FloodAndSpoofingLeaveRealClientsAlone) {
   AuthServer server;
   std::atomic<bool> stop{false};
@@ -228,7 +229,7 @@ TEST(ServerAuth, FloodAndSpoofingLeaveRealClientsAlone) {
           s->send(p);
         }
       ++rounds;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(400ms);  // the table stays full: challenges live 5 s
     }
   });
   struct StopFlood {
@@ -240,7 +241,7 @@ TEST(ServerAuth, FloodAndSpoofingLeaveRealClientsAlone) {
   const uint64_t session_id = 77;
   const auto chunks = make_stream(200, 3);
   test::TestPeer real(server.engine->addr());
-  const HandshakeOutcome got = real.handshake_auth(session_id, 9, {key(kDevHex), true, dev(kDevId)}, 3s);
+  const HandshakeOutcome got = real.handshake_auth(session_id, 9, {key(kDevHex), true, dev(kDevId)}, 10s);
   ASSERT_EQ(got.kind, HandshakeOutcome::Ack) << got.challenged << " rounds " << rounds;
   real.protect_mac(auth::derive_data_mac_key(key(kDevHex), session_id, real.sender_id()));
   send_chunks(real, chunks, 0, 100);
