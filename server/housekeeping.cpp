@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "server/periodic.hpp"
 #include "server/session_end.hpp"
+#include "server/statistics.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -40,6 +41,7 @@ void end_timed_out_sessions(ReceiverState& state, uint64_t now_us) {
       s.session_id = 0;
     }
     session.senders.clear();
+    retire_session(state, session);
     (void)flush_session(std::move(session), id, state.csv);
   }
 }
@@ -52,6 +54,7 @@ void end_expired_sessions(ReceiverState& state, uint64_t now_us) {
     if (s.grace_deadline_us && now_us >= *s.grace_deadline_us && s.senders.empty()) ids.push_back(id);
   for (const uint64_t id : ids) {
     auto node = state.sessions.extract(id);
+    retire_session(state, node.mapped());
     const uint64_t remaining = flush_session(std::move(node.mapped()), id, state.csv);
     LOG_INFO(kLogTarget, "Grace period expired, flushing session",
              {{"session_id", id}, {"remaining_packets", remaining}});
@@ -90,40 +93,11 @@ void free_idle_senders(ReceiverState& state, uint64_t now_us) {
     if (detached && sat_sub(now_us, s.last_seen_us) >= limit) ids.push_back(id);
   }
   for (const uint8_t id : ids) {
+    retire_sender(state, state.senders.at(id));
     state.senders.erase(id);
     state.released_us[id] = now_us;
     LOG_INFO(kLogTarget, "Freed sender_id back to pool (detached + idle)", {{"sender_id", id}});
   }
-}
-
-// Session CSV rows, the congestion logs handed to their files, and each session's extremes
-// of one-way delay and jitter.
-void statistics_step(ReceiverState& state, uint64_t now_us) {
-  for (auto& [session_id, session] : state.sessions) {
-    const auto log = state.csv.metric.find(session_id);
-    const uint64_t elapsed_ms = sat_sub(now_us, session.created_us) / 1000;
-    for (const uint8_t sid : session.senders) {
-      const auto it = state.senders.find(sid);
-      if (it == state.senders.end()) continue;
-      const SenderState& s = it->second;
-      const double jitter_ms = s.loss.jitter_us() / 1000.0;
-      if (log != state.csv.metric.end()) {
-        log->second->write(format_metric_row({elapsed_ms, sid, s.mac, s.owd_ms, s.throughput_bps, s.error_rate_pct,
-                                              s.fec_rx_total, s.loss.recovered_total(), s.retransmit_rate_pct,
-                                              s.congestion_level, jitter_ms, s.early_congestion_total,
-                                              s.active_congestion_total, session.jb.window_us() / 1000}));
-      }
-      if (s.owd_ms > 0) {
-        session.min_owd_ms = std::min(session.min_owd_ms, s.owd_ms);
-        session.max_owd_ms = std::max(session.max_owd_ms, s.owd_ms);
-      }
-      if (jitter_ms > 0) {
-        session.min_jitter_ms = std::min(session.min_jitter_ms, jitter_ms);
-        session.max_jitter_ms = std::max(session.max_jitter_ms, jitter_ms);
-      }
-    }
-  }
-  for (auto& [id, log] : state.csv.congestion) log->flush();
 }
 
 }  // namespace
@@ -135,7 +109,6 @@ void housekeeping(ReceiverState& state, uint64_t now_us) {
   prune_silent_members(state, now_us);
   free_idle_senders(state, now_us);
   statistics_step(state, now_us);
-  // The published metrics snapshot follows here once it exists.
   if (state.settings.auth_enabled()) state.registry.reload_if_changed();
   state.last_housekeeping_us = now_us;
 }

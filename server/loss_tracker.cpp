@@ -185,6 +185,10 @@ std::vector<NackRange> LossTracker::collect_missing(uint64_t now_us, uint64_t de
 }
 
 uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexcept {
+  // Before its first data packet the path has no highest sequence number: it has sent
+  // nothing that could be missing (asking it for the delivery point would be a guess, and
+  // counting it as lost would tell an idle path it loses everything).
+  if (packets_total_ == 0) return 0;
   const uint32_t ahead = uint32_t(highest_seq_ + 1) - next_delivery_seq;
   if (ahead == 0 || ahead >= 2147483647u) return 0;
   return std::min<uint32_t>(highest_seq_ - next_delivery_seq, kMaxSessionCandidates - 1) + 1;

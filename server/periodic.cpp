@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/ingest.hpp"
+#include "server/statistics.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -25,11 +26,6 @@ uint32_t sat_u32(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : uin
 uint32_t jitter_field(double jitter_us) noexcept {
   if (!std::isfinite(jitter_us) || jitter_us < 0.0 || jitter_us > 4294967295.0) return UINT32_MAX;
   return uint32_t(jitter_us);
-}
-
-uint8_t buffer_fill_pct(const jitter_buffer::JitterBuffer& jb) noexcept {
-  const double pct = double(jb.held()) / double(jb.capacity()) * 100.0;
-  return uint8_t(std::clamp(pct, 0.0, 255.0));
 }
 
 Packet reply_packet(PacketType type, uint8_t sender_id, uint64_t now_us, std::vector<uint8_t> payload) {
@@ -53,7 +49,7 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
   const jitter_buffer::JitterBuffer& jb = session.jb;
 
   transport::Feedback fb;
-  fb.jitter_buffer_pct = buffer_fill_pct(jb);
+  fb.jitter_buffer_pct = jitter_buffer_pct(jb);
   fb.delivered = jb.total_delivered();
   fb.duplicates = jb.total_duplicates();
   fb.late = jb.total_late();

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/auth/protection.hpp"
 #include "common/byte_io.hpp"
 #include "common/log.hpp"
@@ -47,11 +49,16 @@ bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t
   const EngineSettings& cfg = state.settings;
   const size_t len = wire.size();
   if (cfg.encryption_enabled && !s.pinned_conn_id) {  // QUIC members use the MAC form
-    SessionState* session = live_session(state, s);
-    if (!s.aead_key || session == nullptr || len < transport::HEADER_LEN + auth::AEAD_FORM_OVERHEAD ||
-        (p.flags & transport::FLAG_ENCRYPTED) == 0) {
+    if (!s.aead_key || len < transport::HEADER_LEN + auth::AEAD_FORM_OVERHEAD || (p.flags & transport::FLAG_ENCRYPTED) == 0) {
       ++state.drops.unencrypted;
       LOG_DEBUG(kLogTarget, "Dropping unencrypted/short data packet (encryption required)", {{"sender_id", p.sender_id}});
+      return false;
+    }
+    // The replay window lives with the session: a path that left its session has nothing to
+    // check the counter against, and its packet would feed nothing anyway.
+    SessionState* session = live_session(state, s);
+    if (session == nullptr) {
+      ++state.drops.no_session;
       return false;
     }
     const uint64_t counter = *auth::sealed_counter(wire);
@@ -125,16 +132,14 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   const size_t len = d.len();
   if (len < transport::HEADER_LEN) {
     ++state.drops.undersized;
-    const std::string src = d.src.to_string();
-    LOG_DEBUG(kLogTarget, "Dropping undersized packet ({} bytes) from {}", {{"len", uint64_t(len)}, {"src", log::display(src)}});
+    LOG_DEBUG(kLogTarget, fmt::format("Dropping undersized packet ({} bytes) from {}", len, d.src.to_string()));
     return;
   }
   auto decoded = transport::decode_packet(d.data);
   if (!decoded) {
     ++state.drops.undecodable;
-    const std::string src = d.src.to_string();
-    const std::string err = decoded.error().to_string();
-    LOG_DEBUG(kLogTarget, "Failed to deserialize packet from {}: {}", {{"src", log::display(src)}, {"error", log::display(err)}});
+    LOG_DEBUG(kLogTarget, fmt::format("Failed to deserialize packet from {}: {}", d.src.to_string(),
+                                      decoded.error().to_string()));
     return;
   }
   Packet p = std::move(decoded).value();
@@ -158,12 +163,10 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     }
     if (state.senders.size() >= state.settings.max_clients) {
       ++state.drops.client_limit;
-      LOG_WARN(kLogTarget, "Max clients ({}) reached, rejecting sender {}",
-               {{"max_clients", state.settings.max_clients}, {"sender_id", id}});
+      LOG_WARN(kLogTarget, fmt::format("Max clients ({}) reached, rejecting sender {}", state.settings.max_clients, id));
       return;
     }
-    const std::string src = d.src.to_string();
-    LOG_INFO(kLogTarget, "New sender {} from {}", {{"sender_id", id}, {"src", log::display(src)}});
+    LOG_INFO(kLogTarget, fmt::format("New sender {} from {}", id, d.src.to_string()));
     it = state.senders.emplace(id, SenderState(d.src, d.reply, state.settings.feedback_interval_ms, now_us)).first;
   }
   SenderState& s = it->second;
@@ -230,9 +233,8 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     case PacketType::Nack:
     case PacketType::CongestionState: {
       ++state.drops.unexpected_type;
-      const std::string src = d.src.to_string();
-      LOG_DEBUG(kLogTarget, "Ignoring unexpected packet type {} from {}",
-                {{"type", transport::packet_type_name(p.packet_type)}, {"src", log::display(src)}});
+      LOG_DEBUG(kLogTarget, fmt::format("Ignoring unexpected packet type {} from {}",
+                                        transport::packet_type_name(p.packet_type), d.src.to_string()));
       break;
     }
   }

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "server/admin_command.hpp"
 #include "server/engine_settings.hpp"
+#include "server/metrics_state.hpp"
 #include "server/udp_shards.hpp"
 
 namespace corvane::receiver {
@@ -29,6 +30,9 @@ struct RunOptions {
   // Ends the engine on request: the shards stop receiving, the datagrams already queued are
   // handled, and every session is flushed. The product passes none.
   std::shared_ptr<StopSignal> stop;
+  // The figures the engine publishes for the front ends, which read them from their own
+  // threads; the engine makes its own when none is given.
+  std::shared_ptr<ServerMetricsState> metrics;
 };
 
 // Runs the engine until no packet source is left. The error is a start-up failure's text.

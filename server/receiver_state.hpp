@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/challenges.hpp"
 #include "server/csv_log.hpp"
 #include "server/engine_settings.hpp"
+#include "server/metrics_state.hpp"
 #include "server/registry.hpp"
 #include "server/session.hpp"
 #include "server/session_output.hpp"
@@ -28,6 +31,7 @@ struct SharedCounters {
   std::atomic<uint64_t> sender_pool_exhausted_total{0};
   std::atomic<uint64_t> malformed_fec_oti{0};
   std::atomic<uint64_t> malformed_fec_sw{0};
+  std::atomic<uint64_t> cert_parse_failures{0};
 };
 
 // Datagrams the engine refused, by reason. Nothing is ever sent back for these.
@@ -73,6 +77,13 @@ struct ReceiverState {
   // Wall-clock seconds since the Unix epoch: only the metric CSV file's name carries them.
   std::function<uint64_t()> unix_time_s;
   CsvLogs csv;
+  // What the statistics step publishes for the front ends, which read it from their own
+  // threads.
+  std::shared_ptr<ServerMetricsState> metrics = std::make_shared<ServerMetricsState>();
+  // Counts of senders and sessions that have left the tables.
+  RetiredCounts retired;
+  // The registry name of a device id, when the registry knows it; none without a registry.
+  std::function<std::optional<std::string>(const DeviceId&)> device_name;
 };
 
 // The output of a session whose mode emits nothing: it only counts.

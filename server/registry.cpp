@@ -152,10 +152,11 @@ bool RegistryHolder::reload_if_changed() {
   return true;
 }
 
-std::string_view RegistryHolder::name_of(const DeviceId& id) const noexcept {
-  if (id == DeviceId{}) return {};  // no identity (authentication off, or the fleet key)
+std::optional<std::string> RegistryHolder::name_of(const DeviceId& id) const {
+  if (id == DeviceId{}) return std::nullopt;  // no identity (authentication off, or the fleet key)
   const auto it = devices_.find(id);
-  return it == devices_.end() ? std::string_view{} : std::string_view(it->second.name);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second.name;
 }
 
 }  // namespace corvane::registry

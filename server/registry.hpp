@@ -82,9 +82,9 @@ class RegistryHolder {
 
   const DeviceRegistry& devices() const noexcept { return devices_; }
   const std::string& path() const noexcept { return path_; }
-  // The registry name of a device, "" when it has none or the id is all zeros (a session
-  // without a device identity).
-  std::string_view name_of(const DeviceId& id) const noexcept;
+  // The registry name of a device; none when the registry does not know it or the id is all
+  // zeros (a session without a device identity).
+  std::optional<std::string> name_of(const DeviceId& id) const;
 
  private:
   std::string path_;

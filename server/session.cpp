@@ -22,7 +22,14 @@ SenderState::SenderState(const transport::SocketAddr& a, ReplyRoutePtr r, uint32
       rate_window_start_us(now_us),
       last_seen_us(now_us) {}
 
+RetiredCounts SenderState::lifetime_counts() const noexcept {
+  RetiredCounts c = earlier_attaches;
+  c += RetiredCounts{loss.packets_total(), loss.lost_total(), loss.recovered_total(), 0};
+  return c;
+}
+
 void SenderState::reset_statistics(uint32_t feedback_interval_ms, uint64_t now_us) {
+  earlier_attaches = lifetime_counts();
   loss = LossTracker{};
   congestion = feedback::CongestionDetector(feedback_interval_ms);
   last_feedback_us = now_us;

@@ -19,6 +19,7 @@
 #include "server/inbound.hpp"
 #include "server/jitter_buffer.hpp"
 #include "server/loss_tracker.hpp"
+#include "server/metrics_state.hpp"
 #include "server/replay_window.hpp"
 #include "server/session_output.hpp"
 
@@ -61,6 +62,13 @@ struct SenderState {
   uint64_t active_congestion_total = 0;
   uint64_t last_seen_us;
   uint8_t congestion_level = 0;
+  // Loss-tracker totals of this record's earlier attaches (an attach restarts the tracker),
+  // so the published totals never go down.
+  RetiredCounts earlier_attaches;
+
+  // Everything this record has counted since it was made: earlier attaches and the current
+  // tracker.
+  RetiredCounts lifetime_counts() const noexcept;
 };
 
 // The jitter-buffer bounds of a handshake in microseconds, (lower, upper): upper at least 1,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 
 namespace corvane::receiver {
@@ -10,8 +12,7 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
                         SenderState& sender, uint64_t now_us) {
   if (payload.empty() || payload[0] != uint8_t(transport::ControlKind::SessionEnd)) return;
   if (sender.session_id == 0) {
-    LOG_DEBUG(kLogTarget, "Ignoring duplicate SessionEnd for sender {} (session_id already 0)",
-              {{"sender_id", sender_id}});
+    LOG_DEBUG(kLogTarget, fmt::format("Ignoring duplicate SessionEnd for sender {} (session_id already 0)", sender_id));
     return;
   }
   const uint64_t session_id = sender.session_id;
@@ -19,8 +20,8 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
   if (it == state.sessions.end()) return;
   SessionState& session = it->second;
   if (!session.has_member(sender_id)) {
-    LOG_DEBUG(kLogTarget, "Ignoring duplicate SessionEnd for sender {} (not in session {})",
-              {{"sender_id", sender_id}, {"session_id", session_id}});
+    LOG_DEBUG(kLogTarget,
+              fmt::format("Ignoring duplicate SessionEnd for sender {} (not in session {})", sender_id, session_id));
     return;
   }
   const std::string addr = sender.addr.to_string();

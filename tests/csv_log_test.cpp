@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "server/receiver.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/receiver_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,6 +25,23 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// Python's csv module reads the file: every row has the header's columns and every column
+// but `mac` is a plain number. Prints the number of data rows.
+std::string python_csv_rows(const std::filesystem::path& p) {
+  const std::string script =
+      "import csv, sys\n"
+      "with open(sys.argv[1], newline='') as f:\n"
+      "    rows = list(csv.reader(f))\n"
+      "head = rows[0]\n"
+      "for r in rows[1:]:\n"
+      "    assert len(r) == len(head), r\n"
+      "    for name, v in zip(head, r):\n"
+      "        if name != 'mac': float(v)\n"
+      "print(len(rows) - 1)\n";
+  const auto r = test::run_program("/usr/bin/python3", {"-c", script, p.string()});
+  return r.status == 0 ? r.out : "python3 failed: " + r.err;
 }
 
 struct Engine {
@@ -63,13 +81,19 @@ TEST(CsvLog, SessionAndCongestionLogsAreWrittenAndClosedWithTheSession) {
 
   const auto metric = lines_of(std::filesystem::path(dir) / "session_77_1700000000.csv");
   ASSERT_EQ(metric.size(), 3u);
-  EXPECT_EQ(metric[0] + "\n", kMetricCsvHeader);
+  EXPECT_EQ(metric[0],
+            "elapsed_ms,sender_id,mac,owd_ms,throughput_bps,error_rate_pct,fec_rx_total,fec_used_total,"
+            "retransmit_rate_pct,congestion_level,jitter_ms,early_congestion_total,active_congestion_total,jb_window_ms");
   EXPECT_EQ(metric[1], "200,1,02:00:00:00:00:01,20.00,0,0.00,0,0,0.00,0,0.00,0,0,2000");
   EXPECT_EQ(metric[2].substr(0, 4), "300,");
   const auto cong = lines_of(std::filesystem::path(dir) / "congestion-log-77.csv");
   ASSERT_EQ(cong.size(), 2u);
-  EXPECT_EQ(cong[0] + "\n", kCongestionCsvHeader);
+  EXPECT_EQ(cong[0],
+            "sender_id,timestamp,congestion_level,congestion_score,recommended_action,avg_latency_us,owd_gradient,"
+            "latency_ratio,delivery_rate,spread_us");
   EXPECT_EQ(cong[1], "1,20200000,0,0,1,20000,0.000000,1.000000,1.000000,0");
+  EXPECT_EQ(python_csv_rows(std::filesystem::path(dir) / "session_77_1700000000.csv"), "2\n");
+  EXPECT_EQ(python_csv_rows(std::filesystem::path(dir) / "congestion-log-77.csv"), "1\n");
   EXPECT_TRUE(e.state.csv.metric.empty());
   EXPECT_TRUE(e.state.csv.congestion.empty());
 

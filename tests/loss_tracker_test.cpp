@@ -349,6 +349,13 @@ TEST(LossTracker, SessionChoiceCandidates) {
       EXPECT_EQ(seqs.front(), c.next) << c.name;
     }
   }
+  // A path that has sent no data yet (only FEC, probes, or nothing since its attach) is
+  // neither asked for the delivery point nor told it lost it.
+  JitterBuffer jb(100, 100);
+  LossTracker idle;
+  idle.mark_received(0);
+  EXPECT_TRUE(idle.collect_session_missing(jb, kT0, 100'000, 0).empty());
+  EXPECT_EQ(idle.buffer_loss(jb), 0u);
 }
 
 // ---- run compression and the split into packets --------------------------------------------

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common/fec_sw/encoder.hpp"
 #include "common/transport/payloads.hpp"
@@ -148,6 +151,97 @@ TEST(PeriodicPass, SlidingWindowRepairFillsALossBeforeItsDeadline) {
   for (uint32_t s = 0; s < 4; ++s) expected.push_back(test::chunk_of(s));
   EXPECT_EQ(f.output().pushed, expected);
   EXPECT_EQ(f.state.senders.at(1).fec_rx_total, 1u);
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (const uint8_t x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  // 0..9 without 5; one-way delays 20 ms (even) and 22 ms (odd); 1 carries the marked flag.
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s == 5) continue;
+    const uint64_t now = kT0 + 1000 + s * 1000;
+    const uint64_t ts = now - (s % 2 == 0 ? 20'000 : 22'000);
+    handle_datagram(f.state,
+                    a.datagram(transport::encode_packet(make_packet(PacketType::Data, 1, s, test::chunk_of(s), ts,
+                                                                    s == 1 ? transport::FLAG_MARKED : 0))),
+                    now);
+  }
+  periodic_pass(f.state, kT0 + 200'000);
+  const auto fbs = a.route->of_type(PacketType::Feedback);
+  ASSERT_EQ(fbs.size(), 1u);
+  EXPECT_EQ(fbs[0].timestamp_us, kT0 + 200'000);
+  EXPECT_EQ(fbs[0].sender_id, 0u);
+  // highest 9, received 9, jitter 703 us (RFC 3550 estimate of eight 2 ms and one 0 step),
+  // lost 1 (the buffer's hole at 5), recovered 0, ratio 0.0f (1 lost, 0 recovered), marked 1,
+  // fill 0 %, mean delay 188000 / 9 us, delivered/duplicates/late 0, no ranges.
+  EXPECT_EQ(hex(fbs[0].payload.span()),
+            "09000000" "09000000" "bf020000" "01000000" "00000000" "00000000" "0100" "00" "98510000"
+            "0000000000000000" "0000000000000000" "0000000000000000" "0000");
+  const auto fb = transport::decode_feedback(fbs[0].payload.span());
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->mean_owd_us, 20888u);
+  EXPECT_EQ(fb->marked_packets, 1u);
+
+  // First evaluation: delivery 0.9 scores 3 (level 1, action 1); mean 20.888 ms, spread 2 ms,
+  // no baseline yet, gradient 0, ratio 1.0.
+  const auto cs = a.route->of_type(PacketType::CongestionState);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].sender_id, 1u);
+  EXPECT_EQ(hex(cs[0].payload.span()), "010301" "98510000" "00000000" "00000000" "0000803f" "6666663f" "d0070000");
+  const auto report = transport::decode_congestion_state(cs[0].payload.span());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->delivery_rate, 0.9f);
+  EXPECT_EQ(f.state.senders.at(1).early_congestion_total, 1u);
+  EXPECT_DOUBLE_EQ(f.state.senders.at(1).error_rate_pct, 10.0);
+}
+
+// 64 paths of one session whose buffer holds every other sequence number: each path is
+// asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
+// one 1100-byte datagram, and the pass gets through all of them.
+TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
+  Fixture f;
+  f.state.settings.max_clients = 255;
+  constexpr uint8_t kPaths = 64;
+  std::vector<FakePath> paths(kPaths);
+  for (uint8_t i = 0; i < kPaths; ++i) {
+    paths[i].sender_id = uint8_t(i + 1);
+    paths[i].addr = *transport::SocketAddr::parse("10.0.0.2:" + std::to_string(41000 + i));
+    f.handshake(paths[i], kT0, 2000);
+  }
+  ASSERT_EQ(f.state.sessions.at(kSession).senders.size(), kPaths);
+  for (uint32_t s = 0; s < 8192; s += 2) f.data(paths[0], s, kT0);
+  for (uint8_t i = 1; i < kPaths; ++i) f.data(paths[i], 16383, kT0);
+
+  periodic_pass(f.state, kT0 + 5'000);
+  periodic_pass(f.state, kT0 + 200'000);
+
+  size_t nacks = 0;
+  for (const FakePath& p : paths) {
+    for (const auto& wire : p.route->sent) ASSERT_LE(wire.size(), kMaxReplyBytes) << int(p.sender_id);
+    EXPECT_EQ(p.route->of_type(PacketType::Feedback).size(), 1u);
+    nacks += p.route->of_type(PacketType::Nack).size();
+  }
+  // Path 2 was asked for exactly the odd numbers 1..8191, once each in the first pass.
+  std::vector<uint32_t> asked;
+  const auto first = paths[1].route->of_type(PacketType::Nack);
+  for (const auto& n : first) {
+    if (n.timestamp_us != kT0 + 5'000) continue;
+    const auto ranges = transport::decode_nack(n.payload.span());
+    ASSERT_TRUE(ranges);
+    for (const auto& r : *ranges)
+      for (uint32_t i = 0; i < r.count; ++i) asked.push_back(r.start + i);
+  }
+  std::vector<uint32_t> odd;
+  for (uint32_t s = 1; s < 8192; s += 2) odd.push_back(s);
+  EXPECT_EQ(asked, odd);
+  EXPECT_GE(nacks, size_t(kPaths) * 23);
 }
 
 }  // namespace

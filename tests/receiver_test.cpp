@@ -9,6 +9,7 @@
 #include "common/auth/protection.hpp"
 #include "common/byte_io.hpp"
 #include "server/admission.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/receiver_fakes.hpp"
 #include "tests/support/test_util.hpp"
 
@@ -99,6 +100,37 @@ TEST(ReceiverDispatch, AnswersProbesAndTimeSyncAndDropsWhatItCannotDecode) {
   // Server-to-client types are ignored and counted.
   e.send(a, make_packet(PacketType::Feedback, 1, 0, {}), kT0);
   EXPECT_EQ(e.state.drops.unexpected_type, 1u);
+}
+
+// The dispatch's own lines carry their values in the text, as operators grep for them.
+TEST(ReceiverDispatch, DropLinesNameTheirValues) {
+  EngineSettings s;
+  s.max_clients = 1;
+  Engine e(s);
+  FakePath a, b;
+  b.sender_id = 2;
+  auto v1 = transport::encode_packet(make_packet(PacketType::Data, 1, 0, {}));
+  v1[0] = 1;
+  auto t3 = v1;
+  t3[0] = 2;
+  t3[1] = 0x03;
+  test::log_capture().start();
+  e.send_raw(a, std::vector<uint8_t>(17, 0), kT0);
+  e.send_raw(a, v1, kT0);
+  e.send_raw(a, t3, kT0);
+  e.send(a, make_packet(PacketType::Control, 1, 0, transport::encode_session_end()), kT0);
+  e.send(a, make_packet(PacketType::Feedback, 1, 0, {}), kT0);
+  e.send(b, make_packet(PacketType::Dummy, 2, 0, {}), kT0);
+  const std::vector<std::string> logged = test::log_capture().stop();
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Dropping undersized packet (17 bytes) from 10.0.0.2:40000",
+                        "Failed to deserialize packet from 10.0.0.2:40000: invalid protocol version: 1",
+                        "Failed to deserialize packet from 10.0.0.2:40000: unknown packet type: 0x03",
+                        "New sender 1 from 10.0.0.2:40000",
+                        "Ignoring duplicate SessionEnd for sender 1 (session_id already 0)",
+                        "Ignoring unexpected packet type Feedback from 10.0.0.2:40000",
+                        "Max clients (1) reached, rejecting sender 2",
+                    }));
 }
 
 TEST(ReceiverDispatch, ClientLimitAndConnectionPin) {

@@ -136,8 +136,9 @@ TEST(Registry, ReloadFollowsTheFileAndKeepsThePreviousRegistryWhenItGoesBad) {
   holder.start(path.string(), true, true);
   EXPECT_EQ(holder.devices().size(), 2u);
   EXPECT_FALSE(holder.reload_if_changed());  // unchanged time: nothing read
-  EXPECT_EQ(holder.name_of(id_a()), "");
-  EXPECT_EQ(holder.name_of(DeviceId{}), "");
+  EXPECT_EQ(holder.name_of(id_a()), "");  // known, without a name
+  EXPECT_FALSE(holder.name_of(DeviceId{}));
+  EXPECT_FALSE(holder.name_of(*parse_device_id(std::string(32, '9'))));
 
   // Disabled by an edit.
   write(path, fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\nenabled = false\n", kIdA, kKey));

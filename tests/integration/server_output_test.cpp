@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "common/transport/clock.hpp"
-#include "server/receiver_run.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -24,6 +24,7 @@ EngineUnderTest::EngineUnderTest(config::ServerConfig cfg) : work_(asio::make_wo
   addr_ = *transport::SocketAddr::parse(fmt::format("{}:{}", cfg.listen_address, cfg.listen_port));
   receiver::RunOptions opts;
   opts.stop = stop_;
+  opts.metrics = metrics_;
   asio::co_spawn(io_, run_to_text(std::move(cfg), std::move(opts)), [this](std::exception_ptr e, std::string r) {
     done_.set_value(e ? std::string("exception") : std::move(r));
   });

@@ -1,6 +1,7 @@
 #pragma once
-// The receive engine in the test process, on an I/O context of its own with two threads;
-// stop() ends it the way the engine ends when its packet sources close, and waits for it.
+// The receive engine on an I/O context of its own with two threads, for tests over real
+// UDP on loopback. stop() ends it the way the engine ends when its packet sources close,
+// and waits for it.
 
 #include <utility>  // before the Asio headers
 
@@ -16,6 +17,7 @@
 
 #include "common/config/server_config.hpp"
 #include "common/transport/socket_addr.hpp"
+#include "server/metrics_state.hpp"
 #include "server/receiver_run.hpp"
 
 namespace corvane::test {
@@ -30,11 +32,14 @@ class EngineUnderTest {
   // "" when the engine returned success.
   std::string stop();
   const transport::SocketAddr& addr() const { return addr_; }
+  // What the engine publishes for the front ends.
+  const receiver::ServerMetricsState& metrics() const { return *metrics_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<receiver::StopSignal> stop_ = std::make_shared<receiver::StopSignal>();
+  std::shared_ptr<receiver::ServerMetricsState> metrics_ = std::make_shared<receiver::ServerMetricsState>();
   std::promise<std::string> done_;
   std::future<std::string> done_future_;
   std::optional<std::string> result_;

@@ -65,7 +65,8 @@ class TestPeer {
   uint64_t next_counter() const noexcept { return next_counter_; }
   // The last datagram sent, exactly as it went out.
   const std::vector<uint8_t>& last_sent() const noexcept { return last_sent_; }
-  void send_raw(std::span<const uint8_t> wire);
+  // A datagram exactly as given (a packet protected by the caller, or noise).
+  void send_raw(std::span<const uint8_t> datagram);
 
   void send_data(uint32_t seq, std::span<const uint8_t> chunk);
   void send_retransmit(uint32_t seq, std::span<const uint8_t> chunk);
