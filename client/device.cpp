@@ -24,13 +24,6 @@ struct Schema<device::DeviceIdentity> {
 namespace corvane::device {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 DeviceFileError parse_error(std::string_view text, const config::toml_map::MapError& e) {
   std::string report = config::toml_map::format_report(text, e);
   while (!report.empty() && report.back() == '\n') report.pop_back();  // a log field, not a screen
@@ -50,20 +43,11 @@ DeviceIdentityResult load_device_identity(const std::string& path) {
   auto id = config::toml_map::map_struct<DeviceIdentity>(*doc);
   if (!id) return parse_error(*text, id.error());
 
-  std::string digits;
-  for (char c : id->device_id)
-    if (c != '-') digits.push_back(c);
-  if (digits.size() != 32)
-    return DeviceFileError{fmt::format("device_id must be a 16-byte UUID (32 hex chars), got {}", id->device_id)};
-  std::array<uint8_t, 16> device_id{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return DeviceFileError{fmt::format("device_id {} has a non-hex character", id->device_id)};
-    device_id[i] = uint8_t(hi << 4 | lo);
-  }
+  auto device_id = auth::parse_device_id(id->device_id);
+  if (!device_id) return DeviceFileError{std::move(device_id).error()};
   auto key = auth::parse_hmac_key(id->key_hex);
   if (!key) return DeviceFileError{"key_hex " + key.error()};
-  return DeviceCredentials{device_id, std::move(*key)};
+  return DeviceCredentials{*device_id, std::move(*key)};
 }
 
 }  // namespace corvane::device

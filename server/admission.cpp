@@ -199,7 +199,9 @@ bool attach_sender(ReceiverState& state, SenderState& sender, uint8_t sender_id,
     sender.aead_key.reset();
     if (req.psk) {
       sender.mac_key = auth::derive_data_mac_key(*req.psk, session_id, sender_id);
-      if (cfg.encryption_enabled)
+      // A path pinned to a QUIC connection is already encrypted by QUIC: it gets no AEAD key
+      // and keeps to the MAC form.
+      if (cfg.encryption_enabled && !req.conn_id)
         sender.aead_key = auth::derive_data_aead_key(*req.psk, session_id, sender_id, cfg.cipher);
     }
     // The replay window is not cleared: it belongs to the session (see SessionState::replay).

@@ -24,6 +24,7 @@ EngineSettings settings_from_config(const config::ServerConfig& cfg) {
     s.fleet_key = std::move(key).value();
   }
   s.allow_fleet_psk = sec.allow_fleet_psk;
+  s.devices_path = sec.devices_path;
   s.encryption_enabled = sec.encryption_enabled;
   s.cipher = sec.data_cipher();
   s.output_port = cfg.output.port;

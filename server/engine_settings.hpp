@@ -24,6 +24,7 @@ struct EngineSettings {
   // Present exactly when handshake authentication is on.
   std::optional<auth::PskKey> fleet_key;
   bool allow_fleet_psk = true;
+  std::string devices_path = "/etc/corvane/devices.toml";
   bool encryption_enabled = false;
   auth::DataCipher cipher = auth::DataCipher::Aes256Gcm;
   // Output ports: the shared one and the optional per-session range [lo, hi].

@@ -105,11 +105,11 @@ void free_idle_senders(ReceiverState& state, uint64_t now_us) {
 void housekeeping(ReceiverState& state, uint64_t now_us) {
   end_timed_out_sessions(state, now_us);
   end_expired_sessions(state, now_us);
-  // Pending handshake challenges expire here once handshake authentication is built.
+  state.challenges.expire(now_us);
   prune_silent_members(state, now_us);
   free_idle_senders(state, now_us);
   statistics_step(state, now_us);
-  // The device registry check follows here once the registry exists.
+  if (state.settings.auth_enabled()) state.registry.reload_if_changed();
   state.last_housekeeping_us = now_us;
 }
 

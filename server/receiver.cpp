@@ -12,6 +12,7 @@
 #include "common/transport/clock.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/admission.hpp"
+#include "server/handshake_auth.hpp"
 #include "server/ingest.hpp"
 
 namespace corvane::receiver {
@@ -33,40 +34,13 @@ class NullOutput final : public SessionOutput {
   uint64_t bytes_ = 0;
 };
 
-// The handshake branch. Handshakes create records only through admission.
-void handle_handshake(ReceiverState& state, const Packet& p, const IncomingDatagram& d, uint64_t now_us) {
-  const EngineSettings& cfg = state.settings;
-  const auto payload = p.payload.span();
-  const bool is_auth = payload[0] == uint8_t(ControlKind::HandshakeAuth);
-  if (cfg.auth_enabled()) {
-    // Challenge-response authentication is not available in this build: nothing is admitted
-    // while it is switched on.
-    ++state.drops.handshake_refused;
-    LOG_WARN(kLogTarget, "Handshake authentication is not supported yet — dropping handshake",
-             {{"provisional_id", p.sender_id}});
-    return;
-  }
-  if (is_auth) {
-    ++state.drops.handshake_refused;
-    LOG_DEBUG(kLogTarget, "Ignoring HandshakeAuth while auth disabled", {{"provisional_id", p.sender_id}});
-    return;
-  }
-
-  AdmissionRequest req;
-  req.fields = parse_handshake_fields(payload, cfg.jitter_buffer_ms, cfg.min_jitter_buffer_ms, cfg.session_timeout_us);
-  const std::string addr = d.src.to_string();
-  LOG_INFO(kLogTarget, "Handshake from sender",
-           {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}, {"mac", req.fields.mac}});
-  if (payload.size() >= transport::HANDSHAKE_EXT_LEN) {
-    req.id_assign = (payload[26] & transport::HS_FLAG_ID_ASSIGN) != 0;
-    req.label_id = load_le32(&payload[43]);
-  }
-  req.provisional_id = p.sender_id;
-  req.request_seq = p.seq;
-  req.conn_id = d.conn_id;
-  req.src = d.src;
-  req.route = d.reply;
-  admit_handshake(state, req, now_us);
+// With authentication on, a datagram that carries no proof of its own (an unprotected
+// type) speaks for a path only when it comes from where the path was admitted: its pinned
+// QUIC connection, or over UDP from its recorded address. Anyone can put a sender_id in a
+// header; only the path itself can send from its address.
+bool from_recorded_origin(const SenderState& s, const IncomingDatagram& d) {
+  if (s.pinned_conn_id) return d.conn_id == s.pinned_conn_id;
+  return !d.conn_id && d.src == s.addr;
 }
 
 // The protection checks of a protected packet. True when it passes; the payload is then the
@@ -74,7 +48,7 @@ void handle_handshake(ReceiverState& state, const Packet& p, const IncomingDatag
 bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t>& wire, SenderState& s) {
   const EngineSettings& cfg = state.settings;
   const size_t len = wire.size();
-  if (cfg.encryption_enabled) {
+  if (cfg.encryption_enabled && !s.pinned_conn_id) {  // QUIC members use the MAC form
     if (!s.aead_key || len < transport::HEADER_LEN + auth::AEAD_FORM_OVERHEAD || (p.flags & transport::FLAG_ENCRYPTED) == 0) {
       ++state.drops.unencrypted;
       LOG_DEBUG(kLogTarget, "Dropping unencrypted/short data packet (encryption required)", {{"sender_id", p.sender_id}});
@@ -105,7 +79,7 @@ bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t
     window.mark(counter);
     return true;
   }
-  if (cfg.auth_enabled()) {
+  if (cfg.auth_enabled() || cfg.encryption_enabled) {
     if (!s.mac_key || len < transport::HEADER_LEN + auth::MAC_TAG_LEN || (p.flags & transport::FLAG_MAC) == 0) {
       ++state.drops.unauthenticated;
       LOG_DEBUG(kLogTarget, "Dropping unauthenticated/short data packet (B1-3)", {{"sender_id", p.sender_id}});
@@ -197,7 +171,11 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   }
   SenderState& s = it->second;
   s.rate_bytes += len;
-  s.last_seen_us = now_us;
+  const bool protected_type = auth::is_protected_type(p.packet_type);
+  // Without authentication every datagram counts; with it, an unprotected one only from the
+  // path's own origin, and a protected one once it has passed its check (below).
+  const bool trusted = !state.settings.auth_enabled() || (!protected_type && from_recorded_origin(s, d));
+  if (trusted) s.last_seen_us = now_us;
 
   if (s.session_id != 0 && p.packet_type != PacketType::Control && s.pinned_conn_id != d.conn_id) {
     ++state.drops.connection_pin;
@@ -205,9 +183,14 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     return;
   }
 
-  if (auth::is_protected_type(p.packet_type) && !check_protection(state, p, d.data, s)) return;
+  if (protected_type) {
+    if (!check_protection(state, p, d.data, s)) return;
+    s.last_seen_us = now_us;
+  }
+  const bool speaks_for_path = trusted || protected_type;
 
-  if (SessionState* session = live_session(state, s)) session->last_activity_us = now_us;
+  if (SessionState* session = live_session(state, s); session != nullptr && speaks_for_path)
+    session->last_activity_us = now_us;
 
   switch (p.packet_type) {
     case PacketType::Data:
@@ -224,7 +207,14 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
       handle_fec_sw_packet(state, p, s, d.src, now_us, true);
       break;
     case PacketType::Control:
-      handle_session_end(state, p.payload.span(), id, s, now_us);
+      if (speaks_for_path) {
+        handle_session_end(state, p.payload.span(), id, s, now_us);
+      } else {
+        ++state.drops.foreign_origin;
+        const std::string src = d.src.to_string();
+        LOG_DEBUG(kLogTarget, "Ignoring control packet from another origin than the sender's",
+                  {{"sender_id", id}, {"src", log::display(src)}});
+      }
       break;
     case PacketType::ProbeRtt:
       send_rtt_ack(p, *d.reply, now_us);

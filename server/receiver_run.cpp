@@ -102,6 +102,8 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   ReceiverState state(settings_from_config(config), opener);
   if (options.metrics) state.metrics = options.metrics;
   log_security_banners(config, state.settings);
+  state.registry.start(state.settings.devices_path, state.settings.auth_enabled(), state.settings.allow_fleet_psk);
+  state.device_name = [&registry = state.registry](const DeviceId& id) { return registry.name_of(id); };
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
   if (state.settings.encryption_enabled)
     LOG_INFO(kLogTarget, fmt::format("Data-plane AEAD ENABLED ({}): UDP payloads encrypted, anti-replay active.",

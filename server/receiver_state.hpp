@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/challenges.hpp"
 #include "server/csv_log.hpp"
 #include "server/engine_settings.hpp"
 #include "server/metrics_state.hpp"
+#include "server/registry.hpp"
 #include "server/session.hpp"
 #include "server/session_output.hpp"
 
@@ -47,6 +49,7 @@ struct DropCounters {
   uint64_t unexpected_type = 0;     // server-to-client types sent to the server
   uint64_t no_session = 0;          // data or repair of a sender in no live session
   uint64_t unsupported_fec = 0;     // RaptorQ repair (no decoder in this server)
+  uint64_t foreign_origin = 0;      // auth on: a control packet not from the path's origin
 };
 
 struct ReceiverState {
@@ -58,6 +61,10 @@ struct ReceiverState {
   // When each sender_id was last released by the housekeeping; 0 = never.
   std::array<uint64_t, 256> released_us{};
   std::vector<PortBinding> port_map;
+  // Handshakes challenged and waiting for their HandshakeAuth (authentication on only).
+  PendingChallenges challenges;
+  // Devices with keys of their own; read and watched only while authentication is on.
+  registry::RegistryHolder registry;
   // Opens a new session's output; without one, sessions emit nothing (the "null" mode).
   std::shared_ptr<SessionOutputOpener> outputs;
   std::shared_ptr<SharedCounters> counters = std::make_shared<SharedCounters>();

@@ -76,6 +76,7 @@ MetricsCounters build_counters(const ReceiverState& state) {
   for (const auto& [id, session] : state.sessions)
     if (session.output) totals.writer_backpressure += session.output->backpressure_drops();
   c.active_clients = uint32_t(state.senders.size());
+  c.pending_handshakes = state.challenges.size();
   c.packets_received_total = totals.packets_received;
   c.packets_lost_total = totals.packets_lost;
   c.fec_recovered_total = totals.fec_recovered;

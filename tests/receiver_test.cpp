@@ -213,10 +213,11 @@ TEST(ReceiverDispatch, WithAuthenticationOnOnlyAdmissionCreatesRecords) {
   s.fleet_key = psk();
   Engine e(s);
   FakePath a;
-  // The challenge-response exchange is not available: the handshake gets no admission.
+  // A handshake only gets a challenge: no record until its answer verifies.
   e.handshake(a, kSession, kT0);
   EXPECT_TRUE(e.state.senders.empty());
-  EXPECT_EQ(e.state.drops.handshake_refused, 1u);
+  EXPECT_EQ(e.state.challenges.size(), 1u);
+  EXPECT_EQ(a.route->of_type(PacketType::Control).size(), 1u);
   // Data of an unknown sender creates no record; a probe is still answered.
   e.send(a, make_packet(PacketType::Data, 1, 0, test::chunk_of(0)), kT0);
   e.send(a, make_packet(PacketType::ProbeRtt, 1, 3, {}, 99), kT0);

@@ -56,6 +56,21 @@ Result<PskKey, std::string> parse_hmac_key(std::string_view text) {
   return PskKey(bytes);
 }
 
+Result<transport::DeviceId, std::string> parse_device_id(std::string_view text) {
+  std::string digits;
+  for (const char c : text)
+    if (c != '-') digits.push_back(c);
+  if (digits.size() != 32)
+    return Err{fmt::format("device_id must be a 16-byte UUID (32 hex chars), got {}", text)};
+  transport::DeviceId id{};
+  for (size_t i = 0; i < id.size(); ++i) {
+    const int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Err{fmt::format("device_id {} has a non-hex character", text)};
+    id[i] = uint8_t(hi << 4 | lo);
+  }
+  return id;
+}
+
 DataAeadKey derive_data_aead_key(const PskKey& psk, uint64_t session_id, uint8_t sender_id, DataCipher cipher) {
   const crypto::Digest d = derive(psk, session_id, sender_id, kEncLabel);
   static_assert(std::tuple_size_v<crypto::Digest> == crypto::kAeadKeyLen, "32-byte PRF output matches AEAD key length");

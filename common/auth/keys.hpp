@@ -30,6 +30,12 @@ DataCipher cipher_or_default(std::string_view text) noexcept;
 // Hexadecimal pre-shared key of at least 16 bytes, surrounding white space ignored.
 Result<PskKey, std::string> parse_hmac_key(std::string_view text);
 
+// A device identity written as 32 hexadecimal digits of either case; every "-" is ignored,
+// so the hyphenated UUID form reads too. Errors show the text as given: "device_id must be
+// a 16-byte UUID (32 hex chars), got {}" (not 32 bytes once hyphens are gone) and
+// "device_id {} has a non-hex character".
+Result<transport::DeviceId, std::string> parse_device_id(std::string_view text);
+
 DataAeadKey derive_data_aead_key(const PskKey& psk, uint64_t session_id, uint8_t sender_id, DataCipher cipher);
 DataMacKey derive_data_mac_key(const PskKey& psk, uint64_t session_id, uint8_t sender_id);
 

@@ -177,6 +177,79 @@ TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
   EXPECT_TRUE(written == input);
 }
 
+// Both programs with handshake authentication and sealed data: the client signs with its
+// device identity file, the server knows the device from its registry; the stream arrives
+// whole, and a device the registry disables is never admitted.
+TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStream) {
+  if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab(1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  if (interface_monitor::dns_probe_addr().ip_string() != lab.info().resolver)
+    GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+
+  struct Case {
+    const char* name;
+    const char* registry_extra;  // appended to the device's registry entry
+    bool delivered;
+    const char* client_limit_s;  // a refused client is not waited for to the end of its session
+  };
+  const Case cases[] = {{"registered", "", true, "20"}, {"disabled", "enabled = false\n", false, "4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    constexpr size_t kChunks = 60;
+    std::string input;
+    for (size_t i = 0; i < kChunks * 1102; ++i) input.push_back(char((i * 11) % 251));
+    std::ofstream(dir.path() / "in.ts", std::ios::binary) << input;
+    const std::string id = "6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7f8", dev_key = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+                      fleet = "000102030405060708090a0b0c0d0e0f";
+    std::ofstream(dir.path() / "devices.toml")
+        << "[[device]]\ndevice_id = \"" << id << "\"\nkey_hex = \"" << dev_key << "\"\n" << c.registry_extra;
+    std::ofstream(dir.path() / "device.toml") << "device_id = \"" << id << "\"\nkey_hex = \"" << dev_key << "\"\n";
+    const std::string security = "hmac_auth_enabled = true\nhmac_key = \"" + fleet +
+                                 "\"\nencryption_enabled = true\ncipher = \"chacha20poly1305\"\n";
+    std::ofstream(dir.path() / "server.toml")
+        << "[server]\nlisten_address = \"" << lab.info().server_addr << "\"\nlisten_port = 6000\n"
+        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir.path() / "out.ts").string() << "\"\n"
+        << "[server.security]\ntransport = \"udp\"\n" << security << "devices_path = \""
+        << (dir.path() / "devices.toml").string() << "\"\n[server.metrics]\nenabled = false\n";
+    std::ofstream(dir.path() / "client.toml")
+        << "[client]\nserver_ip = \"" << lab.info().server_addr << "\"\nserver_port = 6000\n"
+        << "target_bitrate_bps = 2000000\njitter_buffer_ms = 150\nhandshake_timeout_s = 3\n"
+        << "[client.security]\ntransport = \"udp\"\n" << security << "device_path = \""
+        << (dir.path() / "device.toml").string() << "\"\n"
+        << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
+        << "[client.interfaces.defaults]\npacing_rate_bps = 4000000\n";
+
+    ProgramInNamespace server(lab.info().server_ns, dir.str(), {CORVANE_SERVER_BIN, "-c", "server.toml"});
+    const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
+      if (lab.exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(server.running()) << read_file(dir.path() / "program.out");
+
+    std::string out;
+    (void)lab.exec("client",
+                   {"sh", "-c", "cd '" + dir.str() + "' && exec timeout " + c.client_limit_s + " '" + CORVANE_CLIENT_BIN +
+                        "' -c client.toml"},
+                   &out);
+    std::string written;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(c.delivered ? 10 : 1);
+    while (written.size() < input.size() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+    }
+    if (c.delivered) {
+      EXPECT_TRUE(written == input) << written.size() << " of " << input.size() << "\n" << out;
+    } else {
+      EXPECT_TRUE(written.empty());
+      EXPECT_NE(out.find("HandshakeReject from server"), std::string::npos) << out;
+    }
+  }
+}
+
 // Configurations the session cannot run end before any thread or socket is started.
 TEST(ClientSession, RefusedConfigurationsEndWithStatusOne) {
   TempDir dir;

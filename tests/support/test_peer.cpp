@@ -1,5 +1,6 @@
 #include "tests/support/test_peer.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "common/auth/protection.hpp"
 #include "common/transport/clock.hpp"
 #include "common/transport/payloads.hpp"
 
@@ -17,12 +19,12 @@ using transport::Packet;
 using transport::PacketType;
 
 // A UDP socket bound to 127.0.0.1 on a port the system picks; returns the fd and the port.
-std::pair<int, uint16_t> loopback_socket() {
+std::pair<int, uint16_t> loopback_socket(const char* ip = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip, &a.sin_addr) != 1) throw std::runtime_error("bad loopback address");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
   const int big = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -62,6 +64,11 @@ TestPeer::TestPeer(const transport::SocketAddr& server) : server_(server) {
   rx_ = std::thread([this] { receive_loop(); });
 }
 
+TestPeer::TestPeer(const transport::SocketAddr& server, const std::string& local_ip) : server_(server) {
+  std::tie(fd_, local_port_) = loopback_socket(local_ip.c_str());
+  rx_ = std::thread([this] { receive_loop(); });
+}
+
 TestPeer::~TestPeer() {
   {
     std::lock_guard lock(mu_);
@@ -92,12 +99,76 @@ void TestPeer::receive_loop() {
 }
 
 void TestPeer::send(const Packet& p) {
-  const std::vector<uint8_t> wire = transport::encode_packet(p);
+  std::vector<uint8_t> wire;
+  if (aead_key_ && auth::is_protected_type(p.packet_type)) wire = auth::encode_packet_sealed(p, *aead_key_, next_counter_++);
+  else wire = auth::encode_packet_mac(p, mac_key_ ? &*mac_key_ : nullptr);
+  send_raw(wire);
+}
+
+void TestPeer::send_raw(std::span<const uint8_t> wire) {
+  last_sent_.assign(wire.begin(), wire.end());
   ::sendto(fd_, wire.data(), wire.size(), 0, server_.sockaddr_ptr(), server_.sockaddr_len());
 }
 
-void TestPeer::send_raw(std::span<const uint8_t> d) {
-  ::sendto(fd_, d.data(), d.size(), 0, server_.sockaddr_ptr(), server_.sockaddr_len());
+HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested_id, const PeerAuth& a,
+                                          std::chrono::milliseconds timeout) {
+  transport::HandshakeBody body;
+  body.session_id = session_id;
+  body.jitter_buffer_ms = 50;
+  body.min_jitter_buffer_ms = 20;
+  body.mac = {0x02, 0, 0, 0, 0, requested_id};
+  body.id_assign = a.id_assign;
+  body.device_auth = a.device_auth;
+  body.device_id = a.device_id;
+  const std::vector<uint8_t> encoded = transport::encode_handshake(body);
+  const Packet hs = make(PacketType::Control, requested_id, control_seq_++, encoded);
+  size_t seen = 0;
+  {
+    std::lock_guard lock(mu_);
+    seen = replies_.size();
+  }
+  HandshakeOutcome out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto next_send = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() >= next_send) {
+      send(hs);
+      next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    }
+    std::vector<Packet> fresh;
+    {
+      std::unique_lock lock(mu_);
+      arrived_.wait_for(lock, std::chrono::milliseconds(20), [&] { return replies_.size() > seen; });
+      fresh.assign(replies_.begin() + std::ptrdiff_t(seen), replies_.end());
+      seen = replies_.size();
+    }
+    for (const Packet& r : fresh) {
+      if (r.packet_type != PacketType::Control || r.payload.empty()) continue;
+      const uint8_t kind = r.payload[0];
+      if (kind == transport::to_u8(transport::ControlKind::HandshakeChallenge)) {
+        out.challenged = true;
+        auto nonce = transport::decode_handshake_challenge(r.payload);
+        if (!nonce || !a.key) continue;
+        transport::HandshakeAuth answer;
+        answer.nonce = *nonce;
+        answer.tag = auth::handshake_mac(*a.key, requested_id, encoded, *nonce);
+        send(make(PacketType::Control, requested_id, r.seq, transport::encode_handshake_auth(answer)));
+        // A new Handshake would replace the challenge just answered: give the answer time.
+        next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      } else if (kind == transport::to_u8(transport::ControlKind::HandshakeAck)) {
+        auto ack = transport::decode_handshake_ack(r.payload);
+        if (!ack || ack->accepted == 0) continue;
+        sender_id_ = ack->sender_id;
+        out.kind = HandshakeOutcome::Ack;
+        return out;
+      } else if (kind == transport::to_u8(transport::ControlKind::HandshakeReject)) {
+        out.kind = HandshakeOutcome::Reject;
+        out.reason = r.payload.size() >= 2 ? r.payload[1] : 0;
+        return out;
+      }
+    }
+  }
+  return out;
 }
 
 Status<std::string> TestPeer::handshake(uint64_t session_id, uint8_t requested_id, uint32_t jitter_buffer_ms,

@@ -14,15 +14,31 @@
 #include <thread>
 #include <vector>
 
+#include "common/auth/keys.hpp"
 #include "common/result.hpp"
 #include "common/transport/packet.hpp"
 #include "common/transport/socket_addr.hpp"
 
 namespace corvane::test {
 
+// How a path authenticates its handshake, and the answer it got.
+struct PeerAuth {
+  std::optional<auth::PskKey> key;  // answers a HandshakeChallenge with it; none: no answer
+  bool device_auth = false;         // the body says it signs with a device key
+  transport::DeviceId device_id{};  // written into the long body
+  bool id_assign = false;
+};
+struct HandshakeOutcome {
+  enum Kind { Ack, Reject, Silence } kind = Silence;
+  uint8_t reason = 0;  // of a Reject
+  bool challenged = false;
+};
+
 class TestPeer {
  public:
   explicit TestPeer(const transport::SocketAddr& server);
+  // Bound to another loopback address (127.0.0.x), for peers from many addresses.
+  TestPeer(const transport::SocketAddr& server, const std::string& local_ip);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -33,6 +49,25 @@ class TestPeer {
                                 uint32_t min_jitter_buffer_ms = 0,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // The handshake with challenge-response: sends the Handshake (again after 300 ms without
+  // a challenge, or 1.5 s after answering one, as a lost datagram on either side would
+  // otherwise end it), answers every challenge with `a.key`, and waits for the final answer. Adopts
+  // the sender_id of a HandshakeAck. Silence: no final answer within `timeout`.
+  HandshakeOutcome handshake_auth(uint64_t session_id, uint8_t requested_id, const PeerAuth& a,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Data and Retransmit go out protected from now on: the MAC form with the key, or the AEAD
+  // form with consecutive counters from `next_counter`.
+  void protect_mac(auth::DataMacKey key) { mac_key_ = std::move(key); }
+  void protect_aead(auth::DataAeadKey key, uint64_t next_counter = 0) {
+    aead_key_ = std::move(key);
+    next_counter_ = next_counter;
+  }
+  uint64_t next_counter() const noexcept { return next_counter_; }
+  // The last datagram sent, exactly as it went out.
+  const std::vector<uint8_t>& last_sent() const noexcept { return last_sent_; }
+  // A datagram exactly as given (a packet protected by the caller, or noise).
+  void send_raw(std::span<const uint8_t> datagram);
+
   void send_data(uint32_t seq, std::span<const uint8_t> chunk);
   void send_retransmit(uint32_t seq, std::span<const uint8_t> chunk);
   void send_time_sync();
@@ -40,10 +75,10 @@ class TestPeer {
   void send_probe_rtt(uint64_t timestamp_us);
   void send_session_end();
   void send(const transport::Packet& p);
-  // A datagram exactly as given (a packet protected by the caller, or noise).
-  void send_raw(std::span<const uint8_t> datagram);
 
   uint8_t sender_id() const noexcept { return sender_id_; }
+  // Puts another path's id into the headers from now on (a spoofer's move).
+  void set_sender_id(uint8_t id) noexcept { sender_id_ = id; }
   uint16_t local_port() const noexcept { return local_port_; }
 
   // Waits until `count` replies of `type` have arrived (all replies so far are kept).
@@ -56,6 +91,10 @@ class TestPeer {
 
   int fd_ = -1;
   uint16_t local_port_ = 0;
+  std::optional<auth::DataMacKey> mac_key_;
+  std::optional<auth::DataAeadKey> aead_key_;
+  uint64_t next_counter_ = 0;
+  std::vector<uint8_t> last_sent_;
   transport::SocketAddr server_;
   uint8_t sender_id_ = 0;
   uint32_t control_seq_ = 0;
