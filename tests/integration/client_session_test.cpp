@@ -289,7 +289,7 @@ TEST(ClientSessionLab, SlidingWindowFecRepairsRandomLossOnThreeLinks) {
   EXPECT_EQ(raw.corrupt, 0u);
   EXPECT_EQ(fec.corrupt, 0u);
   EXPECT_GT(raw_loss, 1.5) << "the links must really lose packets";
-  EXPECT_LT(residual, raw_loss / 5) << "FEC must repair most of the loss";
+  EXPECT_LT(residual, raw_loss / 10) << "FEC must repair nearly all of the loss";
 }
 
 // Configurations the session cannot run end before any thread or socket is started.
