@@ -19,6 +19,12 @@ namespace {
 using transport::Packet;
 using transport::PacketType;
 
+// Delivered sources stay in the sliding-window decoder this far behind the delivery point:
+// a repair that comes later for a loss at the delivery point lists its older neighbours,
+// and without them the loss can no longer be solved. 1024 covers a full window (223) on
+// four paths sharing the stream, at about 1.1 MB per session.
+constexpr uint32_t kSwSourcesKeptBehindDelivery = 1024;
+
 constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 uint32_t sat_u32(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
@@ -161,7 +167,7 @@ void delivery_step(SessionState& session, uint64_t now_us) {
   jb.deliver(now_us, released);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
   session.last_delivery_us = now_us;
-  session.sw_decoder.trim(jb.next_delivery_seq());
+  session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
 }
 
 }  // namespace

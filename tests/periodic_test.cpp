@@ -153,6 +153,31 @@ TEST(PeriodicPass, SlidingWindowRepairFillsALossBeforeItsDeadline) {
   EXPECT_EQ(f.state.senders.at(1).fec_rx_total, 1u);
 }
 
+// A loss right at the delivery point: the sources before it were already delivered when
+// the repair comes, and the repair still needs them to solve the lost one.
+TEST(PeriodicPass, SlidingWindowRepairStillSolvesALossAfterItsNeighboursWereDelivered) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  fec_sw::WindowEncoder enc(4, 25, fec_sw::Xoshiro256pp::State{1, 2, 3, 4});
+  std::optional<fec_sw::SwRepair> repair;
+  for (uint32_t s = 0; s < 4; ++s) repair = enc.push(s, test::chunk_of(s));
+  ASSERT_TRUE(repair.has_value());
+  f.data(a, 0, kT0);
+  f.data(a, 1, kT0 + 1);
+  uint64_t t = kT0 + 10;
+  for (; f.output().pushed.size() < 2 && t < kT0 + 2'000'000; t += 1000) periodic_pass(f.state, t);
+  ASSERT_EQ(f.output().pushed.size(), 2u);
+  f.data(a, 3, t);  // 2 is lost
+  const auto payload = transport::encode_fec_sw_v2(repair->repair_index, repair->seed, repair->seqs, repair->symbol.span());
+  handle_datagram(f.state, a.datagram(transport::encode_packet(make_packet(PacketType::FecSwV2, 1, 0, payload))), t + 10);
+  EXPECT_EQ(f.state.senders.at(1).loss.recovered_total(), 1u);
+  for (const uint64_t end = t + 2'000'000; t < end; t += 1000) periodic_pass(f.state, t);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t s = 0; s < 4; ++s) expected.push_back(test::chunk_of(s));
+  EXPECT_EQ(f.output().pushed, expected);
+}
+
 std::string hex(std::span<const uint8_t> b) {
   std::string out;
   for (const uint8_t x : b) out += fmt::format("{:02x}", x);

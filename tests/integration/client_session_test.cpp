@@ -127,6 +127,23 @@ class ProgramInNamespace {
   pid_t pid_ = -1;
 };
 
+// The real server in the server namespace, listening on port 6000 with the given output
+// file; waits until its socket is bound.
+std::unique_ptr<ProgramInNamespace> start_real_server(const Lab& lab, const TempDir& dir) {
+  std::ofstream(dir.path() / "server.toml")
+      << "[server]\nlisten_address = \"" << lab.info().server_addr << "\"\nlisten_port = 6000\n"
+      << "[server.output]\nmode = \"file\"\naddress = \"" << (dir.path() / "out.ts").string() << "\"\n"
+      << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
+  auto server = std::make_unique<ProgramInNamespace>(
+      lab.info().server_ns, dir.str(), std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"});
+  const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
+    if (lab.exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return server;
+}
+
 // The real receiver: what the client reads from the file leaves the server's output whole.
 TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
   if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -140,24 +157,14 @@ TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
   std::string input;
   for (size_t i = 0; i < kChunks * 1102; ++i) input.push_back(char((i * 7) % 253));
   std::ofstream(dir.path() / "in.ts", std::ios::binary) << input;
-  std::ofstream(dir.path() / "server.toml")
-      << "[server]\nlisten_address = \"" << lab.info().server_addr << "\"\nlisten_port = 6000\n"
-      << "[server.output]\nmode = \"file\"\naddress = \"" << (dir.path() / "out.ts").string() << "\"\n"
-      << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
   std::ofstream(dir.path() / "client.toml")
       << "[client]\nserver_ip = \"" << lab.info().server_addr << "\"\nserver_port = 6000\n"
       << "target_bitrate_bps = 2000000\njitter_buffer_ms = 150\nstrategy = \"hybrid\"\n"
       << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
       << "[client.interfaces.defaults]\npacing_rate_bps = 4000000\n";
 
-  ProgramInNamespace server(lab.info().server_ns, dir.str(), {CORVANE_SERVER_BIN, "-c", "server.toml"});
-  // Wait until its UDP port is bound.
-  const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
-    if (lab.exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(server.running()) << read_file(dir.path() / "program.out");
+  const auto server = start_real_server(lab, dir);
+  ASSERT_TRUE(server->running()) << read_file(dir.path() / "program.out");
 
   std::string out;
   const int status = lab.exec(
@@ -248,6 +255,114 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
       EXPECT_NE(out.find("HandshakeReject from server"), std::string::npos) << out;
     }
   }
+}
+
+// Chunk k of the loss run: its index (u32 LE), then bytes that depend on index and offset,
+// so every delivered chunk can be checked against the input at its own position.
+constexpr size_t kLossChunk = 1102;
+std::string loss_run_chunk(uint32_t k) {
+  std::string c(kLossChunk, '\0');
+  for (int b = 0; b < 4; ++b) c[size_t(b)] = char((k >> (8 * b)) & 0xff);
+  for (size_t i = 4; i < kLossChunk; ++i) c[i] = char((k * 131 + i * 7 + 3) % 251);
+  return c;
+}
+
+struct LossRun {
+  size_t delivered = 0;  // chunks written by the server, each equal to the input chunk it names
+  size_t corrupt = 0;    // written chunks that are not byte for byte the input at their index
+  std::string diagnostics;
+  std::string skip;  // why this build cannot run in the lab
+};
+
+// Streams `chunks` chunks from the client over three links that each lose 3 % of what the
+// client sends (ARQ off: the low-latency strategy; one copy of every chunk on one path: the
+// adaptive transmit mode) through the real server; `redundancy_pct` 0 sends no repair.
+LossRun run_lossy_stream(size_t chunks, int redundancy_pct) {
+  LossRun r;
+  Lab lab(3);
+  if (!lab.ok()) {
+    r.diagnostics = lab.error();
+    return r;
+  }
+  if (interface_monitor::dns_probe_addr().ip_string() != lab.info().resolver) {
+    r.skip = "this build's discovery resolver is not the lab's";
+    return r;
+  }
+  for (const char* link : {"0", "1", "2"}) EXPECT_TRUE(lab.cmd("impair", {link, "up", "delay=5", "loss=3"}));
+
+  TempDir dir;
+  std::string input;
+  for (uint32_t k = 0; k < chunks; ++k) input += loss_run_chunk(k);
+  std::ofstream(dir.path() / "in.ts", std::ios::binary) << input;
+  std::ofstream(dir.path() / "client.toml")
+      << "[client]\nserver_ip = \"" << lab.info().server_addr << "\"\nserver_port = 6000\n"
+      << "target_bitrate_bps = 5000000\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
+      << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
+      << "[client.interfaces.defaults]\npacing_rate_bps = 8000000\ntx_mode = \"adaptive\"\n"
+      << "fec_mode = \"sliding_window\"\nfec_window_size = 32\nfec_redundancy_pct = " << redundancy_pct << "\n"
+      << "max_fec_redundancy_pct = 30\nadaptive_fec = false\n"
+      << "[client.interfaces.default]\ncost_per_gb = 0.0\n";  // every link in the cheapest tier
+
+  const auto server = start_real_server(lab, dir);
+  if (!server->running()) {
+    r.diagnostics = read_file(dir.path() / "program.out");
+    return r;
+  }
+  std::string out;
+  const int status = lab.exec(
+      "client", {"sh", "-c", "cd '" + dir.str() + "' && exec timeout 60 '" + CORVANE_CLIENT_BIN + "' -c client.toml"},
+      &out);
+  EXPECT_EQ(status, 0) << out;
+
+  // The server writes what its jitter buffer releases; wait until the file stops growing.
+  std::string written;
+  for (size_t stable = 0; stable < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("out-")) now = read_file(e.path());
+    stable = now.size() == written.size() ? stable + 1 : 0;
+    written = std::move(now);
+  }
+  EXPECT_EQ(written.size() % kLossChunk, 0u) << "the output holds whole chunks only";
+  int64_t last = -1;
+  for (size_t off = 0; off + kLossChunk <= written.size(); off += kLossChunk) {
+    const std::string_view got(written.data() + off, kLossChunk);
+    uint32_t k = 0;
+    for (int b = 0; b < 4; ++b) k |= uint32_t(uint8_t(got[size_t(b)])) << (8 * b);
+    if (k < chunks && int64_t(k) > last && got == std::string_view(input).substr(size_t(k) * kLossChunk, kLossChunk)) {
+      ++r.delivered;
+      last = k;
+    } else {
+      ++r.corrupt;
+    }
+  }
+  if (r.delivered == 0) r.diagnostics = read_file(dir.path() / "program.out") + out;
+  return r;
+}
+
+// Sliding-window FEC over three lossy links: every chunk the server writes is the input's
+// chunk at its position, and the loss left after repair is far below the links' raw loss,
+// which the same run without repairs shows.
+TEST(ClientSessionLab, SlidingWindowFecRepairsRandomLossOnThreeLinks) {
+  if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  constexpr size_t kChunks = 3000;
+
+  const LossRun raw = run_lossy_stream(kChunks, 0);
+  if (!raw.skip.empty()) GTEST_SKIP() << raw.skip;
+  ASSERT_GT(raw.delivered, 0u) << raw.diagnostics;
+  const LossRun fec = run_lossy_stream(kChunks, 20);
+  ASSERT_GT(fec.delivered, 0u) << fec.diagnostics;
+
+  const double raw_loss = 100.0 * double(kChunks - raw.delivered) / double(kChunks);
+  const double residual = 100.0 * double(kChunks - fec.delivered) / double(kChunks);
+  std::printf("[ FEC LAB  ] 3 links, 3%% random loss each, ARQ off, %zu chunks: loss without FEC %.2f%% "
+              "(%zu lost), with sliding-window FEC (window 32, 20%%) %.2f%% (%zu lost)\n",
+              kChunks, raw_loss, kChunks - raw.delivered, residual, kChunks - fec.delivered);
+  EXPECT_EQ(raw.corrupt, 0u);
+  EXPECT_EQ(fec.corrupt, 0u);
+  EXPECT_GT(raw_loss, 1.5) << "the links must really lose packets";
+  EXPECT_LT(residual, raw_loss / 10) << "FEC must repair nearly all of the loss";
 }
 
 // Configurations the session cannot run end before any thread or socket is started.
