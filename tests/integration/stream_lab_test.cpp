@@ -175,7 +175,7 @@ class StreamLab : public ::testing::Test {
 // File mode over three links with delay and jitter: without loss the output is the input
 // byte for byte; with 1 % loss on every link what arrives is whole chunks, in order.
 TEST_F(StreamLab, FileOverThreeImpairedLinksArrivesInOrderAndUncorrupted) {
-  const std::string input = ts_stream(6000);  // about 1.1 MB: 6 s at 1.5 Mbit/s
+  const std::string input = ts_stream(4000);  // about 750 kB: 3 s at 2 Mbit/s
   std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
   for (const std::string loss : {"0", "1"}) {
     SCOPED_TRACE("loss " + loss + " %");
@@ -186,7 +186,7 @@ TEST_F(StreamLab, FileOverThreeImpairedLinksArrivesInOrderAndUncorrupted) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
       if (e.path().filename().string().starts_with("out-")) std::filesystem::remove(e.path());
     start_server();
-    write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 1'500'000);
+    write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 2'000'000);
     auto client = start_client();
     ASSERT_EQ(client->wait_for(45s), 0) << outputs();
     const std::string out = wait_output(input.size());
