@@ -19,6 +19,7 @@
 #include "common/transport/payloads.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/lab.hpp"
+#include "tests/support/lab_program.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -98,43 +99,14 @@ TEST(ClientSessionLab, StreamsAFileOverADiscoveredPathAndEndsTheSession) {
   EXPECT_TRUE(log.ends_with("╝\n"));
 }
 
-// A program run in one of the lab's namespaces until the test kills it.
-class ProgramInNamespace {
- public:
-  ProgramInNamespace(const std::string& ns, const std::string& cwd, const std::vector<std::string>& argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!enter_netns(ns) || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(::open((cwd + "/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      ::dup2(1, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~ProgramInNamespace() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The real server in the server namespace, listening on port 6000 with the given output
 // file; waits until its socket is bound.
-std::unique_ptr<ProgramInNamespace> start_real_server(const Lab& lab, const TempDir& dir) {
+std::unique_ptr<LabProgram> start_real_server(const Lab& lab, const TempDir& dir) {
   std::ofstream(dir.path() / "server.toml")
       << "[server]\nlisten_address = \"" << lab.info().server_addr << "\"\nlisten_port = 6000\n"
       << "[server.output]\nmode = \"file\"\naddress = \"" << (dir.path() / "out.ts").string() << "\"\n"
       << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
-  auto server = std::make_unique<ProgramInNamespace>(
+  auto server = std::make_unique<LabProgram>(
       lab.info().server_ns, dir.str(), std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"});
   const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
@@ -228,7 +200,7 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
         << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
         << "[client.interfaces.defaults]\npacing_rate_bps = 4000000\n";
 
-    ProgramInNamespace server(lab.info().server_ns, dir.str(), {CORVANE_SERVER_BIN, "-c", "server.toml"});
+    LabProgram server(lab.info().server_ns, dir.str(), {CORVANE_SERVER_BIN, "-c", "server.toml"});
     const auto bound_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
       if (lab.exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos) break;

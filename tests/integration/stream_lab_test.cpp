@@ -1,0 +1,294 @@
+// The real client and server carrying a synthetic MPEG-TS stream through the network lab:
+// over three impaired links, through the loss and return of links, and from a UDP source.
+// What the server writes is checked against the input chunk by chunk.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+#include "client/interface_monitor.hpp"
+#include "tests/support/lab.hpp"
+#include "tests/support/lab_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kFileChunk = 1102;  // what the client reads from a file per Data packet
+
+// 188-byte TS packets: sync byte, a PID, the continuity counter, then the packet's number
+// and a pattern, so every chunk of the stream is distinct.
+std::string ts_stream(size_t packets) {
+  std::string s;
+  s.reserve(packets * 188);
+  for (size_t n = 0; n < packets; ++n) {
+    s += char(0x47);
+    s += char(0x01);
+    s += char(0x00);
+    s += char(0x10 | (n & 0x0F));
+    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
+    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
+  }
+  return s;
+}
+
+// Checks that `out` is the input's chunks (cut by `cuts` lengths, in order) with some of them
+// missing: each written chunk is whole, uncorrupted and later than the one before.
+struct ChunkCheck {
+  size_t delivered = 0, total = 0;
+  std::string fault;  // empty when the output is sound
+};
+ChunkCheck check_chunks(const std::string& in, const std::string& out, const std::vector<size_t>& cuts) {
+  ChunkCheck r;
+  std::unordered_map<std::string, size_t> index;
+  std::vector<size_t> offsets;
+  for (size_t off = 0, i = 0; off < in.size(); off += cuts[i % cuts.size()], ++i) {
+    const size_t len = std::min(cuts[i % cuts.size()], in.size() - off);
+    index.emplace(in.substr(off, len), i);
+    offsets.push_back(len);
+  }
+  r.total = offsets.size();
+  long last = -1;
+  for (size_t pos = 0; pos < out.size();) {
+    bool found = false;
+    // The chunk here has one of the lengths the input is cut into.
+    for (size_t len : {cuts.front(), cuts.back(), in.size() % cuts.front()}) {
+      if (len == 0 || pos + len > out.size()) continue;
+      const auto it = index.find(out.substr(pos, len));
+      if (it == index.end()) continue;
+      if (long(it->second) <= last) {
+        r.fault = "chunk " + std::to_string(it->second) + " written after chunk " + std::to_string(last);
+        return r;
+      }
+      last = long(it->second);
+      pos += len;
+      ++r.delivered;
+      found = true;
+      break;
+    }
+    if (!found) {
+      r.fault = "bytes at output offset " + std::to_string(pos) + " are no chunk of the input";
+      return r;
+    }
+  }
+  return r;
+}
+
+std::string session_output(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("out-")) return read_file(e.path());
+  return "";
+}
+
+std::string client_session_log(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists(dir / "logs")) return "";
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs"))
+    if (e.path().filename().string().starts_with("session-")) return read_file(e.path());
+  return "";
+}
+
+// A lab of three links with the real server listening in its server namespace.
+class StreamLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<Lab>(3);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    // Discovery talks to the build's resolver: only a build aimed at the lab's may run here.
+    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
+      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+  }
+
+  const LabInfo& info() const { return lab_->info(); }
+
+  void start_server() {
+    std::ofstream(dir_.path() / "server.toml")
+        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
+        << "feedback_interval_ms = 100\n"
+        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
+        << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
+    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
+                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
+    const auto bound_by = std::chrono::steady_clock::now() + 10s;
+    for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
+      if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The client's configuration: no FEC and no retransmission, so what the links lose is lost.
+  void write_client(const std::string& input_lines, uint64_t bitrate) {
+    std::ofstream(dir_.path() / "client.toml")
+        << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
+        << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
+        << "cross_path_fec_repair = false\n"
+        << "[client.input]\n" << input_lines
+        << "[client.interfaces.defaults]\npacing_rate_bps = " << bitrate * 2 << "\n"
+        << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
+  }
+
+  std::unique_ptr<LabProgram> start_client() {
+    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
+                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+  }
+
+  // Waits until the server's output holds `bytes` or stops growing for a few seconds.
+  std::string wait_output(size_t bytes) {
+    std::string out;
+    size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still_since < 4s) {
+      out = session_output(dir_.path());
+      if (out.size() >= bytes) break;
+      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
+      seen = out.size();
+      std::this_thread::sleep_for(100ms);
+    }
+    return out;
+  }
+
+  std::string outputs() const {
+    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
+           read_file(dir_.path() / "server.out");
+  }
+
+  std::unique_ptr<Lab> lab_;
+  TempDir dir_;
+  std::unique_ptr<LabProgram> server_;
+};
+
+// File mode over three links with delay and jitter: without loss the output is the input
+// byte for byte; with 1 % loss on every link what arrives is whole chunks, in order.
+TEST_F(StreamLab, FileOverThreeImpairedLinksArrivesInOrderAndUncorrupted) {
+  const std::string input = ts_stream(4000);  // about 750 kB: 3 s at 2 Mbit/s
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  for (const std::string loss : {"0", "1"}) {
+    SCOPED_TRACE("loss " + loss + " %");
+    for (int i = 0; i < 3; ++i)
+      for (const char* dir : {"up", "down"})
+        ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(20 + 20 * i), "jitter=5",
+                                         "loss=" + loss}));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out-")) std::filesystem::remove(e.path());
+    start_server();
+    write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 2'000'000);
+    auto client = start_client();
+    ASSERT_EQ(client->wait_for(45s), 0) << outputs();
+    const std::string out = wait_output(input.size());
+    server_->stop(SIGTERM, 5s);
+
+    const ChunkCheck c = check_chunks(input, out, {kFileChunk});
+    EXPECT_EQ(c.fault, "") << outputs();
+    if (loss == "0") {
+      EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes\n" << outputs();
+    } else {
+      // Each chunk crosses one link once: about 1 % is lost, never most of the stream.
+      EXPECT_GT(c.delivered, c.total * 9 / 10) << c.delivered << " of " << c.total;
+    }
+    const std::string log = client_session_log(dir_.path());
+    EXPECT_NE(log.find("║  Interfaces used: 3\n"), std::string::npos) << log;
+    std::filesystem::remove_all(dir_.path() / "logs");
+  }
+}
+
+// Links lost mid-stream (one blackholed, one without carrier) leave the stream on the rest;
+// when they return their paths come back under the sender ids they had.
+TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
+  const std::string input = ts_stream(26000);  // about 4.9 MB: 26 s at 1.5 Mbit/s
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  start_server();
+  write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 1'500'000);
+  auto client = start_client();
+
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(client->running()) << outputs();
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
+  ASSERT_TRUE(lab_->cmd("carrier", {"2", "down"}));
+  const size_t at_loss = session_output(dir_.path()).size();
+  std::this_thread::sleep_for(8s);  // past the 5 s feedback watchdog of the blackholed path
+  const size_t after_loss = session_output(dir_.path()).size();
+  // The stream went on over eth0 alone: about 12 s of stream at 1.5 Mbit/s is 1.5 MB.
+  EXPECT_GT(after_loss, at_loss + 500'000) << outputs();
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
+  ASSERT_TRUE(lab_->cmd("carrier", {"2", "up"}));
+
+  ASSERT_EQ(client->wait_for(50s), 0) << outputs();
+  const std::string out = wait_output(input.size());
+  server_->stop(SIGTERM, 5s);
+  const ChunkCheck c = check_chunks(input, out, {kFileChunk});
+  EXPECT_EQ(c.fault, "") << outputs();
+  EXPECT_GT(c.delivered, c.total * 8 / 10) << c.delivered << " of " << c.total;
+
+  // Each lost interface was removed and added again, with the sender id it had first.
+  const std::string log = client_session_log(dir_.path());
+  for (int link : {1, 2}) {
+    const std::string ifn = info().ifaces[size_t(link)];
+    SCOPED_TRACE(ifn);
+    EXPECT_NE(log.find("[IFACE-] " + ifn + " "), std::string::npos) << log;
+    const std::regex added("\\[IFACE\\+\\] " + ifn + " sid=(\\d+)");
+    std::vector<std::string> sids;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), added); it != std::sregex_iterator(); ++it)
+      sids.push_back((*it)[1]);
+    ASSERT_GE(sids.size(), 2u) << log;
+    EXPECT_EQ(sids.front(), sids.back()) << log;
+  }
+}
+
+// A UDP source in the client's namespace: 1316-byte datagrams of seven TS packets, each cut
+// into whole TS packets for the Data packets, all of them in the server's output.
+TEST_F(StreamLab, UdpListenSourceLosesNothing) {
+  constexpr size_t kDatagrams = 1500;  // 3 s at about 5 Mbit/s
+  const std::string input = ts_stream(kDatagrams * 7);
+  start_server();
+  write_client("mode = \"udp_listen\"\nlisten_port = 5000\n", 6'000'000);
+  auto client = start_client();
+
+  // The sending socket is made on a thread that joined the client namespace.
+  const int fd = std::async(std::launch::async, [&] {
+                   const int ns = ::open(("/run/netns/" + info().client_ns).c_str(), O_RDONLY | O_CLOEXEC);
+                   if (ns < 0) return -1;
+                   const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+                   ::close(ns);
+                   return joined ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+                 }).get();
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5000);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Sent once the client's paths are up, at about 5 Mbit/s.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client->running()) << outputs();
+  for (size_t i = 0; i < kDatagrams; ++i) {
+    ::sendto(fd, input.data() + i * 1316, 1316, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(2ms);
+  }
+  ::close(fd);
+  const std::string out = wait_output(input.size());
+  // Interrupted, it ends by itself (status 0, or 130 as an interrupted program does).
+  const int status = client->stop(SIGINT, 10s);
+  EXPECT_TRUE(status == 0 || status == 130) << status << "\n" << outputs();
+  server_->stop(SIGTERM, 5s);
+  EXPECT_EQ(out.size(), input.size()) << outputs();
+  EXPECT_TRUE(out == input);
+  // Every datagram became a chunk of five TS packets and one of two.
+  EXPECT_EQ(check_chunks(input, out, {940, 376}).fault, "");
+}
+
+}  // namespace
+}  // namespace corvane::test
