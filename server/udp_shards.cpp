@@ -123,7 +123,7 @@ namespace {
 
 // Datagrams read in one recvmmsg call, and handed to the channel in one push.
 constexpr size_t kRecvBatch = 64;
-// Datagrams one wake-up of a receive task takes at most before it lets the other work of its
+// Datagrams a receive task takes at most in a row before it lets the other work of its
 // strand (a stop request) run.
 constexpr size_t kMaxPerWakeup = 1024;
 
@@ -187,9 +187,11 @@ class BurstReader {
 
 }  // namespace
 
-// Each wake-up takes everything the socket holds (up to kMaxPerWakeup) and hands it on in
-// pushes of up to kRecvBatch: a burst costs the engine one wake-up, not one per datagram.
-// The datagrams of this socket keep their order.
+// The task reads without waiting for as long as the socket holds datagrams and hands them on
+// in pushes of up to kRecvBatch (a push that finds room does not suspend); it waits only on
+// an empty socket. A burst thus costs one wake-up, not one per datagram. Every kMaxPerWakeup
+// datagrams it lets other work of its strand run. The datagrams of this socket keep their
+// order.
 asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram> inbound,
                                   std::shared_ptr<StopSignal> stop) {
   auto stopped = std::make_shared<bool>(false);  // touched only on the shard's strand
@@ -208,35 +210,34 @@ asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram
   transport::SocketAddr last_peer;
   std::vector<IncomingDatagram> batch;
   asio::ip::udp::endpoint peer;
+  size_t since_yield = 0;  // datagrams taken since the task last let its strand run other work
   while (!*stopped) {
-    // Reads at once when a datagram is waiting, else waits for one.
-    boost::system::error_code ec;
-    const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (*stopped) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) continue;
-      const std::string text = ec.message();
-      LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
-      continue;
-    }
-    const transport::SocketAddr src = from_endpoint(peer);
     batch.clear();
-    batch.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)),
-                                     src, BurstReader::route_for(shard.socket, src, last_route, last_peer)});
-    size_t taken = 1;  // datagrams of this wake-up
-    for (;;) {
-      bool more = false;
-      if (taken < kMaxPerWakeup) {
-        const size_t before = batch.size();
-        more = reader.read(shard.socket, std::min(kRecvBatch - batch.size(), kMaxPerWakeup - taken), batch,
-                           last_route, last_peer);
-        taken += batch.size() - before;
+    bool more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+    if (batch.empty()) {
+      // The socket is empty: wait for the next datagram (read at once if one came meanwhile).
+      boost::system::error_code ec;
+      const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      since_yield = 0;
+      if (*stopped) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) continue;
+        const std::string text = ec.message();
+        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+        continue;
       }
-      if (more && batch.size() < kRecvBatch) continue;
-      if (!batch.empty() && !co_await inbound.send_all(std::move(batch))) co_return;
-      batch.clear();
-      if (!more) break;
+      const transport::SocketAddr src = from_endpoint(peer);
+      batch.push_back(IncomingDatagram{std::nullopt,
+                                       std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
+                                       BurstReader::route_for(shard.socket, src, last_route, last_peer)});
+      more = reader.read(shard.socket, kRecvBatch - 1, batch, last_route, last_peer);
+    }
+    since_yield += batch.size();
+    if (!co_await inbound.send_all(std::move(batch))) co_return;
+    if (more && since_yield >= kMaxPerWakeup) {
+      since_yield = 0;
+      co_await asio::post(shard.strand, asio::use_awaitable);
     }
   }
 }
