@@ -98,6 +98,19 @@ class JitterBuffer {
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
 
   bool holds(uint32_t seq) const { return packets_.count(seq) != 0; }
+  // Calls fn(seq) for every held sequence number in [from, from + count) (mod 2^32), in
+  // serial order from `from`; the cost follows what is held there, not the span.
+  template <class Fn>
+  void for_each_held_in(uint32_t from, uint32_t count, Fn&& fn) const {
+    if (count == 0) return;
+    const uint32_t last = from + (count - 1);
+    auto it = packets_.lower_bound(from);
+    if (last < from) {  // across the wrap: the tail of the key order, then its head
+      for (; it != packets_.end(); ++it) fn(it->first);
+      it = packets_.begin();
+    }
+    for (; it != packets_.end() && it->first <= last; ++it) fn(it->first);
+  }
   uint64_t held() const noexcept { return packets_.size(); }
   uint64_t capacity() const noexcept { return kCapacity; }
 

@@ -194,16 +194,26 @@ uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexc
   return std::min<uint32_t>(highest_seq_ - next_delivery_seq, kMaxSessionCandidates - 1) + 1;
 }
 
+template <class Fn>
+void LossTracker::for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn) {
+  // The buffer's ordered storage gives the held sequence numbers of the span in order; the
+  // holes are the gaps between them.
+  uint32_t i = 0;
+  jb.for_each_held_in(from, count, [&](uint32_t seq) {
+    const uint32_t at = seq - from;
+    for (; i < at; ++i) fn(from + i);
+    i = at + 1;
+  });
+  for (; i < count; ++i) fn(from + i);
+}
+
 std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
                                                             uint64_t deadline_us, uint64_t min_age_us) {
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
   std::vector<uint32_t> chosen;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t seq = next + i;
-    if (!jb.holds(seq)) schedule_nack(seq, round, chosen);
-  }
+  for_each_hole(jb, next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
   // Here entries are bounded by age: nothing older than two windows can still be delivered.
   const uint64_t oldest = sat_sub(now_us, sat_add(deadline_us, deadline_us));
   std::erase_if(missing_, [&](const auto& kv) { return kv.second.first_seen_us < oldest; });
@@ -232,9 +242,9 @@ std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) 
 uint32_t LossTracker::buffer_loss(const jitter_buffer::JitterBuffer& jb) const {
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
-  uint32_t lost = 0;
-  for (uint32_t i = 0; i < n; ++i) lost += jb.holds(next + i) ? 0 : 1;
-  return lost;
+  uint32_t held = 0;
+  jb.for_each_held_in(next, n, [&](uint32_t) { ++held; });
+  return n - held;
 }
 
 std::optional<uint32_t> LossTracker::window_loss() const noexcept {

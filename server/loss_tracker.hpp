@@ -163,6 +163,10 @@ class LossTracker {
   // Number of candidates of the session choice (0 when the sender is not ahead of the
   // delivery point).
   uint32_t session_candidates(uint32_t next_delivery_seq) const noexcept;
+  // Calls fn(seq) for every sequence number of [from, from + count) that `jb` does not hold,
+  // in increasing order.
+  template <class Fn>
+  static void for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn);
   void mark(uint32_t seq);
   void shift_window_down(uint32_t bits) noexcept;
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -117,6 +119,79 @@ Status<std::string> UdpReplyRoute::send_bytes(std::span<const uint8_t> d) {
   }
 }
 
+namespace {
+
+// Datagrams read in one recvmmsg call, and handed to the channel in one push.
+constexpr size_t kRecvBatch = 64;
+// Datagrams a receive task takes at most in a row before it lets the other work of its
+// strand (a stop request) run.
+constexpr size_t kMaxPerWakeup = 1024;
+
+// Receive buffers for one recvmmsg call on a non-blocking socket.
+class BurstReader {
+ public:
+  BurstReader() : bufs_(kRecvBatch * kRecvBufferBytes, 0) {}
+
+  // Appends to `out` what the socket holds now, at most `max` datagrams, each with its route
+  // (one shared route per run of datagrams from the same peer). Returns false when the socket
+  // is empty or failed: a failure is logged, as the asynchronous read does.
+  bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, size_t max, std::vector<IncomingDatagram>& out,
+            ReplyRoutePtr& last_route, transport::SocketAddr& last_peer) {
+    const unsigned want = unsigned(std::min(max, kRecvBatch));
+    for (unsigned i = 0; i < want; ++i) {
+      iov_[i] = {bufs_.data() + size_t(i) * kRecvBufferBytes, kRecvBufferBytes};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = 0;
+    do {
+      n = ::recvmmsg(socket->native_handle(), msgs_.data(), want, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        const std::string text = boost::system::error_code(errno, asio::error::get_system_category()).message();
+        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+      }
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto* sa = reinterpret_cast<const sockaddr*>(&addrs_[size_t(i)]);
+      const auto a = transport::SocketAddr::from_sockaddr(sa, msgs_[size_t(i)].msg_hdr.msg_namelen);
+      const transport::SocketAddr src = a ? *a : transport::SocketAddr();
+      const uint8_t* data = bufs_.data() + size_t(i) * kRecvBufferBytes;
+      out.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(data, data + msgs_[size_t(i)].msg_len), src,
+                                     route_for(socket, src, last_route, last_peer)});
+    }
+    return unsigned(n) == want;
+  }
+
+  static ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket,
+                                 const transport::SocketAddr& src, ReplyRoutePtr& last_route,
+                                 transport::SocketAddr& last_peer) {
+    if (!last_route || !(last_peer == src)) {
+      last_route = std::make_shared<UdpReplyRoute>(socket, src);
+      last_peer = src;
+    }
+    return last_route;
+  }
+
+ private:
+  std::vector<uint8_t> bufs_;
+  std::array<mmsghdr, kRecvBatch> msgs_{};
+  std::array<iovec, kRecvBatch> iov_{};
+  std::array<sockaddr_storage, kRecvBatch> addrs_{};
+};
+
+}  // namespace
+
+// The task reads without waiting for as long as the socket holds datagrams and hands them on
+// in pushes of up to kRecvBatch (a push that finds room does not suspend); it waits only on
+// an empty socket. A burst thus costs one wake-up, not one per datagram. Every kMaxPerWakeup
+// datagrams it lets other work of its strand run. The datagrams of this socket keep their
+// order.
 asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram> inbound,
                                   std::shared_ptr<StopSignal> stop) {
   auto stopped = std::make_shared<bool>(false);  // touched only on the shard's strand
@@ -130,22 +205,40 @@ asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram
     });
   }
   std::vector<uint8_t> buf(kRecvBufferBytes, 0);
+  BurstReader reader;
+  ReplyRoutePtr last_route;
+  transport::SocketAddr last_peer;
+  std::vector<IncomingDatagram> batch;
   asio::ip::udp::endpoint peer;
+  size_t since_yield = 0;  // datagrams taken since the task last let its strand run other work
   while (!*stopped) {
-    boost::system::error_code ec;
-    const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (*stopped) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) continue;
-      const std::string text = ec.message();
-      LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
-      continue;
+    batch.clear();
+    bool more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+    if (batch.empty()) {
+      // The socket is empty: wait for the next datagram (read at once if one came meanwhile).
+      boost::system::error_code ec;
+      const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      since_yield = 0;
+      if (*stopped) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) continue;
+        const std::string text = ec.message();
+        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+        continue;
+      }
+      const transport::SocketAddr src = from_endpoint(peer);
+      batch.push_back(IncomingDatagram{std::nullopt,
+                                       std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
+                                       BurstReader::route_for(shard.socket, src, last_route, last_peer)});
+      more = reader.read(shard.socket, kRecvBatch - 1, batch, last_route, last_peer);
     }
-    const transport::SocketAddr src = from_endpoint(peer);
-    IncomingDatagram d{std::nullopt, std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
-                       std::make_shared<UdpReplyRoute>(shard.socket, src)};
-    if (!co_await inbound.send(std::move(d))) break;
+    since_yield += batch.size();
+    if (!co_await inbound.send_all(std::move(batch))) co_return;
+    if (more && since_yield >= kMaxPerWakeup) {
+      since_yield = 0;
+      co_await asio::post(shard.strand, asio::use_awaitable);
+    }
   }
 }
 

@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,59 @@ TEST(AsyncChannel, SendersOnOtherThreadsWakeAWaitingConsumer) {
   io.run();
   for (auto& t : producers) t.join();
   EXPECT_EQ(sum, 3L * 500500);
+}
+
+// Producers on other threads push batches of every size into a small channel (so most of
+// them wait for room part-way); a consumer that drains until empty and only then waits on
+// the shared readiness, as the engine's loop does, gets every value, each producer's in order.
+TEST(AsyncChannel, BatchesFromManyProducersAllArriveInProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  asio::io_context io;
+  auto ready = std::make_shared<Notify>();
+  auto [tx, rx] = bounded<std::pair<int, int>>(16, ready);
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  int out_of_order = 0;
+  asio::co_spawn(io, [&, r = &rx]() -> asio::awaitable<void> {
+    for (;;) {
+      std::optional<std::pair<int, int>> v;
+      switch (r->try_receive(v)) {
+        case TryReceive::Value:
+          if (v->second != next[size_t(v->first)]++) ++out_of_order;
+          ++total;
+          break;
+        case TryReceive::Closed: co_return;
+        case TryReceive::Empty: co_await ready->wait(); break;
+      }
+    }
+  }, asio::detached);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, t = tx]() mutable {
+      asio::io_context pio;
+      asio::co_spawn(pio, [p, &t]() -> asio::awaitable<void> {
+        int i = 0;
+        for (size_t size = 1; i < kPerProducer; size = size % 40 + 1) {
+          if (size == 1) {
+            co_await t.send({p, i++});
+            continue;
+          }
+          std::vector<std::pair<int, int>> batch;
+          for (; batch.size() < size && i < kPerProducer; ++i) batch.emplace_back(p, i);
+          co_await t.send_all(std::move(batch));
+        }
+        t.reset();
+      }, asio::detached);
+      pio.run();
+    });
+  }
+  tx.reset();
+  io.run();
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, kProducers * kPerProducer);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
 }
 
 TEST(AsyncNotify, StoredPermitAndDeadline) {

@@ -5,6 +5,11 @@
 // channels may share one readiness Notify so that a consumer can wait on all of them at
 // once and then poll them in an order of its choosing.
 //
+// A send that finds room completes without suspending, and the readiness Notify is poked
+// only when the queue goes from empty to non-empty (and when the last sender goes): a
+// consumer that is busy draining is not woken once per value. In return the consumer must
+// wait on the Notify only after it has found every channel that shares it empty.
+//
 // The channel is closed for the consumer once every Sender is gone and the queue is empty,
 // and for senders as soon as the Receiver is gone (waiting sends then fail and their values
 // are dropped).
@@ -15,11 +20,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/async/notify.hpp"
 
@@ -32,8 +39,11 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
+  // Values that found the queue full, admitted one by one as room frees; `done` completes
+  // once the last of them is in the queue.
   struct WaitingSend {
-    T value;
+    std::vector<T> values;
+    size_t next = 0;
     std::unique_ptr<ParkedBase<bool>> done;
   };
 
@@ -45,7 +55,18 @@ struct ChannelState {
   const size_t capacity;
   size_t senders = 0;
   bool receiver_alive = true;
-  const std::shared_ptr<Notify> ready;  // poked on every new value and on the last sender's exit
+  const std::shared_ptr<Notify> ready;  // poked when the queue stops being empty and on the last sender's exit
+
+  // Under `mu`: moves values[from..] into the queue while it has room and no older send
+  // waits. Returns how many it moved and sets `woke` when the queue was empty before.
+  size_t push_fitting(std::vector<T>& values, size_t from, bool& woke) {
+    if (!waiting.empty()) return 0;
+    const size_t room = queue.size() < capacity ? capacity - queue.size() : 0;
+    const size_t n = std::min(room, values.size() - from);
+    if (n > 0 && queue.empty()) woke = true;
+    for (size_t i = 0; i < n; ++i) queue.push_back(std::move(values[from + i]));
+    return n;
+  }
 };
 
 }  // namespace detail
@@ -66,23 +87,61 @@ class Sender {
   boost::asio::awaitable<bool> send(T value) {
     auto s = s_;
     if (!s) co_return false;
+    {
+      bool woke = false;
+      std::unique_lock lock(s->mu);
+      if (!s->receiver_alive) co_return false;
+      if (s->waiting.empty() && s->queue.size() < s->capacity) {
+        woke = s->queue.empty();
+        s->queue.push_back(std::move(value));
+        lock.unlock();
+        if (woke) s->ready->notify_one();
+        co_return true;
+      }
+    }
+    std::vector<T> one;
+    one.push_back(std::move(value));
+    co_return co_await send_all(std::move(one));
+  }
+
+  // Puts the values in the queue in their order, waiting for room as needed; false when the
+  // channel is closed (the values not yet queued are then dropped). Completes without
+  // suspending when they all fit.
+  boost::asio::awaitable<bool> send_all(std::vector<T> values) {
+    auto s = s_;
+    if (!s) co_return false;
+    if (values.empty()) co_return !is_closed();
+    size_t queued = 0;
+    {
+      bool woke = false;
+      std::unique_lock lock(s->mu);
+      if (!s->receiver_alive) co_return false;
+      queued = s->push_fitting(values, 0, woke);
+      lock.unlock();
+      if (woke) s->ready->notify_one();
+      if (queued == values.size()) co_return true;
+    }
     // Named, not a temporary inside the co_await expression: g++ destroys such temporaries
     // twice.
-    auto initiation = [s, v = std::move(value)](auto handler) mutable {
+    auto initiation = [s, v = std::move(values), queued](auto handler) mutable {
       auto parked = detail::park<bool>(std::move(handler));
+      bool woke = false;
       std::unique_lock lock(s->mu);
       if (!s->receiver_alive) {
         lock.unlock();
         parked->complete(false);
         return;
       }
-      if (s->queue.size() >= s->capacity) {
-        s->waiting.push_back({std::move(v), std::move(parked)});
+      // Room may have freed since the first attempt.
+      queued += s->push_fitting(v, queued, woke);
+      if (queued < v.size()) {
+        s->waiting.push_back({std::move(v), queued, std::move(parked)});
+        lock.unlock();
+        if (woke) s->ready->notify_one();
         return;
       }
-      s->queue.push_back(std::move(v));
       lock.unlock();
-      s->ready->notify_one();
+      if (woke) s->ready->notify_one();
       parked->complete(true);
     };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
@@ -92,13 +151,15 @@ class Sender {
   // Never waits.
   TrySend try_send(T value) {
     if (!s_) return TrySend::Closed;
+    bool woke = false;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return TrySend::Closed;
-      if (s_->queue.size() >= s_->capacity) return TrySend::Full;
+      if (s_->queue.size() >= s_->capacity || !s_->waiting.empty()) return TrySend::Full;
+      woke = s_->queue.empty();
       s_->queue.push_back(std::move(value));
     }
-    s_->ready->notify_one();
+    if (woke) s_->ready->notify_one();
     return TrySend::Sent;
   }
 
@@ -157,9 +218,12 @@ class Receiver {
       out.emplace(std::move(s_->queue.front()));
       s_->queue.pop_front();
       if (!s_->waiting.empty()) {  // the room just freed goes to the oldest waiting send
-        s_->queue.push_back(std::move(s_->waiting.front().value));
-        admitted = std::move(s_->waiting.front().done);
-        s_->waiting.pop_front();
+        auto& w = s_->waiting.front();
+        s_->queue.push_back(std::move(w.values[w.next++]));
+        if (w.next == w.values.size()) {
+          admitted = std::move(w.done);
+          s_->waiting.pop_front();
+        }
       }
     }
     if (admitted) admitted->complete(true);
@@ -204,8 +268,9 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
-// A channel holding at most `capacity` values (0 counts as 1). `ready` is poked on every
-// new value and when the last sender goes; pass a shared one to wait on several channels.
+// A channel holding at most `capacity` values (0 counts as 1). `ready` is poked when the
+// queue stops being empty and when the last sender goes; pass a shared one to wait on
+// several channels.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity, std::shared_ptr<Notify> ready = {}) {
   if (!ready) ready = std::make_shared<Notify>();
