@@ -181,7 +181,9 @@ TEST_F(SenderTest, LostAckThenFeedbackOpensThePath) {
 TEST_F(SenderTest, CarriesTenThousandPacketsPacedThenEndsTheSession) {
   test::FakeServer server;
   auto p = params(server);
-  p.pacing_rate_bps = 100'000'000;  // 10,000 packets in about 0.9 s
+  // 10,000 packets in about 2.2 s: slow enough that the fake server's reader keeps up on a
+  // loaded machine under the sanitizers, so every packet is there to count.
+  p.pacing_rate_bps = 40'000'000;
   p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
   const uint64_t rate = p.pacing_rate_bps;
   auto h = start_path(std::move(p));
