@@ -25,23 +25,8 @@ using transport::PacketType;
 constexpr uint64_t kT0 = 50'000'000;
 constexpr uint64_t kSession = 9;
 
-struct Fixture {
-  Fixture() : state(EngineSettings{}, opener) {}
-  void handshake(const FakePath& p, uint64_t now, uint32_t jb_ms = 200) {
-    handle_datagram(state,
-                    p.datagram(transport::encode_packet(
-                        make_packet(PacketType::Control, p.sender_id, 0, test::handshake_payload(kSession, jb_ms, 50)))),
-                    now);
-  }
-  void data(const FakePath& p, uint32_t seq, uint64_t now, uint64_t owd_us = 0) {
-    handle_datagram(state,
-                    p.datagram(transport::encode_packet(make_packet(PacketType::Data, p.sender_id, seq, test::chunk_of(seq),
-                                                                    owd_us == 0 ? 0 : now - owd_us))),
-                    now);
-  }
-  const test::FakeOutputLog& output() const { return *opener->logs.at(kSession); }
-  std::shared_ptr<test::FakeOpener> opener = std::make_shared<test::FakeOpener>();
-  ReceiverState state;
+struct Fixture : test::EngineHarness {
+  Fixture() : EngineHarness(kSession, 200) {}
 };
 
 TEST(PeriodicPass, TwoPathsWithReorderingAndDuplicatesDeliverOneOrderedStream) {

@@ -16,25 +16,8 @@ using transport::PacketType;
 constexpr uint64_t kT0 = 5'000'000;
 constexpr uint64_t kSession = 42;
 
-struct Fixture {
-  Fixture() : state(EngineSettings{}, opener) {}
-  void handshake(const FakePath& p, uint64_t now, uint32_t jb_ms = 2000) {
-    handle_datagram(state,
-                    p.datagram(transport::encode_packet(
-                        make_packet(PacketType::Control, p.sender_id, 0, test::handshake_payload(kSession, jb_ms)))),
-                    now);
-  }
-  void data(const FakePath& p, uint32_t seq, uint64_t now) {
-    handle_datagram(state, p.datagram(transport::encode_packet(make_packet(PacketType::Data, p.sender_id, seq, test::chunk_of(seq)))),
-                    now);
-  }
-  void session_end(const FakePath& p, uint64_t now) {
-    handle_datagram(state,
-                    p.datagram(transport::encode_packet(make_packet(PacketType::Control, p.sender_id, 0, transport::encode_session_end()))),
-                    now);
-  }
-  std::shared_ptr<test::FakeOpener> opener = std::make_shared<test::FakeOpener>();
-  ReceiverState state;
+struct Fixture : test::EngineHarness {
+  Fixture() : EngineHarness(kSession, 2000) {}
 };
 
 std::vector<std::vector<uint8_t>> chunks(std::initializer_list<uint32_t> seqs) {

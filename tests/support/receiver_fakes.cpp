@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "server/receiver.hpp"
+
 namespace corvane::test {
 
 std::vector<transport::Packet> FakeRoute::of_type(transport::PacketType t) const {
@@ -40,6 +42,26 @@ std::vector<uint8_t> handshake_payload(uint64_t session_id, uint32_t jitter_buff
 std::vector<uint8_t> chunk_of(uint32_t seq) {
   const std::string s = "pkt-" + std::to_string(seq);
   return {s.begin(), s.end()};
+}
+
+EngineHarness::EngineHarness(uint64_t session_id_, uint32_t jitter_buffer_ms_)
+    : session_id(session_id_), jitter_buffer_ms(jitter_buffer_ms_), state(receiver::EngineSettings{}, opener) {}
+
+void EngineHarness::handshake(const FakePath& p, uint64_t now, uint32_t jb_ms) {
+  const auto body = handshake_payload(session_id, jb_ms);
+  receiver::handle_datagram(
+      state, p.datagram(transport::encode_packet(make_packet(transport::PacketType::Control, p.sender_id, 0, body))),
+      now);
+}
+
+void EngineHarness::data(const FakePath& p, uint32_t seq, uint64_t now, uint64_t owd_us) {
+  const auto pkt = make_packet(transport::PacketType::Data, p.sender_id, seq, chunk_of(seq), owd_us == 0 ? 0 : now - owd_us);
+  receiver::handle_datagram(state, p.datagram(transport::encode_packet(pkt)), now);
+}
+
+void EngineHarness::session_end(const FakePath& p, uint64_t now) {
+  const auto pkt = make_packet(transport::PacketType::Control, p.sender_id, 0, transport::encode_session_end());
+  receiver::handle_datagram(state, p.datagram(transport::encode_packet(pkt)), now);
 }
 
 }  // namespace corvane::test

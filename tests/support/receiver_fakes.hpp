@@ -91,4 +91,20 @@ std::vector<uint8_t> handshake_payload(uint64_t session_id, uint32_t jitter_buff
 // A Data payload whose bytes name its sequence number ("pkt-<seq>").
 std::vector<uint8_t> chunk_of(uint32_t seq);
 
+// A receive engine on fake outputs, fed by fake paths of one session with time passed in.
+struct EngineHarness {
+  EngineHarness(uint64_t session_id, uint32_t jitter_buffer_ms);
+  void handshake(const FakePath& p, uint64_t now) { handshake(p, now, jitter_buffer_ms); }
+  void handshake(const FakePath& p, uint64_t now, uint32_t jb_ms);
+  // A Data packet stamped `owd_us` before `now` (0: unstamped, no delay sample).
+  void data(const FakePath& p, uint32_t seq, uint64_t now, uint64_t owd_us = 0);
+  void session_end(const FakePath& p, uint64_t now);
+  const FakeOutputLog& output() const { return *opener->logs.at(session_id); }
+
+  uint64_t session_id;
+  uint32_t jitter_buffer_ms;
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  receiver::ReceiverState state;
+};
+
 }  // namespace corvane::test
