@@ -168,6 +168,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   }
   suppressed_before_ = ctx.suppressed;
   loss_ = ctx.suppressed ? 0.0 : fb.loss_ratio;
+  if (from_feedback_packet || ctx.suppressed) reported_loss_ = loss_;
 
   // Estimates.
   if (fb.recv_rate_pps != 0) {

@@ -89,6 +89,10 @@ class CongestionController {
   double srtt_ms() const noexcept { return srtt_ms_; }
   double min_rtt_ms() const noexcept;  // 0 while no sample exists
   double loss() const noexcept { return loss_; }
+  // The loss the path shows to the rest of the client (statistics, path quality, the session
+  // summary): that of the latest Feedback, 0 while suppressed. An RttAck carries no loss
+  // figure, so it leaves this alone; `loss()` follows every message for the decisions.
+  double reported_loss() const noexcept { return reported_loss_; }
 
   uint64_t initial_rate_bps() const noexcept { return initial_rate_bps_; }
   uint64_t min_rate_bps() const noexcept { return min_rate_bps_; }
@@ -153,6 +157,7 @@ class CongestionController {
   double srtt_ms_ = 0.0;
   double min_rtt_ms_;
   double loss_ = 0.0;
+  double reported_loss_ = 0.0;
   uint32_t increase_steps_ = 0;
   uint32_t clean_streak_ = 0;
   uint32_t wouldblock_acc_ = 0;

@@ -113,9 +113,10 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   const uint32_t burst = pacer_.refill(cc_.pacing_bps(), now_us);
   interleaver_.control(a_.interleaver_engage->load(), now_us);
 
-  uint32_t sent = burst_phase1(burst, now_us);
+  uint32_t taken = 0;
+  uint32_t sent = burst_phase1(burst, taken, now_us);
   bool ran_dry = false;
-  sent = burst_phase2(burst, sent, ran_dry, now_us);
+  sent = burst_phase2(burst, sent, taken, ran_dry, now_us);
 
   cc_.after_burst(now_us);
   const uint32_t fill = probe_fill_count(cc_.state() == congestion::CcState::ProbeBw, ran_dry, burst, sent);
@@ -135,9 +136,9 @@ namespace {
 bool is_special(const TxPacket& p) { return p.retransmit || p.filler || p.repair; }
 }  // namespace
 
-uint32_t TxLoop::burst_phase1(uint32_t burst, uint64_t now_us) {
+uint32_t TxLoop::burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us) {
   const uint32_t special_limit = (burst + 1) / 2;
-  uint32_t taken = 0, sent = 0, special = 0;
+  uint32_t sent = 0, special = 0;
   while (taken < burst && !send_queue_.empty()) {
     if (is_special(send_queue_.front()) && special >= special_limit) break;  // stays at the front
     TxPacket p = std::move(send_queue_.front());
@@ -150,13 +151,17 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint64_t now_us) {
       }
       continue;
     }
-    interleaver_.push(p, now_us);
-    feed_fec(p, FeedPhase::Burst, now_us);
+    admit_data(p, now_us);
   }
   return sent;
 }
 
-uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, bool& ran_dry, uint64_t now_us) {
+void TxLoop::admit_data(const TxPacket& p, uint64_t now_us) {
+  interleaver_.push(p, now_us);
+  feed_fec(p, FeedPhase::Burst, now_us);
+}
+
+uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, bool& ran_dry, uint64_t now_us) {
   uint32_t attempts = sent;  // a failed send still used its slot of the burst
   while (attempts < burst) {
     // What phase 1 handed the interleaver leaves before more data is taken from
@@ -170,12 +175,18 @@ uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, bool& ran_dry, uint
       send_queue_.pop_front();
     } else if (auto out = interleaver_.pop_output()) {
       p = std::move(out);
-    } else if (!send_queue_.empty()) {
-      p = std::move(send_queue_.front());
+    } else if (!send_queue_.empty() && taken < burst) {
+      // Phase 1 stopped early on special packets. The data it left goes the same way as
+      // its own: through the interleaver and the FEC encoder, or it would leave unprotected
+      // on a path that is retransmitting, which is when protection matters most.
+      TxPacket d = std::move(send_queue_.front());
       send_queue_.pop_front();
+      ++taken;
+      admit_data(d, now_us);
+      continue;
     }
     if (!p) {
-      ran_dry = true;
+      ran_dry = send_queue_.empty();
       break;
     }
     ++attempts;
@@ -287,7 +298,7 @@ void TxLoop::publish(uint64_t now_us) {
     s.pacing_rate_bps = rate;
     s.srtt_ms = cc_.srtt_ms();
     s.min_rtt_ms = cc_.min_rtt_ms();
-    s.loss = cc_.loss();
+    s.loss = cc_.reported_loss();
     s.cc_state = std::string(congestion::cc_state_name(cc_.state()));
   });
   const double p99 = p99_hol_ms();

@@ -135,8 +135,11 @@ class TxLoop {
   bool refill_and_gate(uint64_t now_us);  // false: the channel is disconnected
   void maybe_retry_handshake(uint64_t now_us);
   void maybe_adopt();
-  uint32_t burst_phase1(uint32_t burst, uint64_t now_us);
-  uint32_t burst_phase2(uint32_t burst, uint32_t sent, bool& ran_dry, uint64_t now_us);
+  // `taken`: data and special packets taken from send_queue this pass, at most one burst.
+  uint32_t burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us);
+  uint32_t burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, bool& ran_dry, uint64_t now_us);
+  // A data packet on its way out: into the interleaver and the FEC encoder.
+  void admit_data(const TxPacket& p, uint64_t now_us);
   bool send_special(const TxPacket& p, uint64_t now_us);
   bool send_repair(const TxPacket& p, const char* fail_message, uint64_t now_us);
   bool send_data(const TxPacket& p);

@@ -455,6 +455,23 @@ TEST(CongestionController, SuppressionIgnoresLossButNotMarks) {
   EXPECT_DOUBLE_EQ(q.cc->loss(), 0.19);
 }
 
+TEST(CongestionController, RttAckKeepsTheReportedLossOfTheLastFeedback) {
+  // RTT pings are answered far more often than Feedback arrives: if an RttAck's empty loss
+  // figure reached the path's statistics, path quality and the summary would read 0 loss.
+  Rig r;
+  r.feedback(kFullPps, 0.004);
+  r.advance(10 * kMs);
+  r.rtt(20.0);
+  EXPECT_EQ(r.cc->loss(), 0.0);  // the decisions follow every message
+  EXPECT_DOUBLE_EQ(r.cc->reported_loss(), 0.004);
+  r.suppressed = true;
+  r.rtt(20.0);
+  EXPECT_EQ(r.cc->reported_loss(), 0.0);  // suppressed: the loss is not the path's
+  r.suppressed = false;
+  r.feedback(kFullPps, 0.0);
+  EXPECT_EQ(r.cc->reported_loss(), 0.0);
+}
+
 TEST(CongestionController, MessageWithoutRateOrRttDecidesNothing) {
   Rig r;
   r.feedback(kFullPps, 0.05);

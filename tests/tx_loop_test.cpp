@@ -209,6 +209,30 @@ TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
   EXPECT_GE(repairs, 1u) << "the FEC is on for data";
 }
 
+TEST_F(TxLoopTest, DataBehindRetransmissionsIsStillProtected) {
+  // A burst of 11 lets 6 retransmissions out in phase 1; phase 1 then stops, and the data
+  // behind them must reach the FEC encoder like any other data.
+  a_.fec.enable_fec = true;
+  a_.fec.adaptive_fec = false;
+  a_.fec.fec_redundancy_pct = 50;
+  auto loop = start();
+  sent();
+  for (uint32_t s = 100; s < 108; ++s) queue({retx(s)});
+  for (uint32_t s = 1; s <= 6; ++s) queue({data(s)});
+  size_t retransmits = 0, data_sent = 0, repairs = 0;
+  for (uint64_t t = kT0 + 1000; t <= kT0 + 5000; t += 1000) {
+    loop->pass(t);
+    for (const auto& x : sent()) {
+      retransmits += x.h.packet_type == PacketType::Retransmit;
+      data_sent += x.h.packet_type == PacketType::Data;
+      repairs += x.h.packet_type == PacketType::FecSwV2;
+    }
+  }
+  EXPECT_EQ(retransmits, 8u);
+  EXPECT_EQ(data_sent, 6u);
+  EXPECT_EQ(repairs, 3u) << "every data packet fed the encoder";
+}
+
 TEST_F(TxLoopTest, TimestampsAreZeroUntilTheClockOffsetIsKnown) {
   auto loop = start();
   sent();
