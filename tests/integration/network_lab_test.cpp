@@ -79,16 +79,18 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
   // Towards the client on link 0: 30 ms +- 5 ms and 10 % loss, then 90 ms halfway through.
   {
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=30", "jitter=5", "loss=10"}));
-    Stream s(lab, "client", info.client_addrs[0] + ":7000", 3.2);
-    auto sender = std::async(std::launch::async, [&] { s.send("server", 200, 200, 400); });
+    // 4 s of stream; the change is asked for after 1 s and the last 1.25 s are measured, so
+    // a change that a loaded machine applies a second late still shows.
+    Stream s(lab, "client", info.client_addrs[0] + ":7000", 5.0);
+    auto sender = std::async(std::launch::async, [&] { s.send("server", 200, 200, 800); });
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=90", "jitter=5", "loss=10"}));
     sender.get();
     const auto got = s.arrivals();
-    const double loss = 1.0 - double(got.size()) / 400.0;
+    const double loss = 1.0 - double(got.size()) / 800.0;
     EXPECT_GT(loss, 0.04);
     EXPECT_LT(loss, 0.18);
-    const double early = median_ms(got, 0, 150), late = median_ms(got, 260, 400);
+    const double early = median_ms(got, 0, 150), late = median_ms(got, 550, 800);
     EXPECT_GT(early, 25.0);
     EXPECT_LT(early, 70.0);
     EXPECT_GT(late, 80.0);
