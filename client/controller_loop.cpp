@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -460,8 +461,10 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
   for (const auto& [name, e] : paths_)
     if (e.handle.stats) all.push_back({e.handle.stats->snapshot(), e.handle.interleaver_depth});
   double rtt_sum = 0.0, loss_sum = 0.0;
+  std::set<std::string, std::less<>> interfaces;
   for (const RetiredPath& r : all) {
     const sender::PathStats& s = r.stats;
+    interfaces.insert(s.name);
     t.total_packets_sent += s.packets_sent;
     t.total_bytes_sent += s.bytes_sent;
     t.total_retransmits += s.retransmits;
@@ -483,7 +486,9 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
     t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;
     t.interleaver_clamp_applied_any = t.interleaver_clamp_applied_any || s.interleaver_clamped;
   }
-  t.interfaces_used = uint32_t(all.size());
+  // An interface that was removed and came back is one interface, however many paths it
+  // had; the means are over every path's own figures.
+  t.interfaces_used = uint32_t(interfaces.size());
   if (!all.empty()) {
     t.avg_rtt_ms = rtt_sum / double(all.size());
     t.avg_loss_ratio = loss_sum / double(all.size());

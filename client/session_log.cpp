@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/transport/datagram_transport.hpp"
 
 namespace corvane::session_log {
 namespace {
@@ -38,8 +39,12 @@ std::string section(std::string_view title) {
 }  // namespace
 
 std::string shortest(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // Plain decimal notation, never an exponent (1e-5 prints as 0.00001), so the header
+  // reads the same for every value a configuration can hold.
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[400];  // the largest double in plain notation has 309 digits
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -120,7 +125,7 @@ std::shared_ptr<SessionLog> SessionLog::create(uint64_t session_id, const std::o
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir)) {
-      const std::string why = ec ? ec.message() : std::string("not a directory");
+      const std::string why = transport::os_error_text(ec ? ec.value() : ENOTDIR);
       LOG_WARN(kTarget, fmt::format("Failed to create session log dir {}: {}", dir.string(), why));
       return nullptr;
     }
@@ -131,7 +136,7 @@ std::shared_ptr<SessionLog> SessionLog::create(uint64_t session_id, const std::o
   if (!f) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    LOG_WARN(kTarget, fmt::format("Failed to create session log {}: {}", file.string(), std::strerror(err)));
+    LOG_WARN(kTarget, fmt::format("Failed to create session log {}: {}", file.string(), transport::os_error_text(err)));
     return nullptr;
   }
   LOG_INFO(kTarget, fmt::format("Session log: {}", file.string()));

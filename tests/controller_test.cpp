@@ -307,6 +307,8 @@ TEST(Controller, SessionEndCountsEveryPathAndWritesTheSummaryLast) {
   h.confirm("eth0");
   for (uint32_t s = 0; s < 1000; ++s) h.c->dispatch_packet(chunk(s), kT0);
   h.event(Removed{"eth1"});  // its figures stay in the totals
+  h.event(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")});  // back: still one interface
+  set("eth1", 0, 0, 30.0);
   h.c->end_session(kT0 + 2'500'000);
 
   ASSERT_TRUE(h.c->totals());
@@ -314,10 +316,10 @@ TEST(Controller, SessionEndCountsEveryPathAndWritesTheSummaryLast) {
   EXPECT_EQ(t.interfaces_used, 2u);
   EXPECT_EQ(t.total_packets_sent, 500u);
   EXPECT_EQ(t.server_unique_delivered, 500u);  // the largest, not the sum
-  EXPECT_DOUBLE_EQ(t.avg_rtt_ms, 30.0);
+  EXPECT_DOUBLE_EQ(t.avg_rtt_ms, 30.0);        // the mean over all three paths' own figures
   EXPECT_EQ(t.expected_packets, 1000u);       // chunks taken, however many copies went out
   EXPECT_DOUBLE_EQ(t.duration_secs, 2.5);
-  EXPECT_EQ(h.fake.stopped, (std::vector<std::string>{"eth1", "eth0"}));
+  EXPECT_EQ(h.fake.stopped, (std::vector<std::string>{"eth1", "eth0", "eth1"}));
 
   const std::string log = h.log_text();
   const std::string box = session_log::summary_box({2.5, 500, 500'000, 0, 0, 30.0, 0.0, 2, 500, 0, 0, 50.0});

@@ -1,9 +1,11 @@
 #include "client/session_log.hpp"
 
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::session_log {
@@ -50,6 +52,11 @@ TEST(SessionLog, HeaderBoxLines) {
   EXPECT_EQ(l[22], "║  Input:           /media/a.ts (1.5 MB)");
   EXPECT_EQ(l[24], "");
   EXPECT_EQ(fec_line(true, 5, 30, 8), "5% (adaptive, max 30%, block=8)");
+  // Real numbers: shortest plain decimal, never an exponent.
+  const std::pair<double, const char*> reals[] = {
+      {0.85, "0.85"}, {1.0, "1"}, {1e-5, "0.00001"}, {1e21, "1000000000000000000000"},
+      {std::nan(""), "NaN"}, {-INFINITY, "-inf"}};
+  for (const auto& [v, text] : reals) EXPECT_EQ(shortest(v), text);
 }
 
 TEST(SessionLog, LinesCarryTheElapsedTimeAndAFailedCreateIsNoSessionLog) {
@@ -63,10 +70,15 @@ TEST(SessionLog, LinesCarryTheElapsedTimeAndAFailedCreateIsNoSessionLog) {
   ASSERT_TRUE(text.starts_with("head\nT=0.")) << text;
   EXPECT_TRUE(text.ends_with("s  [IFACE+] eth0\n"));
 
-  // "logs" exists as a file: no directory, no session log.
+  // "logs" exists as a file: no directory, no session log, and the warning says why.
   test::TempDir blocked;
   std::ofstream(blocked.path() / "logs") << "x";
+  test::log_capture().start();
   EXPECT_EQ(SessionLog::create(6, blocked.path()), nullptr);
+  const auto logged = test::log_capture().stop();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Failed to create session log dir " + (blocked.path() / "logs").string() + ": "));
+  EXPECT_NE(logged[0].find(" (os error "), std::string::npos) << logged[0];
 }
 
 }  // namespace
