@@ -143,6 +143,10 @@ TEST(Controller, InterfaceEventsAddAndRemovePathsWithStickyIds) {
   // Removals for unknown names do nothing.
   h.event(Removed{"nope0"});
   EXPECT_EQ(h.c->paths().size(), 3u);
+  // An add under the name of a live path replaces it only after stopping the old one.
+  EXPECT_TRUE(h.c->add_interface(iface("eth1", "02:00:00:00:00:03", "usb:2-1"), {}, kT0));
+  EXPECT_EQ(h.fake.stopped, (std::vector<std::string>{"eth0", "eth1"}));
+  EXPECT_EQ(h.c->paths().size(), 3u);
 
   // The grace after the last change ends the suppression.
   h.c->expire_redistribution_grace(kT0 + 4'999'999);
