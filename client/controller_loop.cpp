@@ -347,6 +347,14 @@ bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant gra
   e.fec_block_size = s.fec_block_size;
   e.tx_mode = s.tx_mode;
   e.fec_redundancy_pct = s.fec_redundancy_pct;
+  // A path still stored under this name is replaced: its threads must end before its handle
+  // goes, and its figures stay in the session totals.
+  if (const auto old = paths_.find(info.name); old != paths_.end()) {
+    sender::SenderHandle& h = old->second.handle;
+    if (h.interface_removed) h.interface_removed->store(true);
+    ops_.stop(h);
+    if (h.stats) retired_.push_back({h.stats->snapshot(), h.interleaver_depth});
+  }
   paths_.insert_or_assign(info.name, std::move(e));
   return true;
 }

@@ -175,12 +175,21 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
 DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView> paths, const DispatchSettings& s,
                              const std::function<SendOutcome(size_t)>& send) {
   DispatchOutcome out;
-  if (log::enabled(log::Level::Debug, kTarget))
-    for (size_t i : plan.full_cb1_held)
-      LOG_DEBUG(kTarget, "CB1: OWD exceeds JB threshold, skipping dispatch",
-                {{"iface", paths[i].name}, {"owd_ms", paths[i].avg_latency_ms}, {"threshold", s.cb1_threshold_ms}});
+  // The FULL tier is walked in table order (both lists keep it): a held path is reported
+  // where it stands among the sends.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  size_t held = 0;
+  const auto report_held_before = [&](size_t limit) {
+    for (; held < plan.full_cb1_held.size() && plan.full_cb1_held[held] < limit; ++held)
+      if (debug) {
+        const PathView& p = paths[plan.full_cb1_held[held]];
+        LOG_DEBUG(kTarget, "CB1: OWD exceeds JB threshold, skipping dispatch",
+                  {{"iface", p.name}, {"owd_ms", p.avg_latency_ms}, {"threshold", s.cb1_threshold_ms}});
+      }
+  };
   bool sufficient = false;
   for (size_t i : plan.full) {
+    report_held_before(i);
     switch (send(i)) {
       case SendOutcome::Ok:
         out.full_accepted.push_back(i);
@@ -195,6 +204,7 @@ DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView>
         break;
     }
   }
+  report_held_before(paths.size());
   if (sufficient || plan.adaptive_order.empty()) return out;
   if (plan.shares_all_zero)
     LOG_DEBUG(kTarget, "weighted_random_select: total share <= 0, falling back to first interface");

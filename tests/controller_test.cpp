@@ -8,6 +8,7 @@
 #include "common/transport/clock.hpp"
 #include "common/transport/payloads.hpp"
 #include "tests/support/fake_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::controller {
@@ -142,6 +143,10 @@ TEST(Controller, InterfaceEventsAddAndRemovePathsWithStickyIds) {
   // Removals for unknown names do nothing.
   h.event(Removed{"nope0"});
   EXPECT_EQ(h.c->paths().size(), 3u);
+  // An add under the name of a live path replaces it only after stopping the old one.
+  EXPECT_TRUE(h.c->add_interface(iface("eth1", "02:00:00:00:00:03", "usb:2-1"), {}, kT0));
+  EXPECT_EQ(h.fake.stopped, (std::vector<std::string>{"eth0", "eth1"}));
+  EXPECT_EQ(h.c->paths().size(), 3u);
 
   // The grace after the last change ends the suppression.
   h.c->expire_redistribution_grace(kT0 + 4'999'999);
@@ -228,11 +233,44 @@ TEST(Controller, CarrierDownSparesTheSoleFeedbackFreshPath) {
   EXPECT_EQ(h.offers.try_recv().value, std::optional<std::string>("eth0"));
 }
 
+TEST(Controller, SharedHardwareAddressesAreReportedInArrivalOrder) {
+  config::ClientConfig cfg;
+  const std::string mac = "02:00:00:00:00:aa";
+  cfg.interfaces.by_mac[mac].fec_block_size = 10;
+  cfg.interfaces.by_name["b"].enabled = false;
+  Harness h(cfg);
+  test::log_capture().start();
+  h.event(Discovered{iface("a", mac, "usb:1-1")});
+  h.event(Discovered{iface("b", mac, "usb:1-2")});  // disabled, but still counted
+  h.event(Discovered{iface("c", mac, "usb:1-3")});
+  h.event(Discovered{iface("a", mac, "usb:1-1")});  // a known member: no new warning
+  h.event(Discovered{iface("d", "", "name:d")});    // no MAC: never tracked
+  h.event(Discovered{iface("e", "", "name:e")});
+  const auto logs = test::log_capture().stop();
+
+  EXPECT_EQ(test::count_of(logs, "duplicate MAC: multiple interfaces share one hardware address"), 2u);
+  for (const char* n : {"2", "3"})
+    EXPECT_EQ(test::count_of(logs, std::string("[client.interfaces.by_mac] key matches ") + n +
+                                       " live interfaces — it applies to all of them; use by_name to target one"),
+              1u)
+        << n;
+  EXPECT_EQ(test::count_of(logs, "Interface disabled in config, skipping"), 1u);
+  EXPECT_FALSE(h.c->paths().contains("b"));
+  EXPECT_EQ(h.c->paths().size(), 4u);
+  const std::string log = h.log_text();
+  EXPECT_NE(log.find("[IFACE!] duplicate MAC " + mac + ": a (usb:1-1), b (usb:1-2)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IFACE!] duplicate MAC " + mac + ": a (usb:1-1), b (usb:1-2), c (usb:1-3)\n"),
+            std::string::npos);
+}
+
 TEST(Controller, PacketsReachFullPathsAndOneAdaptivePath) {
   config::ClientConfig cfg;
   cfg.interfaces.by_name["eth0"].tx_mode = "full";
   cfg.cost_sensitive.min_primary_quality = 6.0;  // above any score: the adaptive copy always goes too
   Harness h(cfg);
+  // No path yet: the packet is kept for retransmission and goes nowhere.
+  h.c->dispatch_packet(chunk(0), kT0);
+  EXPECT_EQ(h.c->history().size(), 1u);
   h.event(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")});
   h.event(Discovered{iface("wwan0", "02:00:00:00:00:02", "usb:1-2")});
   h.event(Discovered{iface("wwan1", "02:00:00:00:00:03", "usb:1-3")});
@@ -246,8 +284,8 @@ TEST(Controller, PacketsReachFullPathsAndOneAdaptivePath) {
   EXPECT_GT(h.fake.queued("wwan0"), 0u);  // equal pacing rates: both get a share
   EXPECT_GT(h.fake.queued("wwan1"), 0u);
   EXPECT_EQ(h.fake.queued("wwan9"), 0u);
-  EXPECT_EQ(h.c->history().size(), 40u);
-  EXPECT_EQ(h.c->chunks_taken(), 40u);
+  EXPECT_EQ(h.c->history().size(), 40u);  // seq 0 again replaced the first entry
+  EXPECT_EQ(h.c->chunks_taken(), 41u);
   auto first = h.fake.queues.at("eth0").try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->seq, 0u);
@@ -286,6 +324,34 @@ TEST(Controller, InputGateFollowsThePaths) {
   c.paths().at("eth1").handle.handshake_confirmed->store(true);
   c.update_input_gate();
   EXPECT_TRUE(gate->handshakes_done);
+
+  // An adaptive path counts only while Active or PotentiallyFailed; a full one always.
+  using H = dispatch::PathHealthState;
+  struct Case {
+    config::TxMode mode;
+    H health;
+    uint64_t rate;
+  };
+  const Case cases[] = {{config::TxMode::Adaptive, H::Probing, 1'000'000},
+                        {config::TxMode::Adaptive, H::Demoted, 1'000'000},
+                        {config::TxMode::Adaptive, H::PotentiallyFailed, 2'000'000},
+                        {config::TxMode::Full, H::Probing, 2'000'000},
+                        {config::TxMode::Full, H::Demoted, 2'000'000}};
+  for (const Case& k : cases) {
+    c.paths().at("eth0").tx_mode = k.mode;
+    c.paths().at("eth0").health = k.health;
+    c.update_input_gate();
+    EXPECT_EQ(gate->aggregate_rate_bps, k.rate) << int(k.health);
+  }
+
+  // The last path gone: nothing to send on, nothing known of the rate.
+  etx.send(Removed{"eth0"});
+  etx.send(Removed{"eth1"});
+  c.drain_interface_events(kT0);
+  c.update_input_gate();
+  EXPECT_FALSE(gate->any_sendable);
+  EXPECT_FALSE(gate->handshakes_done);
+  EXPECT_EQ(gate->aggregate_rate_bps, 0u);
 }
 
 TEST(Controller, SessionEndCountsEveryPathAndWritesTheSummaryLast) {
