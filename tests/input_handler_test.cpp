@@ -197,6 +197,9 @@ TEST(InputHandlerUdp, EncoderDatagramsAreSplitIntoWholeTsChunksAndNothingIsLost)
       d = random_bytes(1102, i);  // exactly the chunk size: one chunk
       lengths = {1102};
     }
+    // The flag is looked at only when no datagram came for a while: a listener that still
+    // receives keeps going.
+    if (i == 190) shutdown->store(true);
     send_udp(src, d, port);
     expected.insert(expected.end(), d.begin(), d.end());
     expected_lengths.insert(expected_lengths.end(), lengths.begin(), lengths.end());
@@ -207,8 +210,7 @@ TEST(InputHandlerUdp, EncoderDatagramsAreSplitIntoWholeTsChunksAndNothingIsLost)
   }
   ::close(src);
 
-  shutdown->store(true);  // looked at after the next receive time-out
-  auto rest = collect_until_end(r.rx);
+  auto rest = collect_until_end(r.rx);  // ends at the next receive time-out
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(rest.packets.empty());
   expect_numbered(got, 1102);
@@ -313,10 +315,18 @@ TEST(InputHandlerTcp, ListenServesOneConnectionCutIntoReceives) {
     }
   }
   ASSERT_GE(conn, 0) << "the handler never listened";
+  // A second source that connects meanwhile is never served: none of its bytes arrive.
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = v4("127.0.0.1", port);
+  if (::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const auto other = random_bytes(5000, 8);
+    (void)::send(second, other.data(), other.size(), MSG_NOSIGNAL);
+  }
   const auto data = random_bytes(300'000, 7);
   std::thread writer([&] { write_all_and_close(conn, data); });
   auto c = collect_until_end(r.rx);
   writer.join();
+  ::close(second);
   EXPECT_TRUE(c.ended) << "closing the stream ends the input";
   expect_numbered(c.packets, 1000);
   EXPECT_EQ(concat(c.packets), data);
