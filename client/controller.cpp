@@ -144,6 +144,8 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   in.input_tx = std::move(input_tx);
   in.gate = gate;
   in.shutdown = input_shutdown;
+  const auto input_failure = std::make_shared<input_handler::InputFailure>();
+  in.failure = input_failure;
   auto input_thread = input_handler::spawn_input_handler(std::move(in));
   if (!input_thread) return Err{fmt::format("failed to spawn input thread: {}", input_thread.error())};
   input_thread->detach();
@@ -259,10 +261,14 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   ctx.report = report;
   ctx.metrics = metrics;
   auto shared_ctx = std::make_shared<DispatchContext>(std::move(ctx));
-  return run_dispatch_thread([shared_ctx] {
+  auto ended = run_dispatch_thread([shared_ctx] {
     Controller c(std::move(*shared_ctx), real_path_ops(), now_us());
     c.dispatch_loop();
   });
+  if (!ended) return ended;
+  // The session ended in order, but on a source that failed: not a success.
+  if (auto why = input_failure->text()) return Err{fmt::format("input failed: {}", *why)};
+  return Ok{};
 }
 
 }  // namespace corvane::controller

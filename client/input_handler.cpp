@@ -76,7 +76,7 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
   } else {
     auto bound = transport::UdpTransport::bind(SocketAddr::v4(INADDR_LOOPBACK, s.input.listen_port));
     if (!bound) {
-      LOG_WARN(kLogTarget, fmt::format("Failed to bind UDP socket on port {}: {}", s.input.listen_port, bound.error().text));
+      source_failed(s, fmt::format("Failed to bind UDP socket on port {}: {}", s.input.listen_port, bound.error().text));
       return;
     }
     sock = std::move(bound).value();
@@ -96,7 +96,7 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
         }
         continue;
       }
-      LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", err.text));
+      source_failed(s, fmt::format("UDP recv error: {}", err.text));
       return;
     }
     const size_t n = got->len;
@@ -178,12 +178,12 @@ void run_tcp_pull(const InputHandlerSettings& s, ChunkOutput& out) {
   LOG_INFO(kLogTarget, "Input handler connecting to source", {{"mode", "pull"}, {"address", address}});
   auto connected = connect_tcp(address);
   if (!connected) {
-    LOG_WARN(kLogTarget, fmt::format("Failed to connect to {}: {}", address, connected.error()));
+    source_failed(s, fmt::format("Failed to connect to {}: {}", address, connected.error()));
     return;
   }
   FdGuard fd(*connected);
   LOG_INFO(kLogTarget, fmt::format("Connected to {}", address));
-  read_tcp_source(fd.get(), s.chunk_size, out);
+  read_tcp_source(fd.get(), s.chunk_size, out, s.failure.get());
 }
 
 // ---- "listen" ------------------------------------------------------------------------------
@@ -205,7 +205,7 @@ void run_tcp_listen(const InputHandlerSettings& s, ChunkOutput& out) {
   LOG_INFO(kLogTarget, "Input handler waiting for TCP connection", {{"mode", "listen"}, {"port", port}});
   auto bound = bind_tcp_listener(port);
   if (!bound) {
-    LOG_WARN(kLogTarget, fmt::format("Failed to bind TCP listener on port {}: {}", port, bound.error()));
+    source_failed(s, fmt::format("Failed to bind TCP listener on port {}: {}", port, bound.error()));
     return;
   }
   FdGuard listener(*bound);
@@ -217,13 +217,13 @@ void run_tcp_listen(const InputHandlerSettings& s, ChunkOutput& out) {
     conn = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
   } while (conn < 0 && errno == EINTR);
   if (conn < 0) {
-    LOG_WARN(kLogTarget, fmt::format("Failed to accept TCP connection: {}", os_error_text(errno)));
+    source_failed(s, fmt::format("Failed to accept TCP connection: {}", os_error_text(errno)));
     return;
   }
   FdGuard connection(conn);
   const auto peer_addr = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_len);
   LOG_INFO(kLogTarget, fmt::format("Accepted connection from {}", peer_addr ? peer_addr->to_string() : "unknown"));
-  read_tcp_source(connection.get(), s.chunk_size, out);
+  read_tcp_source(connection.get(), s.chunk_size, out, s.failure.get());
 }
 
 void* thread_main(void* arg) {
@@ -264,11 +264,14 @@ Result<InputThread, std::string> spawn_input_handler(InputHandlerSettings settin
 }
 
 void input_thread_entry(InputHandlerSettings settings) {
+  const std::shared_ptr<InputFailure> failure = settings.failure;
   try {
     run_input_handler(std::move(settings));
   } catch (const std::exception& e) {
     // Only allocation can throw here; the session then ends like any failed source.
-    LOG_ERROR(kLogTarget, fmt::format("Input handler failed: {}", e.what()));
+    const std::string text = fmt::format("Input handler failed: {}", e.what());
+    LOG_ERROR(kLogTarget, text);
+    if (failure) failure->record(text);
   }
 }
 
@@ -307,7 +310,7 @@ bool ChunkOutput::send(Bytes chunk) {
   return true;
 }
 
-void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out) {
+void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure) {
   ReceiveBuffer buf(kBufferChunks * chunk_size);
   for (;;) {
     const std::span<uint8_t> room = buf.room(chunk_size);
@@ -319,10 +322,27 @@ void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out) {
     if (n == 0) {
       LOG_INFO(kLogTarget, "TCP stream closed");
     } else {
-      LOG_WARN(kLogTarget, fmt::format("TCP read error: {}", os_error_text(errno)));
+      const std::string text = fmt::format("TCP read error: {}", os_error_text(errno));
+      LOG_WARN(kLogTarget, text);
+      if (failure) failure->record(text);
     }
     return;
   }
+}
+
+void source_failed(const InputHandlerSettings& s, const std::string& text) {
+  LOG_WARN(kLogTarget, text);
+  if (s.failure) s.failure->record(text);
+}
+
+void InputFailure::record(const std::string& text) {
+  std::lock_guard lock(m_);
+  if (!text_) text_ = text;
+}
+
+std::optional<std::string> InputFailure::text() const {
+  std::lock_guard lock(m_);
+  return text_;
 }
 
 }  // namespace corvane::input_handler

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/input_gate.hpp"
@@ -37,6 +39,19 @@ inline constexpr std::chrono::milliseconds DATA_RECV_POLL{500};
 inline constexpr size_t kMaxDatagramBytes = 65535;
 
 // Everything the thread needs, moved into it when it starts.
+// Why the source ended on an error (a file that cannot be opened, a port that cannot be
+// bound, a source that cannot be reached or broke off). The session still ends in order, but
+// the program must not then report success. The first failure is kept.
+class InputFailure {
+ public:
+  void record(const std::string& text);
+  std::optional<std::string> text() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> text_;
+};
+
 struct InputHandlerSettings {
   // The `input` section; the handler reads mode, listen_port, file_path, pull_address and
   // loop_file. In module mode the controller passes mode "udp_listen" and the data port.
@@ -47,6 +62,7 @@ struct InputHandlerSettings {
   std::shared_ptr<InputGate> gate;                // present in "file" mode only
   std::shared_ptr<std::atomic<bool>> shutdown;    // set by the dispatch loop when the module has ended
   int data_socket = -1;  // a UDP socket already bound to the data port (module mode); closed by the thread
+  std::shared_ptr<InputFailure> failure;  // optional: told why the source ended on an error
 };
 
 // The started thread. Dropping it detaches the thread; the controller detaches it at once.
@@ -94,7 +110,9 @@ class ChunkOutput {
 
 // Reads a connected TCP socket until the peer closes it or a receive fails; each receive
 // (up to chunk_size bytes) becomes one chunk. The caller closes the socket.
-void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out);
+void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure = nullptr);
+// Logs WARN `text` and records it as the reason the source ended.
+void source_failed(const InputHandlerSettings& s, const std::string& text);
 
 // The paced sources.
 void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out);

@@ -362,5 +362,28 @@ TEST(ClientSession, RefusedConfigurationsEndWithStatusOne) {
   }
 }
 
+TEST(ClientSession, SourceThatCannotStartEndsTheSessionWithStatusOne) {
+  // A wrong file path or an unreachable source must not look like a finished stream. The
+  // client runs in a network namespace of its own (only a down loopback): it finds no
+  // interface and can address nothing.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  TempDir dir;
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"mode = \"file\"\nfile_path = \"missing.ts\"\n",
+       "Client exited with error: input failed: Failed to open input file 'missing.ts': No such file or directory"},
+      {"mode = \"pull\"\npull_address = \"127.0.0.1:9\"\n", "Client exited with error: input failed: Failed to connect to"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / "c.toml") << "[client]\nserver_ip = \"127.0.0.1\"\n[client.input]\n" << c.input;
+    const ProgramResult r = run_program("/usr/bin/unshare", {"--net", CORVANE_CLIENT_BIN, "-c", "c.toml"},
+                                        {.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test
