@@ -26,12 +26,17 @@ run_suite() {
 # Test builds point interface discovery at the network lab's DNS responder (tests/lab/lab.sh),
 # so a client started inside the lab never addresses a public resolver.
 lab_resolver=-DCORVANE_DNS_PROBE_ADDR=10.77.253.53
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
+# Line tables (-g1) are enough for stack traces and cost far less to build than full debug
+# information.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_SANITIZE=ON \
+  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
 
 echo "=== fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCORVANE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 if [ "$fuzz_seconds" -gt 0 ]; then
   for f in build-fuzz/tests/fuzz/*_fuzz; do
