@@ -26,7 +26,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 "${lab[@]}" up "$name" 3 >"$work/lab.env"
 while IFS='=' read -r key value; do

@@ -38,7 +38,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 echo "=== network lab $name: three links"
 "${lab[@]}" up "$name" 3 >"$work/lab.env"

@@ -329,6 +329,7 @@ cmd_run() {
   trap 'cmd_down "$run_name"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
   local envs
   envs=$(LAB_OWNER=$$ cmd_up "$name" "$links")
   local ns; ns=$(ns_of "$name" "$where")
