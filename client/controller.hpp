@@ -123,6 +123,9 @@ class Controller {
 
   bool add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us);
   void remove_path(std::string_view name, RemovalReason reason, uint64_t now_us);
+  // Stops a path's threads without the wait for the server's buffer and keeps its figures
+  // for the session totals.
+  void stop_and_retire(sender::SenderHandle& h);
   std::optional<std::string> sole_feedback_fresh_survivor(uint64_t now_us) const;
 
   const PathTable& paths() const noexcept { return paths_; }

@@ -75,9 +75,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
 
 Controller::~Controller() {
   for (auto& [name, e] : paths_) {
-    if (!e.handle.tx_thread && !e.handle.rx_thread) continue;
-    if (e.handle.interface_removed) e.handle.interface_removed->store(true);
-    ops_.stop(e.handle);
+    if (e.handle.tx_thread || e.handle.rx_thread) stop_and_retire(e.handle);
   }
 }
 
@@ -349,12 +347,7 @@ bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant gra
   e.fec_redundancy_pct = s.fec_redundancy_pct;
   // A path still stored under this name is replaced: its threads must end before its handle
   // goes, and its figures stay in the session totals.
-  if (const auto old = paths_.find(info.name); old != paths_.end()) {
-    sender::SenderHandle& h = old->second.handle;
-    if (h.interface_removed) h.interface_removed->store(true);
-    ops_.stop(h);
-    if (h.stats) retired_.push_back({h.stats->snapshot(), h.interleaver_depth});
-  }
+  if (const auto old = paths_.find(info.name); old != paths_.end()) stop_and_retire(old->second.handle);
   paths_.insert_or_assign(info.name, std::move(e));
   return true;
 }
@@ -370,14 +363,18 @@ void Controller::remove_path(std::string_view name, RemovalReason reason, uint64
                                                                    : "feedback timeout";
   log_session(fmt::format("[IFACE-] {} ({})", e.info.friendly_name, why));
   const uint8_t sid = e.current_sender_id();
-  if (e.handle.interface_removed) e.handle.interface_removed->store(true);  // no wait for the server's buffer
-  ops_.stop(e.handle);
+  stop_and_retire(e.handle);
   probe_grants_.erase(std::string(name));
   mark_path_change(now_us);
-  // The session totals count every path the session had.
-  if (e.handle.stats) retired_.push_back({e.handle.stats->snapshot(), e.handle.interleaver_depth});
   // A later path under this id must not inherit the dead path's congestion report.
   reports_->erase(sid);
+}
+
+void Controller::stop_and_retire(sender::SenderHandle& h) {
+  if (h.interface_removed) h.interface_removed->store(true);  // no wait for the server's buffer
+  ops_.stop(h);
+  // The session totals count every path the session had.
+  if (h.stats) retired_.push_back({h.stats->snapshot(), h.interleaver_depth});
 }
 
 void Controller::refresh_paths(uint64_t) {

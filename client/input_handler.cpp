@@ -76,7 +76,7 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
   } else {
     auto bound = transport::UdpTransport::bind(SocketAddr::v4(INADDR_LOOPBACK, s.input.listen_port));
     if (!bound) {
-      source_failed(s, fmt::format("Failed to bind UDP socket on port {}: {}", s.input.listen_port, bound.error().text));
+      source_failed(s.failure.get(), fmt::format("Failed to bind UDP socket on port {}: {}", s.input.listen_port, bound.error().text));
       return;
     }
     sock = std::move(bound).value();
@@ -96,7 +96,7 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
         }
         continue;
       }
-      source_failed(s, fmt::format("UDP recv error: {}", err.text));
+      source_failed(s.failure.get(), fmt::format("UDP recv error: {}", err.text));
       return;
     }
     const size_t n = got->len;
@@ -178,7 +178,7 @@ void run_tcp_pull(const InputHandlerSettings& s, ChunkOutput& out) {
   LOG_INFO(kLogTarget, "Input handler connecting to source", {{"mode", "pull"}, {"address", address}});
   auto connected = connect_tcp(address);
   if (!connected) {
-    source_failed(s, fmt::format("Failed to connect to {}: {}", address, connected.error()));
+    source_failed(s.failure.get(), fmt::format("Failed to connect to {}: {}", address, connected.error()));
     return;
   }
   FdGuard fd(*connected);
@@ -205,7 +205,7 @@ void run_tcp_listen(const InputHandlerSettings& s, ChunkOutput& out) {
   LOG_INFO(kLogTarget, "Input handler waiting for TCP connection", {{"mode", "listen"}, {"port", port}});
   auto bound = bind_tcp_listener(port);
   if (!bound) {
-    source_failed(s, fmt::format("Failed to bind TCP listener on port {}: {}", port, bound.error()));
+    source_failed(s.failure.get(), fmt::format("Failed to bind TCP listener on port {}: {}", port, bound.error()));
     return;
   }
   FdGuard listener(*bound);
@@ -217,7 +217,7 @@ void run_tcp_listen(const InputHandlerSettings& s, ChunkOutput& out) {
     conn = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
   } while (conn < 0 && errno == EINTR);
   if (conn < 0) {
-    source_failed(s, fmt::format("Failed to accept TCP connection: {}", os_error_text(errno)));
+    source_failed(s.failure.get(), fmt::format("Failed to accept TCP connection: {}", os_error_text(errno)));
     return;
   }
   FdGuard connection(conn);
@@ -322,17 +322,15 @@ void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* 
     if (n == 0) {
       LOG_INFO(kLogTarget, "TCP stream closed");
     } else {
-      const std::string text = fmt::format("TCP read error: {}", os_error_text(errno));
-      LOG_WARN(kLogTarget, text);
-      if (failure) failure->record(text);
+      source_failed(failure, fmt::format("TCP read error: {}", os_error_text(errno)));
     }
     return;
   }
 }
 
-void source_failed(const InputHandlerSettings& s, const std::string& text) {
+void source_failed(InputFailure* failure, const std::string& text) {
   LOG_WARN(kLogTarget, text);
-  if (s.failure) s.failure->record(text);
+  if (failure) failure->record(text);
 }
 
 void InputFailure::record(const std::string& text) {

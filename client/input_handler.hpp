@@ -38,7 +38,6 @@ inline constexpr std::chrono::milliseconds DATA_RECV_POLL{500};
 // The largest UDP datagram the listener takes in whole.
 inline constexpr size_t kMaxDatagramBytes = 65535;
 
-// Everything the thread needs, moved into it when it starts.
 // Why the source ended on an error (a file that cannot be opened, a port that cannot be
 // bound, a source that cannot be reached or broke off). The session still ends in order, but
 // the program must not then report success. The first failure is kept.
@@ -52,6 +51,7 @@ class InputFailure {
   std::optional<std::string> text_;
 };
 
+// Everything the thread needs, moved into it when it starts.
 struct InputHandlerSettings {
   // The `input` section; the handler reads mode, listen_port, file_path, pull_address and
   // loop_file. In module mode the controller passes mode "udp_listen" and the data port.
@@ -111,8 +111,8 @@ class ChunkOutput {
 // Reads a connected TCP socket until the peer closes it or a receive fails; each receive
 // (up to chunk_size bytes) becomes one chunk. The caller closes the socket.
 void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure = nullptr);
-// Logs WARN `text` and records it as the reason the source ended.
-void source_failed(const InputHandlerSettings& s, const std::string& text);
+// Logs WARN `text` and, when `failure` is given, records it as the reason the source ended.
+void source_failed(InputFailure* failure, const std::string& text);
 
 // The paced sources.
 void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out);

@@ -43,7 +43,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    source_failed(s, fmt::format("Failed to open input file '{}': {}", path, transport::os_error_text(errno)));
+    source_failed(s.failure.get(), fmt::format("Failed to open input file '{}': {}", path, transport::os_error_text(errno)));
     return;
   }
   struct Closer {
@@ -91,7 +91,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
     const std::span<uint8_t> room = buf.room(chunk);
     const ssize_t n = ::read(fd, room.data(), chunk);
     if (n < 0) {
-      source_failed(s, fmt::format("Read error: {}", transport::os_error_text(errno)));
+      source_failed(s.failure.get(), fmt::format("Read error: {}", transport::os_error_text(errno)));
       return;
     }
     if (n == 0) {
@@ -107,7 +107,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
       }
       LOG_INFO(kLogTarget, "End of input file reached, looping back to start");
       if (::lseek(fd, 0, SEEK_SET) < 0) {
-        source_failed(s, fmt::format("Failed to seek to start of file: {}", transport::os_error_text(errno)));
+        source_failed(s.failure.get(), fmt::format("Failed to seek to start of file: {}", transport::os_error_text(errno)));
         return;
       }
       pacer.reset();
