@@ -18,6 +18,24 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Starts `n` producers, each on its own thread and io_context with its own copy of `tx`
+// (`producer(index, sender)` gives its coroutine), drops the test's own sender, runs the
+// consumer's `io` to the end and joins the producers.
+template <class Sender, class Producer>
+void run_with_producers(asio::io_context& io, Sender& tx, int n, const Producer& producer) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < n; ++p) {
+    threads.emplace_back([p, t = tx, &producer]() mutable {
+      asio::io_context pio;
+      asio::co_spawn(pio, producer(p, t), asio::detached);
+      pio.run();
+    });
+  }
+  tx.reset();
+  io.run();
+  for (auto& t : threads) t.join();
+}
+
 TEST(AsyncChannel, FullChannelAdmitsWaitingSendsInOrderAsRoomFrees) {
   asio::io_context io;
   auto [tx, rx] = bounded<int>(2);
@@ -91,20 +109,10 @@ TEST(AsyncChannel, SendersOnOtherThreadsWakeAWaitingConsumer) {
   asio::co_spawn(io, [&, r = &rx]() -> asio::awaitable<void> {
     while (auto x = co_await r->receive()) sum += *x;
   }, asio::detached);
-  std::vector<std::thread> producers;
-  for (int p = 0; p < 3; ++p) {
-    producers.emplace_back([t = tx]() mutable {
-      asio::io_context pio;
-      asio::co_spawn(pio, [&t]() -> asio::awaitable<void> {
-        for (int i = 1; i <= 1000; ++i) co_await t.send(i);
-        t.reset();
-      }, asio::detached);
-      pio.run();
-    });
-  }
-  tx.reset();
-  io.run();
-  for (auto& t : producers) t.join();
+  run_with_producers(io, tx, 3, [](int, auto& t) -> asio::awaitable<void> {
+    for (int i = 1; i <= 1000; ++i) co_await t.send(i);
+    t.reset();
+  });
   EXPECT_EQ(sum, 3L * 500500);
 }
 
@@ -133,29 +141,19 @@ TEST(AsyncChannel, BatchesFromManyProducersAllArriveInProducerOrder) {
       }
     }
   }, asio::detached);
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, t = tx]() mutable {
-      asio::io_context pio;
-      asio::co_spawn(pio, [p, &t]() -> asio::awaitable<void> {
-        int i = 0;
-        for (size_t size = 1; i < kPerProducer; size = size % 40 + 1) {
-          if (size == 1) {
-            co_await t.send({p, i++});
-            continue;
-          }
-          std::vector<std::pair<int, int>> batch;
-          for (; batch.size() < size && i < kPerProducer; ++i) batch.emplace_back(p, i);
-          co_await t.send_all(std::move(batch));
-        }
-        t.reset();
-      }, asio::detached);
-      pio.run();
-    });
-  }
-  tx.reset();
-  io.run();
-  for (auto& t : producers) t.join();
+  run_with_producers(io, tx, kProducers, [](int p, auto& t) -> asio::awaitable<void> {
+    int i = 0;
+    for (size_t size = 1; i < kPerProducer; size = size % 40 + 1) {
+      if (size == 1) {
+        co_await t.send({p, i++});
+        continue;
+      }
+      std::vector<std::pair<int, int>> batch;
+      for (; batch.size() < size && i < kPerProducer; ++i) batch.emplace_back(p, i);
+      co_await t.send_all(std::move(batch));
+    }
+    t.reset();
+  });
   EXPECT_EQ(total, kProducers * kPerProducer);
   EXPECT_EQ(out_of_order, 0);
   EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/receiver_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -25,16 +26,16 @@ using transport::ControlKind;
 using transport::PacketType;
 
 constexpr uint64_t kT0 = 10'000'000;
-constexpr std::string_view kFleetHex = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kDevHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-constexpr std::string_view kPrevHex = "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-constexpr std::string_view kOtherHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
-constexpr std::string_view kDevId = "aaaaaaaa-0000-0000-0000-000000000001";
-constexpr std::string_view kOffId = "aaaaaaaa-0000-0000-0000-000000000002";
-constexpr std::string_view kUnknownId = "aaaaaaaa-0000-0000-0000-000000000003";
+using test::dev;
+using test::kDevHex;
+using test::kDevId;
+using test::key;
+using test::kFleetHex;
+using test::kOffId;
+using test::kOtherHex;
+using test::kPrevHex;
 
-auth::PskKey key(std::string_view hex) { return *auth::parse_hmac_key(hex); }
-DeviceId dev(std::string_view id) { return *auth::parse_device_id(id); }
+constexpr std::string_view kUnknownId = "aaaaaaaa-0000-0000-0000-000000000003";
 
 struct Engine {
   explicit Engine(bool allow_fleet = true, bool encryption = false) : state(settings(allow_fleet, encryption), opener) {

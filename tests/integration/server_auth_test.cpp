@@ -18,6 +18,7 @@
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
 #include "tests/support/test_peer.hpp"
 
 namespace corvane {
@@ -29,16 +30,16 @@ using test::HandshakeOutcome;
 using test::PeerAuth;
 using transport::PacketType;
 
-constexpr std::string_view kFleetHex = "000102030405060708090a0b0c0d0e0f";
-constexpr std::string_view kDevHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-constexpr std::string_view kPrevHex = "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-constexpr std::string_view kOtherHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
-constexpr std::string_view kDevId = "aaaaaaaa-0000-0000-0000-000000000001";
-constexpr std::string_view kOffId = "aaaaaaaa-0000-0000-0000-000000000002";
-constexpr std::string_view kNewId = "aaaaaaaa-0000-0000-0000-000000000003";
+using test::dev;
+using test::kDevHex;
+using test::kDevId;
+using test::key;
+using test::kFleetHex;
+using test::kOffId;
+using test::kOtherHex;
+using test::kPrevHex;
 
-auth::PskKey key(std::string_view hex) { return *auth::parse_hmac_key(hex); }
-transport::DeviceId dev(std::string_view id) { return *auth::parse_device_id(id); }
+constexpr std::string_view kNewId = "aaaaaaaa-0000-0000-0000-000000000003";
 
 std::string device_entry(std::string_view id, std::string_view key_hex, std::string_view extra = "") {
   return fmt::format("[[device]]\ndevice_id = \"{}\"\nkey_hex = \"{}\"\n{}\n", id, key_hex, extra);

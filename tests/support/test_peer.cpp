@@ -11,6 +11,7 @@
 #include "common/auth/protection.hpp"
 #include "common/transport/clock.hpp"
 #include "common/transport/payloads.hpp"
+#include "tests/support/receiver_fakes.hpp"
 
 namespace corvane::test {
 namespace {
@@ -37,18 +38,6 @@ std::pair<int, uint16_t> loopback_socket(const char* ip = "127.0.0.1") {
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 50) > 0;
-}
-
-Packet make(PacketType type, uint8_t sender_id, uint32_t seq, std::vector<uint8_t> payload, uint64_t ts = 0,
-            uint16_t flags = 0) {
-  Packet p;
-  p.packet_type = type;
-  p.sender_id = sender_id;
-  p.seq = seq;
-  p.timestamp_us = ts;
-  p.flags = flags;
-  p.payload = Bytes(std::move(payload));
-  return p;
 }
 
 }  // namespace
@@ -121,7 +110,7 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
   body.device_auth = a.device_auth;
   body.device_id = a.device_id;
   const std::vector<uint8_t> encoded = transport::encode_handshake(body);
-  const Packet hs = make(PacketType::Control, requested_id, control_seq_++, encoded);
+  const Packet hs = make_packet(PacketType::Control, requested_id, control_seq_++, encoded);
   size_t seen = 0;
   {
     std::lock_guard lock(mu_);
@@ -152,7 +141,7 @@ HandshakeOutcome TestPeer::handshake_auth(uint64_t session_id, uint8_t requested
         transport::HandshakeAuth answer;
         answer.nonce = *nonce;
         answer.tag = auth::handshake_mac(*a.key, requested_id, encoded, *nonce);
-        send(make(PacketType::Control, requested_id, r.seq, transport::encode_handshake_auth(answer)));
+        send(make_packet(PacketType::Control, requested_id, r.seq, transport::encode_handshake_auth(answer)));
         // A new Handshake would replace the challenge just answered: give the answer time.
         next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
       } else if (kind == transport::to_u8(transport::ControlKind::HandshakeAck)) {
@@ -178,7 +167,7 @@ Status<std::string> TestPeer::handshake(uint64_t session_id, uint8_t requested_i
   body.jitter_buffer_ms = jitter_buffer_ms;
   body.min_jitter_buffer_ms = min_jitter_buffer_ms;
   body.mac = {0x02, 0, 0, 0, 0, requested_id};
-  const Packet hs = make(PacketType::Control, requested_id, control_seq_++, transport::encode_handshake(body));
+  const Packet hs = make_packet(PacketType::Control, requested_id, control_seq_++, transport::encode_handshake(body));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     send(hs);
@@ -201,21 +190,21 @@ Status<std::string> TestPeer::handshake(uint64_t session_id, uint8_t requested_i
 }
 
 void TestPeer::send_data(uint32_t seq, std::span<const uint8_t> chunk) {
-  send(make(PacketType::Data, sender_id_, seq, {chunk.begin(), chunk.end()}));
+  send(make_packet(PacketType::Data, sender_id_, seq, {chunk.begin(), chunk.end()}));
 }
 
 void TestPeer::send_retransmit(uint32_t seq, std::span<const uint8_t> chunk) {
-  send(make(PacketType::Retransmit, sender_id_, seq, {chunk.begin(), chunk.end()}, 0, transport::FLAG_RETRANSMIT));
+  send(make_packet(PacketType::Retransmit, sender_id_, seq, {chunk.begin(), chunk.end()}, 0, transport::FLAG_RETRANSMIT));
 }
 
-void TestPeer::send_time_sync() { send(make(PacketType::TimeSync, sender_id_, 0, {}, transport::now_us())); }
+void TestPeer::send_time_sync() { send(make_packet(PacketType::TimeSync, sender_id_, 0, {}, transport::now_us())); }
 
 void TestPeer::send_probe_rtt(uint64_t timestamp_us) {
-  send(make(PacketType::ProbeRtt, sender_id_, 0, {}, timestamp_us));
+  send(make_packet(PacketType::ProbeRtt, sender_id_, 0, {}, timestamp_us));
 }
 
 void TestPeer::send_session_end() {
-  send(make(PacketType::Control, sender_id_, control_seq_++, transport::encode_session_end()));
+  send(make_packet(PacketType::Control, sender_id_, control_seq_++, transport::encode_session_end()));
 }
 
 bool TestPeer::wait_for(PacketType type, size_t count, std::chrono::milliseconds timeout) {
