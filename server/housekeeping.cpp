@@ -29,16 +29,8 @@ void end_timed_out_sessions(ReceiverState& state, uint64_t now_us) {
     for (const uint8_t sid : session.senders) {
       const auto it = state.senders.find(sid);
       if (it == state.senders.end()) continue;
-      SenderState& s = it->second;
-      const std::string addr = s.addr.to_string();
-      LOG_INFO(kLogTarget, "Sender stats at session timeout",
-               {{"sender_id", sid},
-                {"session_id", id},
-                {"packets_received", s.loss.packets_total()},
-                {"fec_received", s.fec_rx_total},
-                {"retransmits_received", s.retransmits_total},
-                {"addr", log::display(addr)}});
-      s.session_id = 0;
+      log_sender_stats("Sender stats at session timeout", sid, id, it->second);
+      it->second.session_id = 0;
     }
     session.senders.clear();
     retire_session(state, session);

@@ -1,6 +1,7 @@
 #include "server/ingest.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/byte_io.hpp"
 #include "common/log.hpp"
@@ -31,10 +32,14 @@ void insert_recovered(SessionState& session, SenderState& sender, std::vector<fe
 
 }  // namespace
 
-SessionState* live_session(ReceiverState& state, const SenderState& sender) {
+const SessionState* live_session(const ReceiverState& state, const SenderState& sender) {
   if (sender.session_id == 0) return nullptr;
   const auto it = state.sessions.find(sender.session_id);
   return it == state.sessions.end() ? nullptr : &it->second;
+}
+
+SessionState* live_session(ReceiverState& state, const SenderState& sender) {
+  return const_cast<SessionState*>(live_session(std::as_const(state), sender));
 }
 
 void handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,

@@ -25,5 +25,6 @@ void handle_fec_sw_packet(ReceiverState& state, const transport::Packet& packet,
 
 // The live session of a sender, or null when it belongs to none.
 SessionState* live_session(ReceiverState& state, const SenderState& sender);
+const SessionState* live_session(const ReceiverState& state, const SenderState& sender);
 
 }  // namespace corvane::receiver

@@ -45,7 +45,7 @@ bool from_recorded_origin(const SenderState& s, const IncomingDatagram& d) {
 
 // The protection checks of a protected packet. True when it passes; the payload is then the
 // plaintext (AEAD) or the payload without its tag (MAC).
-bool check_protection(ReceiverState& state, Packet& p, const std::vector<uint8_t>& wire, SenderState& s) {
+bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> wire, SenderState& s) {
   const EngineSettings& cfg = state.settings;
   const size_t len = wire.size();
   if (cfg.encryption_enabled && !s.pinned_conn_id) {  // QUIC members use the MAC form
@@ -135,7 +135,9 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     LOG_DEBUG(kLogTarget, fmt::format("Dropping undersized packet ({} bytes) from {}", len, d.src.to_string()));
     return;
   }
-  auto decoded = transport::decode_packet(d.data);
+  // The payload keeps sharing the received buffer: no copy on the way to the jitter buffer.
+  const Bytes wire(std::move(d.data));
+  auto decoded = transport::decode_packet(wire);
   if (!decoded) {
     ++state.drops.undecodable;
     LOG_DEBUG(kLogTarget, fmt::format("Failed to deserialize packet from {}: {}", d.src.to_string(),
@@ -184,7 +186,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   }
 
   if (protected_type) {
-    if (!check_protection(state, p, d.data, s)) return;
+    if (!check_protection(state, p, wire.span(), s)) return;
     s.last_seen_us = now_us;
   }
   const bool speaks_for_path = trusted || protected_type;

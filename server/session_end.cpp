@@ -8,6 +8,18 @@
 #include "common/log.hpp"
 
 namespace corvane::receiver {
+
+void log_sender_stats(std::string_view message, uint8_t sender_id, uint64_t session_id, const SenderState& sender) {
+  const std::string addr = sender.addr.to_string();
+  LOG_INFO(kLogTarget, message,
+           {{"sender_id", sender_id},
+            {"session_id", session_id},
+            {"packets_received", sender.loss.packets_total()},
+            {"fec_received", sender.fec_rx_total},
+            {"retransmits_received", sender.retransmits_total},
+            {"addr", log::display(addr)}});
+}
+
 void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, uint8_t sender_id,
                         SenderState& sender, uint64_t now_us) {
   if (payload.empty() || payload[0] != uint8_t(transport::ControlKind::SessionEnd)) return;
@@ -24,14 +36,7 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
               fmt::format("Ignoring duplicate SessionEnd for sender {} (not in session {})", sender_id, session_id));
     return;
   }
-  const std::string addr = sender.addr.to_string();
-  LOG_INFO(kLogTarget, "Session end from sender",
-           {{"sender_id", sender_id},
-            {"session_id", session_id},
-            {"packets_received", sender.loss.packets_total()},
-            {"fec_received", sender.fec_rx_total},
-            {"retransmits_received", sender.retransmits_total},
-            {"addr", log::display(addr)}});
+  log_sender_stats("Session end from sender", sender_id, session_id, sender);
   sender.session_id = 0;
   std::erase(session.senders, sender_id);
   if (session.senders.empty()) {

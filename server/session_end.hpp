@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "server/receiver_state.hpp"
 
@@ -13,6 +14,9 @@ namespace corvane::receiver {
 // SessionEnd (sub-kind 3) acts. The last member leaving starts the session's grace period.
 void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, uint8_t sender_id,
                         SenderState& sender, uint64_t now_us);
+
+// Logs what a member received over its life in the session (`message` names the occasion).
+void log_sender_stats(std::string_view message, uint8_t sender_id, uint64_t session_id, const SenderState& sender);
 
 // Hands everything the session's jitter buffer still holds to its output, in stream order and
 // without evicting, then closes the output. The session must already be out of the table.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "server/ingest.hpp"
+
 namespace corvane::receiver {
 namespace {
 
@@ -19,10 +21,11 @@ std::optional<std::string> device_of(const ReceiverState& state, const SessionSt
   return state.device_name(session.device_id);
 }
 
-const SessionState* session_of(const ReceiverState& state, const SenderState& s) {
-  if (s.session_id == 0) return nullptr;
-  const auto it = state.sessions.find(s.session_id);
-  return it == state.sessions.end() ? nullptr : &it->second;
+// Calls `fn(sender_id, sender)` for each member of `session` that still has a record.
+template <class Fn>
+void for_each_member(const ReceiverState& state, const SessionState& session, Fn&& fn) {
+  for (const uint8_t sid : session.senders)
+    if (const auto it = state.senders.find(sid); it != state.senders.end()) fn(sid, it->second);
 }
 
 // A minimum that never moved from its start value was never measured.
@@ -35,25 +38,20 @@ void write_session_csv_rows(ReceiverState& state, uint64_t now_us) {
     if (log == state.csv.metric.end()) continue;
     const uint64_t elapsed_ms = sat_sub(now_us, session.created_us) / 1000;
     const uint64_t jb_window_ms = session.jb.window_us() / 1000;
-    for (const uint8_t sid : session.senders) {
-      const auto it = state.senders.find(sid);
-      if (it == state.senders.end()) continue;
-      const SenderState& s = it->second;
+    for_each_member(state, session, [&](uint8_t sid, const SenderState& s) {
       log->second->write(format_metric_row({elapsed_ms, sid, s.mac, s.owd_ms, s.throughput_bps, s.error_rate_pct,
                                             s.fec_rx_total, s.loss.recovered_total(), s.retransmit_rate_pct,
                                             s.congestion_level, s.loss.jitter_us() / 1000.0,
                                             s.early_congestion_total, s.active_congestion_total, jb_window_ms}));
-    }
+    });
   }
 }
 
 void update_session_extremes(ReceiverState& state) {
   for (auto& [session_id, session] : state.sessions) {
-    for (const uint8_t sid : session.senders) {
-      const auto it = state.senders.find(sid);
-      if (it == state.senders.end()) continue;
-      const double o = it->second.owd_ms;
-      const double j = it->second.loss.jitter_us() / 1000.0;
+    for_each_member(state, session, [&session](uint8_t, const SenderState& s) {
+      const double o = s.owd_ms;
+      const double j = s.loss.jitter_us() / 1000.0;
       if (o > 0) {
         session.min_owd_ms = std::min(session.min_owd_ms, o);
         session.max_owd_ms = std::max(session.max_owd_ms, o);
@@ -62,7 +60,7 @@ void update_session_extremes(ReceiverState& state) {
         session.min_jitter_ms = std::min(session.min_jitter_ms, j);
         session.max_jitter_ms = std::max(session.max_jitter_ms, j);
       }
-    }
+    });
   }
 }
 
@@ -107,7 +105,7 @@ std::vector<SenderRow> sender_rows(const ReceiverState& state) {
     r.latency_ms = s.owd_ms;
     r.jitter_ms = s.loss.jitter_us() / 1000.0;
     r.throughput_bps = s.throughput_bps;
-    if (const SessionState* session = session_of(state, s)) {
+    if (const SessionState* session = live_session(state, s)) {
       r.jitter_buffer_pct = jitter_buffer_pct(session->jb);
       r.late_arrivals = session->jb.late_by_sender(id);
       r.device = device_of(state, *session).value_or("");
@@ -119,13 +117,10 @@ std::vector<SenderRow> sender_rows(const ReceiverState& state) {
 
 std::vector<SenderSnapshot> session_sender_rows(const ReceiverState& state, const SessionState& session) {
   std::vector<SenderSnapshot> rows;
-  for (const uint8_t sid : session.senders) {
-    const auto it = state.senders.find(sid);
-    if (it == state.senders.end()) continue;
-    const SenderState& s = it->second;
+  for_each_member(state, session, [&](uint8_t sid, const SenderState& s) {
     rows.push_back({sid, s.mac, s.owd_ms, s.loss.jitter_us() / 1000.0, s.error_rate_pct, s.throughput_bps,
                     s.retransmit_rate_pct, session.jb.late_by_sender(sid), s.congestion_level});
-  }
+  });
   return rows;
 }
 
@@ -140,13 +135,11 @@ std::vector<SessionSnapshot> session_rows(const ReceiverState& state) {
     r.unique_packets = session.jb.total_delivered();
     r.duplicates = session.jb.total_duplicates();
     r.errors = session.jb.total_late();
-    for (const uint8_t sid : session.senders) {
-      const auto it = state.senders.find(sid);
-      if (it == state.senders.end()) continue;
-      r.total_fec += it->second.fec_rx_total;
-      r.used_fec += it->second.loss.recovered_total();
-      r.total_retransmits += it->second.retransmits_total;
-    }
+    for_each_member(state, session, [&r](uint8_t, const SenderState& s) {
+      r.total_fec += s.fec_rx_total;
+      r.used_fec += s.loss.recovered_total();
+      r.total_retransmits += s.retransmits_total;
+    });
     r.delivered_bytes = session.output ? session.output->delivered_bytes() : 0;
     r.file_size_bytes = r.delivered_bytes;
     r.created_at = session.created_us;

@@ -130,7 +130,18 @@ constexpr size_t kMaxPerWakeup = 1024;
 // Receive buffers for one recvmmsg call on a non-blocking socket.
 class BurstReader {
  public:
-  BurstReader() : bufs_(kRecvBatch * kRecvBufferBytes, 0) {}
+  // The buffers never move, so each header points at its own once; a call only resets what
+  // the kernel overwrites (the address length).
+  BurstReader() : bufs_(kRecvBatch * kRecvBufferBytes, 0) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      iov_[i] = {bufs_.data() + i * kRecvBufferBytes, kRecvBufferBytes};
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  BurstReader(const BurstReader&) = delete;
+  BurstReader& operator=(const BurstReader&) = delete;
 
   // Appends to `out` what the socket holds now, at most `max` datagrams, each with its route
   // (one shared route per run of datagrams from the same peer). Returns false when the socket
@@ -138,14 +149,7 @@ class BurstReader {
   bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, size_t max, std::vector<IncomingDatagram>& out,
             ReplyRoutePtr& last_route, transport::SocketAddr& last_peer) {
     const unsigned want = unsigned(std::min(max, kRecvBatch));
-    for (unsigned i = 0; i < want; ++i) {
-      iov_[i] = {bufs_.data() + size_t(i) * kRecvBufferBytes, kRecvBufferBytes};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_name = &addrs_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (unsigned i = 0; i < want; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int n = 0;
     do {
       n = ::recvmmsg(socket->native_handle(), msgs_.data(), want, MSG_DONTWAIT, nullptr);

@@ -80,7 +80,9 @@ Result<Header, PacketError> decode_header(std::span<const uint8_t> d) noexcept {
   return Header{*type, load_le16(&d[2]), d[4], load_le32(&d[6]), load_le64(&d[10])};
 }
 
-Result<Packet, PacketError> decode_packet(std::span<const uint8_t> d) {
+namespace {
+
+Result<Packet, PacketError> decode_with(std::span<const uint8_t> d, auto&& payload_of) {
   auto h = decode_header(d);
   if (!h) return h.error();
   Packet p;
@@ -89,8 +91,18 @@ Result<Packet, PacketError> decode_packet(std::span<const uint8_t> d) {
   p.sender_id = h->sender_id;
   p.seq = h->seq;
   p.timestamp_us = h->timestamp_us;
-  p.payload = Bytes::copy_from(d.subspan(HEADER_LEN));
+  p.payload = payload_of();
   return p;
+}
+
+}  // namespace
+
+Result<Packet, PacketError> decode_packet(std::span<const uint8_t> d) {
+  return decode_with(d, [&] { return Bytes::copy_from(d.subspan(HEADER_LEN)); });
+}
+
+Result<Packet, PacketError> decode_packet(const Bytes& d) {
+  return decode_with(d.span(), [&] { return d.slice(HEADER_LEN); });
 }
 
 }  // namespace corvane::transport

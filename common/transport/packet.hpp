@@ -107,6 +107,8 @@ void write_header(uint8_t* out, const Packet& p, uint16_t flags) noexcept;
 
 // Checks, in order: at least 18 bytes, version 2, a known type. The payload is a copy.
 Result<Packet, PacketError> decode_packet(std::span<const uint8_t> datagram);
+// The same checks; the payload shares the datagram's buffer instead of copying it.
+Result<Packet, PacketError> decode_packet(const Bytes& datagram);
 // The same checks, returning only the header.
 Result<Header, PacketError> decode_header(std::span<const uint8_t> datagram) noexcept;
 
