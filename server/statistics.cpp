@@ -48,7 +48,8 @@ void write_session_csv_rows(ReceiverState& state, uint64_t now_us) {
 }
 
 void update_session_extremes(ReceiverState& state) {
-  for (auto& [session_id, session] : state.sessions) {
+  for (auto& entry : state.sessions) {
+    auto& session = entry.second;  // a named reference: lambdas may not capture structured bindings everywhere
     for_each_member(state, session, [&session](uint8_t, const SenderState& s) {
       const double o = s.owd_ms;
       const double j = s.loss.jitter_us() / 1000.0;
