@@ -56,7 +56,8 @@ TEST(Pacer, StallIsMadeUpThenSleepsTheRemainder) {
   // The fourth call sleeps the remainder, unless the thread was descheduled long enough
   // between the calls to pay for it again; then the new surplus is what is left.
   if (p.accumulated == 0ns && left < 10ms) {
-    EXPECT_GE(t4 - t3, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(10ms - left).count()) - 1000);
+    // Signed: a remainder under 1 ms must not wrap the bound around.
+    EXPECT_GE(int64_t(t4 - t3), int64_t(std::chrono::duration_cast<std::chrono::microseconds>(10ms - left).count()) - 1000);
   } else {
     EXPECT_LT(p.accumulated, std::chrono::microseconds(t4 - t3) + left) << "surplus only from elapsed time";
   }
