@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "server/jitter_buffer.hpp"
-#include "server/loss_tracker.hpp"
+#include "server/stream/jitter_buffer.hpp"
+#include "server/stream/loss_tracker.hpp"
 
 using namespace corvane;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/auth/protection.hpp"
-#include "server/admission.hpp"
-#include "server/receiver.hpp"
+#include "server/engine/admission.hpp"
+#include "server/engine/receiver.hpp"
 
 using namespace corvane;
 using namespace corvane::receiver;

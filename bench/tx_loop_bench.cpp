@@ -4,7 +4,7 @@
 // at 20 % (1).
 #include <benchmark/benchmark.h>
 
-#include "client/tx_loop.hpp"
+#include "client/path/tx_loop.hpp"
 #include "common/transport/udp_transport.hpp"
 
 using namespace corvane;

@@ -38,7 +38,7 @@
 
 #include <fmt/format.h>
 
-#include "client/tx_packets.hpp"
+#include "client/path/tx_packets.hpp"
 #include "common/auth/keys.hpp"
 #include "common/transport/clock.hpp"
 #include "common/transport/packet.hpp"

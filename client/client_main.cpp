@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/controller_entry.hpp"
+#include "client/controller/controller_entry.hpp"
 #include "common/build_info.hpp"
 #include "common/config/client_loader.hpp"
 #include "common/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "server/receiver_run.hpp"
+#include "server/engine/receiver_run.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 

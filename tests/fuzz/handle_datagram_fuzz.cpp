@@ -15,8 +15,8 @@
 
 #include "common/auth/protection.hpp"
 #include "common/log.hpp"
-#include "server/admission.hpp"
-#include "server/receiver.hpp"
+#include "server/engine/admission.hpp"
+#include "server/engine/receiver.hpp"
 
 using namespace corvane;
 using namespace corvane::receiver;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/interface_monitor.hpp"
+#include "client/interfaces/interface_monitor.hpp"
 #include "common/transport/payloads.hpp"
 #include "tests/support/fake_server.hpp"
 #include "tests/support/lab.hpp"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-#include "client/interface_monitor.hpp"
+#include "client/interfaces/interface_monitor.hpp"
 #include "common/text.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/lab.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "client/sender.hpp"
+#include "client/path/sender.hpp"
 #include "common/auth/keys.hpp"
 #include "common/transport/clock.hpp"
 #include "tests/support/engine_under_test.hpp"

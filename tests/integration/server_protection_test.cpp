@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "client/tx_packets.hpp"
+#include "client/path/tx_packets.hpp"
 #include "common/transport/clock.hpp"
-#include "server/admission.hpp"
-#include "server/receiver.hpp"
-#include "server/udp_shards.hpp"
+#include "server/engine/admission.hpp"
+#include "server/engine/receiver.hpp"
+#include "server/ingress/udp_shards.hpp"
 #include "tests/support/receiver_fakes.hpp"
 #include "tests/support/test_peer.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/interface_monitor.hpp"
+#include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -17,8 +17,8 @@
 
 #include "common/config/server_config.hpp"
 #include "common/transport/socket_addr.hpp"
-#include "server/metrics_state.hpp"
-#include "server/receiver_run.hpp"
+#include "server/reports/metrics_state.hpp"
+#include "server/engine/receiver_run.hpp"
 
 namespace corvane::test {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/receiver.hpp"
+#include "server/engine/receiver.hpp"
 
 namespace corvane::test {
 

@@ -13,9 +13,9 @@
 #include "common/transport/packet.hpp"
 #include "common/transport/payloads.hpp"
 #include "common/transport/socket_addr.hpp"
-#include "server/inbound.hpp"
-#include "server/receiver_state.hpp"
-#include "server/session_output.hpp"
+#include "server/ingress/inbound.hpp"
+#include "server/engine/receiver_state.hpp"
+#include "server/stream/session_output.hpp"
 
 namespace corvane::test {
 

@@ -1,0 +1,539 @@
+// The dispatch loop: its passes, the interface events, adding and removing paths, packet
+// dispatch and the session end.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "client/controller/controller.hpp"
+#include "client/path/sender.hpp"
+#include "common/log.hpp"
+#include "common/transport/clock.hpp"
+
+namespace corvane::controller {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_client::controller";
+
+std::string_view tx_mode_name(config::TxMode m) { return m == config::TxMode::Full ? "Full" : "Adaptive"; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+dispatch::SendOutcome to_outcome(channel::SendStatus s) {
+  switch (s) {
+    case channel::SendStatus::Ok: return dispatch::SendOutcome::Ok;
+    case channel::SendStatus::Full:
+    case channel::SendStatus::Timeout: return dispatch::SendOutcome::Full;
+    case channel::SendStatus::Disconnected: return dispatch::SendOutcome::Disconnected;
+  }
+  return dispatch::SendOutcome::Disconnected;
+}
+
+// 3 x the jitter buffer, in µs, saturating.
+uint64_t history_horizon_us(uint64_t jitter_buffer_ms) {
+  const uint64_t jb_us = dispatch::staleness_bound_us(jitter_buffer_ms);
+  return jb_us > std::numeric_limits<uint64_t>::max() / 3 ? std::numeric_limits<uint64_t>::max() : 3 * jb_us;
+}
+
+}  // namespace
+
+PathOps real_path_ops() {
+  return PathOps{[](sender::PathParams p) { return sender::start_path(std::move(p)); },
+                 [](sender::SenderHandle& h) { sender::stop_path(h); }};
+}
+
+Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
+    : ctx_(std::move(ctx)),
+      ops_(std::move(ops)),
+      suppressed_(std::make_shared<std::atomic<bool>>(false)),
+      path_change_us_(now_us),
+      grace_us_(dispatch::staleness_bound_us(ctx_.cfg.congestion.redistribution_grace_ms)),
+      reports_(std::make_shared<sender::CongestionStateMap>()),
+      aead_counters_(std::make_shared<sender::AeadCounters>()),
+      history_(history_horizon_us(ctx_.cfg.jitter_buffer_ms)),
+      history_prune_at_us_(now_us),
+      session_start_us_(now_us) {
+  auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
+  retransmit_tx_ = std::move(rtx);
+  retransmit_rx_ = std::move(rrx);
+  const auto& q = ctx_.cfg.quality_scoring;
+  dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
+  dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
+  dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
+  // The cost router is not built in: with no frontier nothing is cost-filtered, while the
+  // shares still water-fill by tier when cost routing is configured.
+  dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
+  dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
+  std::random_device rd;
+  rng_state_ = (uint64_t(rd()) << 32) ^ rd();
+}
+
+Controller::~Controller() {
+  for (auto& [name, e] : paths_) {
+    if (e.handle.tx_thread || e.handle.rx_thread) stop_and_retire(e.handle);
+  }
+}
+
+void Controller::seed_random(uint64_t seed) { rng_state_ = seed; }
+
+uint64_t Controller::next_random() {
+  // SplitMix64 over a state seeded from the system's random source.
+  uint64_t z = (rng_state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+void Controller::log_session(const std::string& line) const {
+  if (ctx_.session_log) ctx_.session_log->write_line(line);
+}
+
+void Controller::mark_path_change(uint64_t now_us) {
+  suppressed_->store(true);
+  path_change_us_ = now_us;
+}
+
+void Controller::offer_again(const std::string& name) {
+  if (ctx_.offer_again) (void)ctx_.offer_again->try_send(name);
+}
+
+// ---- the loop --------------------------------------------------------------------------
+
+void Controller::dispatch_loop() {
+  for (;;) {
+    uint64_t now = now_us();
+    drain_interface_events(now);
+    now = now_us();
+    refresh_paths(now);
+    expire_redistribution_grace(now);
+    // Path health, probe scheduling, cost routing and the handshake/feedback watchdogs are
+    // not built in: every path stays Active and is removed only by interface events.
+    update_input_gate();
+    drain_side_channels();
+    now = now_us();
+    if (now - std::min(now, history_prune_at_us_) >= HISTORY_PRUNE_INTERVAL_US) prune_packet_history(now);
+
+    auto r = ctx_.input_rx.recv_timeout(INPUT_RECV_TIMEOUT);
+    if (r.status == channel::RecvStatus::Disconnected) {
+      end_session(now_us());
+      return;
+    }
+    if (r) dispatch_packet(*r, now_us());
+  }
+}
+
+void Controller::drain_interface_events(uint64_t now_us) {
+  for (;;) {
+    auto r = ctx_.iface_rx.try_recv();
+    if (!r) return;  // empty or closed: the loop goes on with the paths it has
+    handle_event(std::move(*r), now_us);
+  }
+}
+
+void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
+  using namespace interface_monitor;
+  const InterfaceInfo* info = nullptr;
+  if (auto* d = std::get_if<Discovered>(&ev)) info = &d->info;
+  if (auto* r = std::get_if<Reconnected>(&ev)) info = &r->info;
+
+  if (info) {
+    const InterfaceInfo& i = *info;
+    // 1. Interfaces that share one hardware address.
+    if (!i.mac.empty()) {
+      auto& members = mac_members_[i.mac];
+      const bool known = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == i.name; });
+      if (!known) {
+        members.emplace_back(i.name, i.path_id);
+        if (members.size() >= 2) {
+          std::string text;
+          for (const auto& [n, pid] : members) text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", n, pid);
+          LOG_WARN(kTarget, "duplicate MAC: multiple interfaces share one hardware address",
+                   {{"mac", i.mac}, {"count", members.size()}, {"members", text}});
+          if (ctx_.cfg.interfaces.by_mac.get(i.mac))
+            LOG_WARN(kTarget,
+                     fmt::format("[client.interfaces.by_mac] key matches {} live interfaces — it applies to all of "
+                                 "them; use by_name to target one",
+                                 members.size()),
+                     {{"mac", i.mac}, {"count", members.size()}});
+          log_session(fmt::format("[IFACE!] duplicate MAC {}: {}", i.mac, text));
+        }
+      }
+    }
+    // 2. Disabled in the configuration.
+    if (!config::resolve_interface_enabled(ctx_.cfg.interfaces, i.friendly_name, i.mac)) {
+      LOG_INFO(kTarget, "Interface disabled in config, skipping",
+               {{"name", i.name}, {"friendly_name", i.friendly_name}, {"mac", i.mac}});
+      return;
+    }
+    // 3. Handshake back-off, only while another path is confirmed.
+    if (ctx_.cfg.handshake_backoff_enabled) {
+      const auto it = handshake_backoff_.find(i.path_id);
+      const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
+        return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
+      });
+      if (it != handshake_backoff_.end() && it->second > now_us && any_confirmed) {
+        const uint64_t remaining_s = (it->second - now_us) / 1'000'000;
+        LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
+                 {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
+        log_session(fmt::format("[IFACE!] {} handshake backoff active ({}s left)", i.friendly_name, remaining_s));
+        offer_again(i.name);
+        return;
+      }
+    }
+    // 4. Already a path.
+    if (paths_.contains(i.name)) return;
+    // 5.-8. The probe grant, the add and its outcome.
+    sender::ProbeGrant grant;
+    probe_grants_[i.name] = grant;
+    if (add_interface(i, grant, now_us)) {
+      if (const auto it = paths_.find(i.name); it != paths_.end()) {
+        log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", i.friendly_name,
+                                it->second.current_sender_id(), i.mac, interface_monitor::type_name(i.itype),
+                                tx_mode_name(it->second.tx_mode), it->second.cost_per_gb));
+      }
+      mark_path_change(now_us);
+    } else {
+      probe_grants_.erase(i.name);
+      // Without QUIC there is no background retry: the interface comes back with a later
+      // event for it.
+    }
+    return;
+  }
+
+  std::string name;
+  bool offer = false;
+  if (auto* r = std::get_if<Removed>(&ev)) name = r->name;
+  if (auto* d = std::get_if<Disconnected>(&ev)) name = d->name;
+  if (auto* c = std::get_if<CarrierDown>(&ev)) {
+    // The carrier watch is not the monitor: a carrier that returns between two monitor
+    // passes leaves the interface in the monitor's view, which then has to offer it again.
+    offer = paths_.contains(c->name);
+    name = c->name;
+    // A carrier blip on the only path that still hears the server would cut the stream.
+    if (sole_feedback_fresh_survivor(now_us) == name) {
+      LOG_INFO(kTarget, "CarrierDown ignored: sole feedback-fresh survivor (blip guard)", {{"name", name}});
+      log_session(fmt::format("[CARRIER] {} down ignored (sole survivor)", name));
+      return;
+    }
+  }
+  remove_path(name, RemovalReason::RemovedOrDisconnected, now_us);
+  if (offer) offer_again(name);
+}
+
+std::optional<std::string> Controller::sole_feedback_fresh_survivor(uint64_t now_us) const {
+  std::optional<std::string> found;
+  for (const auto& [name, e] : paths_) {
+    const auto& h = e.handle;
+    if (!h.handshake_confirmed || !h.handshake_confirmed->load() || !h.last_reply_us) continue;
+    const uint64_t t = h.last_reply_us->load();
+    if (t == 0 || int64_t(now_us) - int64_t(t) >= int64_t(FEEDBACK_FRESH_US)) continue;
+    if (found) return std::nullopt;
+    found = name;
+  }
+  return found;
+}
+
+sender::PathParams Controller::path_params(const InterfaceInfo& info, const config::ResolvedInterfaceSettings& s,
+                                           uint8_t sender_id, uint8_t depth, bool clamped,
+                                           sender::ProbeGrant grant) const {
+  const config::ClientConfig& c = ctx_.cfg;
+  sender::PathParams p;
+  p.interface = info.name;
+  p.mac = info.mac;
+  p.bind_addr = interface_monitor::to_socket_addr(info.addr, 0);
+  p.server_addr = ctx_.server_addr;
+  p.mark_ecn = true;
+  p.sender_id = sender_id;
+  p.session_id = ctx_.session_id;
+  p.jitter_buffer_ms = c.jitter_buffer_ms;
+  p.min_jitter_buffer_ms = c.min_jitter_buffer_ms;
+  p.session_timeout_s = c.session_timeout_s;
+  p.psk = ctx_.psk;
+  p.encryption_enabled = c.security.encryption_enabled;
+  p.cipher = ctx_.cipher;
+  p.id_assign = c.id_assign;
+  p.device_auth = ctx_.device_auth;
+  p.device_id = ctx_.device_id;
+  p.stream_label = c.stream_label;
+  p.pacing_rate_bps = s.pacing_rate_bps;
+  p.interleaver_depth = depth;
+  p.probe_grant = std::move(grant);
+  p.retransmit_tx = retransmit_tx_;
+  p.enable_arq = ctx_.strategy != config::Strategy::LowLatency;
+  p.congestion_states = reports_;
+  p.settings = s;
+  p.settings.interleaver_depth = depth;
+  p.enable_fec = ctx_.strategy != config::Strategy::HighBandwidth;
+  // The cross-path repair relay is not built in: without a channel a path sends its own
+  // repairs through its interleaver, so none are lost.
+  p.fec_budget_bps = fec_budget_bps(c.target_bitrate_bps, s.max_fec_share_of_target_pct);
+  p.suppressed = suppressed_;
+  p.interleaver_engage = sender::make_flag();
+  p.interleaver_clamped = clamped;
+  p.min_pacing_rate_bps = 10'000;
+  p.target_bitrate_bps = c.target_bitrate_bps;
+  p.congestion = c.congestion;
+  p.handshake_retry_delay_s = c.handshake_retry_delay_s;
+  p.time_sync_interval_s = c.time_sync_interval_s;
+  p.time_sync_rounds = c.time_sync_rounds;
+  if (ctx_.session_log) {
+    std::shared_ptr<session_log::SessionLog> log = ctx_.session_log;
+    p.session_log = [log](const std::string& line) { log->write_line(line); };
+  }
+  p.aead_counters = aead_counters_;
+  return p;
+}
+
+bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us) {
+  // 1. The sticky id, fixed before any check so that a retry asks for the same one.
+  const uint8_t sid = sender_ids_.sticky(info.path_id);
+  // 2. No two live paths may send under one id.
+  for (const auto& [name, e] : paths_) {
+    if (name == info.name || e.current_sender_id() != sid) continue;
+    if (e.info.path_id != info.path_id) {
+      LOG_ERROR(kTarget, "sender_id already owned by a live interface — refusing to spawn a second sender",
+                {{"name", info.name}, {"path_id", info.path_id}, {"mac", info.mac},
+                 {"conflicting_interface", name}, {"conflicting_path_id", e.info.path_id}, {"sid", sid}});
+    } else {
+      LOG_INFO(kTarget, "path re-enumerated under a new name; deferring re-add until the stale entry is evicted",
+               {{"name", info.name}, {"path_id", info.path_id}, {"stale_interface", name}, {"sid", sid}});
+      offer_again(info.name);
+    }
+    return false;
+  }
+  // 3.-4. The interface's settings.
+  const config::ResolvedInterfaceSettings s =
+      config::resolve_interface_settings(ctx_.cfg.interfaces, info.friendly_name, info.mac, info.itype);
+  if (s.iface_type != info.itype)
+    LOG_INFO(kTarget, "interface type override applied from config",
+             {{"name", info.name}, {"mac", info.mac}, {"from", log::display(interface_monitor::type_name(info.itype))},
+              {"to", log::display(interface_monitor::type_name(s.iface_type))}});
+  // 5.
+  LOG_INFO(kTarget, "Adding interface",
+           {{"name", info.name}, {"mac", info.mac}, {"sender_id", sid},
+            {"itype", log::display(interface_monitor::type_name(s.iface_type))}, {"cost_per_gb", s.cost_per_gb},
+            {"tx_mode", log::display(tx_mode_name(s.tx_mode))}});
+  // 7. The interleaver depth that fits the latency budget.
+  const InterleaverDepth depth = clamp_interleaver(s.interleaver_depth, ctx_.cfg.min_jitter_buffer_ms,
+                                                   s.interleaver_max_hold_ms, s.fec_block_size, s.pacing_rate_bps,
+                                                   s.fec_mode);
+  if (depth.clamped)
+    LOG_WARN(kTarget, "Interleaver depth clamped (latency budget or sliding-window FEC)",
+             {{"name", info.name}, {"requested", s.interleaver_depth}, {"effective", depth.effective},
+              {"min_jitter_buffer_ms", ctx_.cfg.min_jitter_buffer_ms}, {"max_hold_ms", s.interleaver_max_hold_ms},
+              {"fec_mode", s.fec_mode}});
+  // 8.-9. Plain UDP: the path opens its own socket.
+  auto started = ops_.start(path_params(info, s, sid, depth.effective, depth.clamped, std::move(grant)));
+  if (!started) {
+    LOG_WARN(kTarget, "Failed to bind UDP socket, skipping interface",
+             {{"name", info.name}, {"e", started.error().to_string()}});
+    return false;
+  }
+  // 10.
+  PathEntry e;
+  e.handle = std::move(*started);
+  e.info = info;
+  e.info.itype = s.iface_type;
+  e.handshake_start_us = now_us;
+  e.cost_per_gb = s.cost_per_gb;
+  e.cost_tier = cost_tier(s.cost_per_gb);
+  e.fec_block_size = s.fec_block_size;
+  e.tx_mode = s.tx_mode;
+  e.fec_redundancy_pct = s.fec_redundancy_pct;
+  // A path still stored under this name is replaced: its threads must end before its handle
+  // goes, and its figures stay in the session totals.
+  if (const auto old = paths_.find(info.name); old != paths_.end()) stop_and_retire(old->second.handle);
+  paths_.insert_or_assign(info.name, std::move(e));
+  return true;
+}
+
+void Controller::remove_path(std::string_view name, RemovalReason reason, uint64_t now_us) {
+  const auto it = paths_.find(name);
+  if (it == paths_.end()) return;
+  auto node = paths_.extract(it);
+  PathEntry& e = node.mapped();
+  if (reason == RemovalReason::RemovedOrDisconnected) LOG_INFO(kTarget, "Removing interface", {{"name", name}});
+  const char* why = reason == RemovalReason::RemovedOrDisconnected ? "removed/disconnected"
+                    : reason == RemovalReason::HandshakeTimeout    ? "handshake timeout"
+                                                                   : "feedback timeout";
+  log_session(fmt::format("[IFACE-] {} ({})", e.info.friendly_name, why));
+  const uint8_t sid = e.current_sender_id();
+  stop_and_retire(e.handle);
+  probe_grants_.erase(std::string(name));
+  mark_path_change(now_us);
+  // A later path under this id must not inherit the dead path's congestion report.
+  reports_->erase(sid);
+}
+
+void Controller::stop_and_retire(sender::SenderHandle& h) {
+  if (h.interface_removed) h.interface_removed->store(true);  // no wait for the server's buffer
+  ops_.stop(h);
+  // The session totals count every path the session had.
+  if (h.stats) retired_.push_back({h.stats->snapshot(), h.interleaver_depth});
+}
+
+void Controller::refresh_paths(uint64_t) {
+  for (auto& [name, e] : paths_) {
+    if (e.handle.stats) {
+      const uint8_t sid = e.current_sender_id();
+      if (const auto r = reports_->get(sid)) {
+        e.report_present = true;
+        e.avg_latency_ms = r->avg_latency_ms;
+        e.report_received_us = r->updated_us;
+      }
+    }
+    // Quality scoring is not built in: the score keeps its start value (5.0) and the usable
+    // rate is the path's own pacing rate, so the adaptive shares follow what each path can
+    // currently send.
+    if (e.handle.pacing_bps) e.usable_bps = double(e.handle.pacing_bps->load());
+  }
+}
+
+void Controller::expire_redistribution_grace(uint64_t now_us) {
+  if (suppressed_->load() && now_us - std::min(now_us, path_change_us_) >= grace_us_) suppressed_->store(false);
+}
+
+void Controller::update_input_gate() {
+  if (!ctx_.gate) return;
+  uint64_t aggregate = 0;
+  bool all_confirmed = true;
+  for (const auto& [name, e] : paths_) {
+    const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
+                        e.health == dispatch::PathHealthState::PotentiallyFailed;
+    if (counts && e.handle.pacing_bps) aggregate += e.handle.pacing_bps->load();
+    all_confirmed = all_confirmed && e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
+  }
+  ctx_.gate->update(aggregate, paths_.size(), all_confirmed);
+}
+
+void Controller::drain_side_channels() {
+  // The retransmission service is not built in: requests are taken off the channel so that
+  // it never fills, and dropped.
+  while (retransmit_rx_.try_recv()) {
+  }
+}
+
+void Controller::prune_packet_history(uint64_t now_us) {
+  history_.prune(now_us);
+  history_prune_at_us_ = now_us;
+}
+
+void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
+  ++chunks_taken_;
+  history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
+  TxPacket copy;
+  copy.payload = pkt.payload;
+  copy.enqueued_us = pkt.enqueued_us;
+  copy.seq = pkt.seq;
+
+  std::vector<dispatch::PathView> views;
+  std::vector<PathEntry*> entries;
+  views.reserve(paths_.size());
+  for (auto& [name, e] : paths_) {
+    views.push_back(view_of(e));
+    entries.push_back(&e);
+  }
+  const dispatch::DispatchPlan plan =
+      dispatch::plan_dispatch(views, dispatch_settings_, now_us, dispatch::unit_from_bits(next_random()));
+  const auto send = [&](size_t i) {
+    auto& tx = entries[i]->handle.packet_tx;
+    if (!tx) return dispatch::SendOutcome::Disconnected;
+    return to_outcome(tx->try_send(copy));
+  };
+  const dispatch::DispatchOutcome out = dispatch::execute_plan(plan, views, dispatch_settings_, send);
+  for (size_t i : out.full_accepted) {
+    ++full_counts_[views[i].name];
+    ++liveness_counts_[views[i].name];
+  }
+  if (out.adaptive_accepted) {
+    ++adaptive_counts_[views[*out.adaptive_accepted].name];
+    ++liveness_counts_[views[*out.adaptive_accepted].name];
+  }
+}
+
+// ---- session end -------------------------------------------------------------------------
+
+test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
+  test_report::SessionTotals t;
+  t.session_id = ctx_.session_id;
+  t.duration_secs = double(now_us - std::min(now_us, session_start_us_)) / 1e6;
+  std::vector<RetiredPath> all = retired_;
+  for (const auto& [name, e] : paths_)
+    if (e.handle.stats) all.push_back({e.handle.stats->snapshot(), e.handle.interleaver_depth});
+  double rtt_sum = 0.0, loss_sum = 0.0;
+  std::set<std::string, std::less<>> interfaces;
+  for (const RetiredPath& r : all) {
+    const sender::PathStats& s = r.stats;
+    interfaces.insert(s.name);
+    t.total_packets_sent += s.packets_sent;
+    t.total_bytes_sent += s.bytes_sent;
+    t.total_retransmits += s.retransmits;
+    t.total_fec_packets_sent += s.fec_packets_sent;
+    rtt_sum += s.srtt_ms;
+    loss_sum += s.loss;
+    t.server_unique_delivered = std::max(t.server_unique_delivered, s.server_delivered);
+    t.server_total_duplicates = std::max(t.server_total_duplicates, s.server_duplicates);
+    t.server_late_packets = std::max(t.server_late_packets, s.server_late);
+    t.interleaver_force_flushes_total = saturating_add(t.interleaver_force_flushes_total, s.interleaver_force_flushes);
+    t.interleaver_emitted_total = saturating_add(t.interleaver_emitted_total, s.interleaver_emitted);
+    if (s.p99_hol_recovery_latency_ms > t.interleaver_p99_hol_recovery_ms)
+      t.interleaver_p99_hol_recovery_ms = s.p99_hol_recovery_latency_ms;
+    t.total_send_err_fatal = saturating_add(t.total_send_err_fatal, s.send_err_fatal);
+    t.total_send_err_wouldblock = saturating_add(t.total_send_err_wouldblock, s.send_err_wouldblock);
+    // The paths keep no count of locally fired NACKs: total_local_nacks_fired stays 0.
+    t.interleaver_max_blocks_buffered = std::max(t.interleaver_max_blocks_buffered, s.interleaver_max_blocks_buffered);
+    t.interleaver_max_depth = std::max(t.interleaver_max_depth, r.interleaver_depth);
+    t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;
+    t.interleaver_clamp_applied_any = t.interleaver_clamp_applied_any || s.interleaver_clamped;
+  }
+  // An interface that was removed and came back is one interface, however many paths it
+  // had; the means are over every path's own figures.
+  t.interfaces_used = uint32_t(interfaces.size());
+  if (!all.empty()) {
+    t.avg_rtt_ms = rtt_sum / double(all.size());
+    t.avg_loss_ratio = loss_sum / double(all.size());
+  }
+  // Expected chunks: from the file's size when the input is a file, otherwise the chunks the
+  // loop took from the input channel (copies on several paths are one chunk).
+  const uint64_t chunk = ctx_.report.chunk_size;
+  t.expected_packets = ctx_.report.input_file_size != 0 && chunk != 0
+                           ? (ctx_.report.input_file_size + chunk - 1) / chunk
+                           : chunks_taken_;
+  return t;
+}
+
+void Controller::end_session(uint64_t now) {
+  LOG_INFO(kTarget, "Input channel disconnected, stopping all senders");
+  // No input module in this build: nothing to stop before the paths.
+  for (auto& [name, e] : paths_) {
+    LOG_INFO(kTarget, "Stopping sender", {{"name", name}});
+    ops_.stop(e.handle);
+  }
+  const test_report::SessionTotals t = build_totals(now);
+  if (ctx_.session_log) {
+    session_log::SummaryValues v;
+    v.duration_s = t.duration_secs;
+    v.packets_sent = t.total_packets_sent;
+    v.bytes_sent = t.total_bytes_sent;
+    v.retransmits = t.total_retransmits;
+    v.fec_packets_sent = t.total_fec_packets_sent;
+    v.avg_rtt_ms = t.avg_rtt_ms;
+    v.avg_loss_ratio = t.avg_loss_ratio;
+    v.interfaces_used = t.interfaces_used;
+    v.server_delivered = t.server_unique_delivered;
+    v.server_duplicates = t.server_total_duplicates;
+    v.server_late = t.server_late_packets;
+    v.delivery_pct =
+        t.expected_packets == 0 ? 0.0 : double(t.server_unique_delivered) / double(t.expected_packets) * 100.0;
+    ctx_.session_log->write_raw(session_log::summary_box(v));
+  }
+  test_report::write_test_report(ctx_.report, t);
+  totals_ = t;
+}
+
+}  // namespace corvane::controller

@@ -1,0 +1,221 @@
+#include "client/controller/dispatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "common/log.hpp"
+
+namespace corvane::dispatch {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_client::controller";
+constexpr double kWaterEpsilon = 1e-9;
+
+bool cost_filtered(const PathView& p, const DispatchSettings& s) noexcept {
+  return s.cost_routing && s.frontier && p.cost_tier > *s.frontier;
+}
+
+// Byte-wise comparison; a prefix sorts first.
+bool text_less(const std::string& a, const std::string& b) noexcept { return a < b; }
+
+}  // namespace
+
+double cb1_threshold_ms(double ratio, uint64_t jitter_buffer_ms) noexcept {
+  if (ratio > 0.0) return ratio * double(jitter_buffer_ms);
+  return std::numeric_limits<double>::max();
+}
+
+uint64_t staleness_bound_us(uint64_t ms) noexcept {
+  if (ms > std::numeric_limits<uint64_t>::max() / 1000) return std::numeric_limits<uint64_t>::max();
+  return ms * 1000;
+}
+
+bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) noexcept {
+  if (!p.report_present || !(p.avg_latency_ms > s.cb1_threshold_ms)) return false;
+  if (s.staleness_us == 0) return true;
+  const uint64_t age = now_us > p.report_received_us ? now_us - p.report_received_us : 0;
+  return age < s.staleness_us;
+}
+
+std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
+  const size_t n = r.size();
+  if (n == 0) return {};
+  std::vector<double> v(n, 0.0);
+  if (max_rate_bps != 0) {
+    const double m = double(max_rate_bps);
+    for (size_t i = 0; i < n; ++i) v[i] = std::min(1.0, std::max(0.0, r[i].usable_bps / m));
+  }
+  bool tiers_differ = false;
+  for (size_t i = 1; i < n; ++i) tiers_differ = tiers_differ || r[i].cost_tier != r[0].cost_tier;
+
+  if (cost_routing && tiers_differ) {
+    std::map<uint64_t, std::vector<size_t>> groups;  // ascending tier
+    for (size_t i = 0; i < n; ++i) groups[r[i].cost_tier].push_back(i);
+    double budget = 1.0;
+    std::vector<double> w(n, 0.0);
+    for (const auto& [tier, members] : groups) {
+      double s = 0.0;
+      for (size_t i : members) s += v[i];
+      if (s <= kWaterEpsilon) continue;
+      if (budget >= s) {
+        for (size_t i : members) w[i] = v[i];
+        budget -= s;
+        if (budget <= kWaterEpsilon) break;
+      } else {
+        for (size_t i : members) w[i] = v[i] / s * budget;
+        break;
+      }
+    }
+    double sum = 0.0;
+    for (double x : w) sum += x;
+    if (sum > 0.0)
+      for (double& x : w) x /= sum;
+    return w;
+  }
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  if (!(sum > 0.0)) return std::vector<double>(n, 0.0);
+  for (double& x : v) x /= sum;
+  return v;
+}
+
+std::vector<size_t> sorted_path_view(std::span<const PathView> paths, std::span<const size_t> subset) {
+  std::vector<size_t> out(subset.begin(), subset.end());
+  std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+    if (paths[a].mac != paths[b].mac) return text_less(paths[a].mac, paths[b].mac);
+    return text_less(paths[a].name, paths[b].name);
+  });
+  return out;
+}
+
+void sort_candidates_desc(std::span<const PathView> paths, std::vector<size_t>& idx) {
+  // Insertion sort: an element passes its left neighbour only while its score is strictly
+  // greater, which is stable and well defined for scores that are not numbers (a few
+  // hundred paths at most).
+  for (size_t i = 1; i < idx.size(); ++i)
+    for (size_t j = i; j > 0 && paths[idx[j]].quality_score > paths[idx[j - 1]].quality_score; --j)
+      std::swap(idx[j], idx[j - 1]);
+}
+
+double unit_from_bits(uint64_t r) noexcept { return double(r >> 11) * 0x1.0p-53; }
+
+DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettings& s, uint64_t now_us, double u) {
+  DispatchPlan plan;
+  std::vector<bool> tripped(paths.size(), false);
+  for (size_t i = 0; i < paths.size(); ++i) tripped[i] = cb1_tripped(paths[i], s, now_us);
+
+  // CB1 exemption: when every candidate is held back, the one with the smallest delay (a
+  // FULL-tier one if any) still carries the stream.
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PathView& p = paths[i];
+    if (!p.handshake_confirmed || cost_filtered(p, s) || p.health == PathHealthState::Demoted) continue;
+    if (p.health == PathHealthState::Probing && p.tx_mode == config::TxMode::Adaptive) continue;
+    candidates.push_back(i);
+  }
+  std::optional<size_t> exempt;
+  const bool all_tripped =
+      !candidates.empty() && std::all_of(candidates.begin(), candidates.end(), [&](size_t i) { return tripped[i]; });
+  if (all_tripped) {
+    const bool any_full = std::any_of(candidates.begin(), candidates.end(),
+                                      [&](size_t i) { return paths[i].tx_mode == config::TxMode::Full; });
+    for (size_t i : candidates) {
+      if (any_full && paths[i].tx_mode != config::TxMode::Full) continue;
+      if (!exempt || paths[i].avg_latency_ms < paths[*exempt].avg_latency_ms) exempt = i;
+    }
+  }
+  const auto held = [&](size_t i) { return tripped[i] && exempt != i; };
+
+  std::vector<size_t> adaptive;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PathView& p = paths[i];
+    if (!p.handshake_confirmed || cost_filtered(p, s)) continue;
+    if (p.tx_mode == config::TxMode::Full) {
+      if (p.health == PathHealthState::Demoted) continue;
+      (held(i) ? plan.full_cb1_held : plan.full).push_back(i);
+    } else if ((p.health == PathHealthState::Active || p.health == PathHealthState::PotentiallyFailed) && !held(i)) {
+      adaptive.push_back(i);
+    }
+  }
+  if (adaptive.empty()) return plan;
+
+  const std::vector<size_t> view = sorted_path_view(paths, adaptive);
+  std::vector<ShareInput> records;
+  records.reserve(view.size());
+  for (size_t i : view) records.push_back({paths[i].cost_tier, paths[i].usable_bps});
+  const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.target_bitrate_bps);
+  double total = 0.0;
+  for (double x : shares) total += x;
+
+  size_t picked = view.front();
+  if (total > 0.0 || std::isnan(total)) {
+    double x = u * total;
+    picked = view.back();
+    for (size_t k = 0; k < std::min(view.size(), shares.size()); ++k) {
+      x -= shares[k];
+      if (x <= 0.0) {
+        picked = view[k];
+        break;
+      }
+    }
+  } else {
+    plan.shares_all_zero = true;
+  }
+  plan.adaptive_order.push_back(picked);
+  std::vector<size_t> fallback;
+  for (size_t i : adaptive)
+    if (i != picked) fallback.push_back(i);
+  sort_candidates_desc(paths, fallback);
+  plan.adaptive_order.insert(plan.adaptive_order.end(), fallback.begin(), fallback.end());
+  return plan;
+}
+
+DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView> paths, const DispatchSettings& s,
+                             const std::function<SendOutcome(size_t)>& send) {
+  DispatchOutcome out;
+  // The FULL tier is walked in table order (both lists keep it): a held path is reported
+  // where it stands among the sends.
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  size_t held = 0;
+  const auto report_held_before = [&](size_t limit) {
+    for (; held < plan.full_cb1_held.size() && plan.full_cb1_held[held] < limit; ++held)
+      if (debug) {
+        const PathView& p = paths[plan.full_cb1_held[held]];
+        LOG_DEBUG(kTarget, "CB1: OWD exceeds JB threshold, skipping dispatch",
+                  {{"iface", p.name}, {"owd_ms", p.avg_latency_ms}, {"threshold", s.cb1_threshold_ms}});
+      }
+  };
+  bool sufficient = false;
+  for (size_t i : plan.full) {
+    report_held_before(i);
+    switch (send(i)) {
+      case SendOutcome::Ok:
+        out.full_accepted.push_back(i);
+        // Only a copy that was taken can stand in for the adaptive one.
+        if (paths[i].quality_score >= s.min_primary_quality) sufficient = true;
+        break;
+      case SendOutcome::Full:
+        LOG_DEBUG(kTarget, "FULL-tier channel full — dropping (sibling copy carries it)", {{"iface", paths[i].name}});
+        break;
+      case SendOutcome::Disconnected:
+        LOG_WARN(kTarget, "queue_packet failed — channel disconnected", {{"iface", paths[i].name}});
+        break;
+    }
+  }
+  report_held_before(paths.size());
+  if (sufficient || plan.adaptive_order.empty()) return out;
+  if (plan.shares_all_zero)
+    LOG_DEBUG(kTarget, "weighted_random_select: total share <= 0, falling back to first interface");
+  for (size_t i : plan.adaptive_order) {
+    if (send(i) == SendOutcome::Ok) {
+      out.adaptive_accepted = i;
+      return out;
+    }
+  }
+  LOG_DEBUG(kTarget, "adaptive dispatch dropped — all eligible channels full");
+  return out;
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,91 @@
+#include "client/path/adaptive_fec.hpp"
+
+#include <algorithm>
+
+namespace corvane::sender {
+namespace {
+
+uint32_t sat_add(uint32_t a, uint64_t b) { return uint32_t(std::min<uint64_t>(uint64_t(a) + b, UINT32_MAX)); }
+
+}  // namespace
+
+AdaptiveFec::AdaptiveFec(uint8_t initial_pct, uint8_t cap_pct)
+    : current_pct_(std::min(initial_pct, cap_pct)), cap_pct_(cap_pct) {}
+
+void AdaptiveFec::advance(uint64_t now_us) {
+  if (!slot_start_us_) {
+    slot_start_us_ = now_us;
+    return;
+  }
+  if (now_us < *slot_start_us_ + kSlotUs) return;
+  const uint64_t k = (now_us - *slot_start_us_) / kSlotUs;
+  for (uint64_t i = 1; i <= std::min<uint64_t>(k, kSlots); ++i) slots_[(index_ + i) % kSlots] = Slot{};
+  index_ = size_t((index_ + k) % kSlots);
+  *slot_start_us_ += k * kSlotUs;
+  slots_advanced_ = sat_add(slots_advanced_, k);
+}
+
+FecEvaluation AdaptiveFec::on_feedback(const FecFeedback& fb, uint64_t packets_sent, bool suppressed,
+                                       uint64_t budget_bps, uint64_t fec_wire_bps, uint64_t now_us) {
+  advance(now_us);
+  if (fb.congestion_marked) pending_ = true;
+
+  const uint64_t sent = packets_sent >= packets_sent_seen_ ? packets_sent - packets_sent_seen_ : 0;
+  packets_sent_seen_ = packets_sent;
+  Slot& s = slots_[index_];
+  s.sent_ok = sat_add(s.sent_ok, sent > fb.lost ? sent - fb.lost : 0);
+  s.lost = sat_add(s.lost, suppressed ? 0 : fb.lost);
+  s.recovered = sat_add(s.recovered, fb.recovered);
+
+  if (slots_advanced_ < kSlotsPerEvaluation) return {};
+  slots_advanced_ = 0;
+  if (evaluations_ < UINT32_MAX) ++evaluations_;
+  if (evaluations_ <= kWarmupEvaluations) return {};
+  return evaluate(budget_bps, fec_wire_bps, now_us);
+}
+
+FecEvaluation AdaptiveFec::evaluate(uint64_t budget_bps, uint64_t fec_wire_bps, uint64_t now_us) {
+  uint64_t sent_ok = 0, lost = 0, recovered = 0;
+  for (const Slot& s : slots_) {
+    sent_ok += s.sent_ok;
+    lost += s.lost;
+    recovered += s.recovered;
+  }
+  const uint64_t total = sent_ok + lost;
+  if (total == 0) return {};
+
+  const uint8_t before = current_pct_;
+  int next = before;
+  if (pending_) {
+    next = std::max(0, int(before) - 2);
+  } else {
+    // Ratios in exact integer arithmetic: 2 % of loss must ask for ceil(2 x 1.5) = 3 %, which
+    // 0.02 * 1.5 * 100 = 3.0000000000000004 in binary floating point would round up to 4.
+    const uint64_t unrecovered = lost > recovered ? lost - recovered : 0;
+    if (unrecovered * 1000 > total) {  // more than 0.1 % of the packets stayed lost
+      // Enough redundancy for 1.5 times the loss seen, never lowering what we have.
+      const uint64_t wanted = std::min<uint64_t>((lost * 150 + total - 1) / total, 100);
+      next = std::max(int(before), int(wanted));
+    } else if (lost * 100 < total &&  // below 1 % loss, next to none of it left unrepaired
+               (!last_change_us_ || (now_us >= *last_change_us_ && now_us - *last_change_us_ >= kDecreaseHoldUs))) {
+      next = std::max(0, int(before) - 1);
+    }
+  }
+  pending_ = false;
+  next = std::min(next, int(cap_pct_));
+
+  FecEvaluation ev;
+  if (budget_bps > 0 && next > 0 && fec_wire_bps > budget_bps) {
+    const int cut = std::max(0, next - 2);
+    ev.budget_cut = BudgetCut{fec_wire_bps, budget_bps, uint8_t(next), uint8_t(cut)};
+    next = cut;
+  }
+  current_pct_ = uint8_t(next);
+  if (current_pct_ != before) {
+    last_change_us_ = now_us;
+    ev.change = RedundancyChange{before, current_pct_};
+  }
+  return ev;
+}
+
+}  // namespace corvane::sender

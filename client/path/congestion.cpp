@@ -1,0 +1,401 @@
+#include "client/path/congestion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "common/config/client_config.hpp"
+#include "common/log.hpp"
+
+namespace corvane::congestion {
+
+namespace {
+
+constexpr std::string_view kSenderTarget = "corvane_client::sender";
+constexpr std::string_view kCongestionTarget = "corvane_client::congestion";
+constexpr std::string_view kTraceTarget = "cc_trace";
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t seconds_to_us(double s) noexcept { return saturate_u64(s * 1e6); }
+
+uint64_t since(uint64_t now_us, uint64_t then_us) noexcept { return now_us > then_us ? now_us - then_us : 0; }
+
+uint32_t inc_sat(uint32_t v) noexcept { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
+
+uint32_t add_sat(uint32_t a, uint32_t b) noexcept {
+  return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+bool is_cellular(config::InterfaceType t) noexcept {
+  return t == config::InterfaceType::Cellular4G || t == config::InterfaceType::Cellular5G;
+}
+
+// RTT threshold (ms) and loss threshold (ratio) by interface type.
+constexpr double kRttThresholdMs[config::kInterfaceTypeCount] = {150.0, 200.0, 300.0, 150.0};
+constexpr double kLossThreshold[config::kInterfaceTypeCount] = {0.01, 0.02, 0.03, 0.03};
+
+}  // namespace
+
+std::string_view cc_state_name(CcState s) noexcept {
+  switch (s) {
+    case CcState::Steady: return "Steady";
+    case CcState::Increase: return "Increase";
+    case CcState::Reduce: return "Reduce";
+    case CcState::ProbeBw: return "ProbeBw";
+    case CcState::ProbeRtt: return "ProbeRtt";
+  }
+  return "Steady";
+}
+
+uint64_t saturate_u64(double v) noexcept {
+  if (!(v > 0.0)) return 0;                  // negative, zero and NaN
+  if (v >= 18446744073709551616.0) return kU64Max;  // 2^64
+  return uint64_t(v);
+}
+
+CongestionController::CongestionController(const config::CongestionConfig& cfg, uint64_t initial_rate_bps,
+                                           uint64_t min_rate_bps, config::InterfaceType iface_type, ProbeGrant grant,
+                                           uint64_t now_us)
+    : probe_bw_duration_us_(seconds_to_us(cfg.probe_bw_duration_s)),
+      probe_rtt_interval_us_(seconds_to_us(cfg.probe_rtt_interval_s)),
+      probe_rtt_duration_us_(cfg.probe_rtt_duration_ms > kU64Max / 1000 ? kU64Max : cfg.probe_rtt_duration_ms * 1000),
+      sustainable_window_us_(seconds_to_us(cfg.sustainable_window_s)),
+      reduce_floor_headroom_(cfg.cc_reduce_floor_headroom),
+      floor_escape_frac_(cfg.cc_floor_escape_frac),
+      reduce_floor_min_frac_(cfg.cc_reduce_floor_min_frac),
+      increase_step_limit_(cfg.increase_step_limit),
+      floor_escape_clear_ticks_(cfg.cc_floor_escape_clear_ticks),
+      enable_probe_bw_(cfg.enable_probe_bw.value_or(false)),
+      reduce_floor_at_capacity_(cfg.cc_reduce_floor_at_capacity),
+      floor_escape_enabled_(cfg.cc_floor_escape),
+      thresholds_{kRttThresholdMs[size_t(iface_type) % config::kInterfaceTypeCount],
+                  kLossThreshold[size_t(iface_type) % config::kInterfaceTypeCount]},
+      gain_(is_cellular(iface_type) ? cfg.probe_bw_gain_cellular : cfg.probe_bw_gain),
+      initial_rate_bps_(initial_rate_bps),
+      min_rate_bps_(min_rate_bps),
+      max_rate_bps_(cfg.max_pacing_rate_bps
+                        ? *cfg.max_pacing_rate_bps
+                        : saturate_u64(double(initial_rate_bps) * (is_cellular(iface_type) ? cfg.max_rate_multiplier_cellular
+                                                                                           : cfg.max_rate_multiplier))),
+      grant_(std::move(grant)),
+      state_since_us_(now_us),
+      last_probe_rtt_us_(now_us),
+      probe_step_at_us_(now_us),
+      pacing_bps_(initial_rate_bps),
+      pre_probe_bps_(initial_rate_bps),
+      min_rtt_ms_(std::numeric_limits<double>::max()),
+      last_feedback_us_(now_us),
+      send_base_us_(now_us) {}
+
+double CongestionController::min_rtt_ms() const noexcept {
+  return min_rtt_ms_ == std::numeric_limits<double>::max() ? 0.0 : min_rtt_ms_;
+}
+
+double CongestionController::utilisation() const noexcept {
+  if (pacing_bps_ == 0) return 1.0;
+  return double(delivered_bps_) / double(pacing_bps_);
+}
+
+uint64_t CongestionController::clamp_rate(double rate) const noexcept {
+  return std::min(std::max(saturate_u64(rate), min_rate_bps_), max_rate_bps_);
+}
+
+void CongestionController::feedback_packet_part(const FeedbackSample& fb, const FeedbackContext& ctx) {
+  const uint64_t now = ctx.now_us;
+  const uint64_t dt_us = std::max<uint64_t>(since(now, send_base_us_), 1);
+  const uint64_t bytes = ctx.bytes_sent > send_base_bytes_ ? ctx.bytes_sent - send_base_bytes_ : 0;
+  const uint64_t send_bps = saturate_u64(double(bytes) * 8.0 / double(dt_us) * 1e6);
+  send_base_bytes_ = ctx.bytes_sent;
+  send_base_us_ = now;
+
+  if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
+  if (send_bps < kCollapseMinSendBps) {
+    collapse_streak_ = 0;
+    return;
+  }
+  const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+  if (double(delivered) < kCollapseFraction * double(send_bps)) {
+    // Sending into a path that delivers almost nothing. With the capacity floor on, a send
+    // rate the path has sustained before is no collapse (the loss is elsewhere).
+    if (reduce_floor_at_capacity_ && sustainable_bps_ != 0 && send_bps <= sustainable_bps_)
+      collapse_streak_ = 0;
+    else
+      collapse_streak_ = inc_sat(collapse_streak_);
+    return;
+  }
+  collapse_streak_ = 0;
+  sustainable_samples_.emplace_back(now, delivered);
+  while (!sustainable_samples_.empty() && since(now, sustainable_samples_.front().first) > sustainable_window_us_)
+    sustainable_samples_.pop_front();
+  sustainable_bps_ = 0;
+  for (const auto& [at, bps] : sustainable_samples_) sustainable_bps_ = std::max(sustainable_bps_, bps);
+}
+
+void CongestionController::prune_windows(uint64_t now_us) {
+  for (auto* w : {&loss_events_, &flag_events_})
+    while (!w->empty() && since(now_us, w->front()) > kEventWindowUs) w->pop_front();
+}
+
+FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, const FeedbackContext& ctx) {
+  const uint64_t now = ctx.now_us;
+  FeedbackOutcome out;
+  // Would-block errors are gathered even from a message that decides nothing, so none are
+  // lost between the transmit loop handing them over and the next decision.
+  wouldblock_acc_ = add_sat(wouldblock_acc_, ctx.wouldblock);
+
+  const bool from_feedback_packet = fb.rtt_ms == 0.0;
+  if (from_feedback_packet) feedback_packet_part(fb, ctx);
+  if (fb.recv_rate_pps == 0 && !(fb.rtt_ms > 0.0)) {
+    out.util = utilisation();
+    return out;
+  }
+  out.decided = true;
+
+  // Suppression: the session is moving traffic between paths. A probe ends, the rate goes
+  // back to at least where the path started, and no earlier event counts any more.
+  if (ctx.suppressed && !suppressed_before_) {
+    if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) {
+      pacing_bps_ = std::max(pacing_bps_, pre_probe_bps_);
+      grant_.release();
+    }
+    pacing_bps_ = std::min(std::max({pacing_bps_, initial_rate_bps_, min_rate_bps_}), max_rate_bps_);
+    loss_events_.clear();
+    flag_events_.clear();
+    state_ = CcState::Steady;
+    state_since_us_ = now;
+  }
+  suppressed_before_ = ctx.suppressed;
+  loss_ = ctx.suppressed ? 0.0 : fb.loss_ratio;
+  if (from_feedback_packet || ctx.suppressed) reported_loss_ = loss_;
+
+  // Estimates.
+  if (fb.recv_rate_pps != 0) {
+    delivered_bps_ = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+    if (state_ == CcState::ProbeBw) peak_delivered_bps_ = std::max(peak_delivered_bps_, delivered_bps_);
+  }
+  if (fb.rtt_ms > 0.0) {
+    srtt_ms_ = srtt_ms_ == 0.0 ? fb.rtt_ms : 0.875 * srtt_ms_ + 0.125 * fb.rtt_ms;
+    min_rtt_ms_ = std::min(min_rtt_ms_, fb.rtt_ms);
+  }
+  if (from_feedback_packet && fb.recv_rate_pps != 0) last_feedback_us_ = now;
+
+  // Events.
+  if (fb.loss_ratio > thresholds_.loss && !ctx.suppressed) loss_events_.push_back(now);
+  if (fb.congestion_marked) flag_events_.push_back(now);
+  prune_windows(now);
+
+  // Signal.
+  const bool rtt_high = srtt_ms_ > thresholds_.rtt_ms;
+  const bool collapsed = collapse_streak_ >= kCollapseStreak;
+  bool signal = false;
+  bool gentle = true;
+  if (!ctx.suppressed) {
+    signal = loss_events_.size() >= kEventCount || flag_events_.size() >= kEventCount || rtt_high || collapsed;
+    gentle = collapsed && loss_ <= thresholds_.loss;
+  } else {
+    signal = collapsed || rtt_high || flag_events_.size() >= kEventCount;
+  }
+  clean_streak_ = signal ? 0 : inc_sat(clean_streak_);
+  const uint32_t ecn_ce = std::exchange(wouldblock_acc_, 0);
+  out.ecn_ce = ecn_ce;
+
+  // Transitions.
+  const uint64_t in_state = since(now, state_since_us_);
+  switch (state_) {
+    case CcState::Steady:
+      if (signal) {
+        reduce(gentle, now);
+      } else if (!ctx.suppressed && enable_probe_bw_ && grant_.try_take()) {
+        if (since(now, last_probe_rtt_us_) < probe_rtt_interval_us_)
+          out.probe_bw_entered = enter_probe_bw(now);
+        else
+          enter_probe_rtt(now);
+      } else if (ecn_ce != 0) {
+        // The socket pushed back: hold the rate.
+      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_high &&
+                 (utilisation() < 0.9 || floor_escape())) {
+        state_ = CcState::Increase;
+        state_since_us_ = now;
+        increase_steps_ = 0;
+      }
+      break;
+    case CcState::Increase:
+      if (signal) {
+        reduce(gentle, now);
+      } else if (ecn_ce != 0) {
+        to_steady(now);
+      } else {
+        pacing_bps_ = clamp_rate(double(pacing_bps_) * 1.05);
+        increase_steps_ = inc_sat(increase_steps_);
+        const bool stay = pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss &&
+                          increase_steps_ < increase_step_limit_ && utilisation() < 0.95;
+        if (!stay) to_steady(now);
+      }
+      break;
+    case CcState::Reduce:
+      // Signals are ignored for the hold: the reduction needs a round trip or so to show.
+      if (double(in_state) >= reduce_hold_s() * 1e6) to_steady(now);
+      break;
+    case CcState::ProbeBw:
+      if (signal) {
+        pacing_bps_ = pre_probe_bps_;
+        end_probe(now);
+      } else if (in_state < probe_bw_duration_us_) {
+        if (since(now, probe_step_at_us_) >= probe_step_us_) {
+          pacing_bps_ = clamp_rate(double(pacing_bps_) * gain_);
+          probe_step_at_us_ = now;
+        }
+      } else {
+        const uint64_t m = std::max(peak_delivered_bps_, delivered_bps_);
+        pacing_bps_ = m == 0 ? clamp_rate(double(pacing_bps_)) : clamp_rate(double(m) * 1.05);
+        end_probe(now);
+      }
+      break;
+    case CcState::ProbeRtt:
+      if (in_state >= probe_rtt_duration_us_) {
+        pacing_bps_ = pre_probe_bps_;
+        last_probe_rtt_us_ = now;
+        end_probe(now);
+      }
+      break;
+  }
+  out.util = utilisation();
+  return out;
+}
+
+bool CongestionController::after_burst(uint64_t now_us) {
+  if (state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt) return false;
+  const bool fresh = since(now_us, last_feedback_us_) < kFreshFeedbackUs;
+  const uint64_t in_state = since(now_us, state_since_us_);
+  if (state_ == CcState::ProbeRtt) {
+    if (fresh && in_state < probe_rtt_duration_us_) return false;
+    pacing_bps_ = pre_probe_bps_;
+    last_probe_rtt_us_ = now_us;
+  } else {
+    if (fresh && in_state < probe_bw_duration_us_) return false;
+    if (fresh) {
+      const uint64_t m = std::max(peak_delivered_bps_, delivered_bps_);
+      pacing_bps_ = m == 0 ? clamp_rate(double(pacing_bps_)) : clamp_rate(double(m) * 1.05);
+    } else {
+      // Without feedback the probe proved nothing: back to where it started.
+      pacing_bps_ = clamp_rate(double(pre_probe_bps_));
+    }
+  }
+  end_probe(now_us);
+  return true;
+}
+
+void CongestionController::reduce(bool gentle, uint64_t now_us) {
+  pre_probe_bps_ = pacing_bps_;
+  uint64_t floor = 0;
+  if (reduce_floor_at_capacity_ && sustainable_bps_ != 0)
+    floor = saturate_u64(double(sustainable_bps_) * reduce_floor_headroom_);
+  if (reduce_floor_min_frac_ > 0.0)
+    floor = std::max(floor, saturate_u64(reduce_floor_min_frac_ * double(max_rate_bps_)));
+  uint64_t next = 0;
+  if (collapse_streak_ < kCollapseStreak || floor == 0) {
+    const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - loss_, 0.1));
+    next = std::max(saturate_u64(factor * double(pacing_bps_)), floor);
+  } else {
+    next = floor;
+  }
+  pacing_bps_ = std::max(next, min_rate_bps_);
+  state_ = CcState::Reduce;
+  state_since_us_ = now_us;
+  loss_events_.clear();
+  flag_events_.clear();
+  collapse_streak_ = 0;
+}
+
+void CongestionController::to_steady(uint64_t now_us) {
+  state_ = CcState::Steady;
+  state_since_us_ = now_us;
+  increase_steps_ = 0;
+}
+
+void CongestionController::end_probe(uint64_t now_us) {
+  grant_.release();
+  to_steady(now_us);
+}
+
+ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
+  ProbeBwEntry e;
+  e.before_bps = pacing_bps_;
+  e.after_boost_bps = saturate_u64(double(pacing_bps_) * gain_);
+  e.max_rate_bps = max_rate_bps_;
+  e.gain = gain_;
+  pre_probe_bps_ = pacing_bps_;
+  peak_delivered_bps_ = 0;
+  pacing_bps_ = std::min(std::max(e.after_boost_bps, min_rate_bps_), max_rate_bps_);
+  e.after_clamp_bps = pacing_bps_;
+  state_ = CcState::ProbeBw;
+  state_since_us_ = now_us;
+  probe_step_at_us_ = now_us;
+  // Each gain step lasts a few round trips so its effect shows in the feedback.
+  probe_step_us_ = seconds_to_us(std::max(4.0 * std::max(srtt_ms_ / 1000.0, 0.025), 0.1));
+  return e;
+}
+
+void CongestionController::enter_probe_rtt(uint64_t now_us) {
+  pre_probe_bps_ = pacing_bps_;
+  pacing_bps_ = std::max(pacing_bps_ / 2, min_rate_bps_);
+  state_ = CcState::ProbeRtt;
+  state_since_us_ = now_us;
+}
+
+bool CongestionController::floor_escape() const noexcept {
+  if (!floor_escape_enabled_) return false;
+  const uint64_t low = min_rate_bps_ > kU64Max / 3 ? kU64Max : 3 * min_rate_bps_ / 2;
+  if (pacing_bps_ <= low) return true;
+  return floor_escape_frac_ > 0.0 && clean_streak_ >= floor_escape_clear_ticks_ &&
+         double(pacing_bps_) < floor_escape_frac_ * double(max_rate_bps_);
+}
+
+double CongestionController::reduce_hold_s() const noexcept {
+  return std::max(srtt_ms_ / 1000.0, 0.05) * (1.0 + std::min(4.0 * loss_, 2.0));
+}
+
+std::string format_rate(uint64_t bps) {
+  if (bps >= 1'000'000'000) return fmt::format("{:.1f} Gbps", double(bps) / 1e9);
+  if (bps >= 1'000'000) return fmt::format("{:.1f} Mbps", double(bps) / 1e6);
+  if (bps >= 1'000) return fmt::format("{:.1f} Kbps", double(bps) / 1e3);
+  return fmt::format("{} bps", bps);
+}
+
+std::optional<std::string> CcLineTracker::check(std::string_view iface, CcState state, uint64_t rate_bps) {
+  std::optional<std::string> line;
+  if (state != state_) {
+    line = fmt::format("[CC] {} {}-->{}  rate={}-->{}", iface, cc_state_name(state_), cc_state_name(state),
+                       format_rate(rate_bps_), format_rate(rate_bps));
+    state_ = state;
+  }
+  rate_bps_ = rate_bps;
+  return line;
+}
+
+void log_cc_initialized(const CongestionController& cc) {
+  LOG_INFO(kSenderTarget, "CC initialized for sender",
+           {{"initial_rate_bps", cc.initial_rate_bps()}, {"min_rate_bps", cc.min_rate_bps()},
+            {"max_rate_bps", cc.max_rate_bps()}});
+}
+
+void log_probe_bw_entry(const ProbeBwEntry& e) {
+  LOG_INFO(kCongestionTarget, "enter_probe_bw rate change",
+           {{"before_bps", e.before_bps}, {"after_boost_bps", e.after_boost_bps},
+            {"after_clamp_bps", e.after_clamp_bps}, {"max_rate_bps", e.max_rate_bps}, {"gain", e.gain}});
+}
+
+void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, const FeedbackOutcome& out,
+                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps) {
+  LOG_TRACE(kTraceTarget, "cc_feedback",
+            {{"iface", iface}, {"sender_id", sender_id}, {"state", log::display(cc_state_name(cc.state()))},
+             {"pacing_bps", cc.pacing_bps()}, {"rtt_ms", cc.srtt_ms()}, {"loss_ratio", cc.loss()},
+             {"fb_loss_ratio", fb.loss_ratio}, {"suppressed", suppressed}, {"ecn_ce", out.ecn_ce},
+             {"recv_rate_pps", fb.recv_rate_pps}, {"retx_wire_bps", retx_wire_bps},
+             {"collapse_streak", cc.collapse_streak()}, {"sustainable_bps", cc.sustainable_bps()},
+             {"delivered_bps", cc.delivered_bps()}, {"util", out.util}});
+}
+
+}  // namespace corvane::congestion

@@ -1,0 +1,200 @@
+#pragma once
+// The per-path congestion controller. It sets the path's pacing rate from the server's
+// feedback: it reduces on loss, rising RTT, server congestion marks and delivery collapse,
+// creeps up while the path is under-used, and probes for bandwidth (ProbeBw) or for the base
+// RTT (ProbeRtt) only while it holds the path's probe grant, which the controller hands to one
+// path at a time. While the session's `suppressed` flag is up (paths were added or removed and
+// the stream is being redistributed) reported loss is not the path's fault and is ignored.
+//
+// Pure state machine: the transmit loop owns it, hands in every feedback message and the end
+// of every burst with the time, and reads the rate. It reads no clock, sleeps, sends and logs
+// nothing; the results say what the owner should log.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/shared/path_shared.hpp"
+#include "common/config/client_config.hpp"
+#include "common/config/types.hpp"
+
+namespace corvane::congestion {
+
+using sender::FeedbackSample;
+using sender::ProbeGrant;
+
+enum class CcState : uint8_t { Steady, Increase, Reduce, ProbeBw, ProbeRtt };
+// "Steady", "Increase", "Reduce", "ProbeBw", "ProbeRtt": logs, the [CC] line and PathStats.
+std::string_view cc_state_name(CcState s) noexcept;
+
+// f64 -> u64 for every rate computed with a factor: negative or NaN gives 0, anything at or
+// above 2^64 gives the u64 maximum.
+uint64_t saturate_u64(double v) noexcept;
+
+// Bits per pacing unit: a receive rate in packets/s times this is a delivered rate in bit/s.
+inline constexpr uint64_t kBitsPerUnit = 8832;
+
+// What the transmit loop hands in with each feedback message besides the message itself.
+struct FeedbackContext {
+  uint64_t bytes_sent = 0;   // the path's bytes sent so far (running total)
+  uint64_t now_us = 0;
+  bool suppressed = false;   // the session's redistribution flag, loaded once per message
+  uint32_t wouldblock = 0;   // would-block send errors since the previous feedback message
+};
+
+// The fields of the INFO event "enter_probe_bw rate change".
+struct ProbeBwEntry {
+  uint64_t before_bps = 0;
+  uint64_t after_boost_bps = 0;  // pacing x gain before clamping
+  uint64_t after_clamp_bps = 0;
+  uint64_t max_rate_bps = 0;
+  double gain = 0.0;
+};
+
+// What one feedback message did, for the owner's logging.
+struct FeedbackOutcome {
+  bool decided = false;       // false: no rate and no RTT sample, only the send rate moved
+  uint32_t ecn_ce = 0;        // the would-block count the decision took
+  double util = 0.0;          // delivered / pacing (1.0 at a zero rate), after the decision
+  std::optional<ProbeBwEntry> probe_bw_entered;
+};
+
+class CongestionController {
+ public:
+  static constexpr uint64_t kEventWindowUs = 500'000;
+  static constexpr uint64_t kFreshFeedbackUs = 1'000'000;
+  static constexpr uint64_t kCollapseMinSendBps = 500'000;
+  static constexpr double kCollapseFraction = 0.15;
+  static constexpr uint32_t kCollapseStreak = 5;
+  static constexpr size_t kEventCount = 2;
+
+  // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
+  // floor. cfg.enable_probe_bw must already hold its effective value (unset counts as off).
+  // now_us is the thread's start: the first ProbeRtt is due probe_rtt_interval_s after it.
+  CongestionController(const config::CongestionConfig& cfg, uint64_t initial_rate_bps, uint64_t min_rate_bps,
+                       config::InterfaceType iface_type, ProbeGrant grant, uint64_t now_us);
+
+  // One feedback message (a Feedback or an RttAck) with its context.
+  FeedbackOutcome on_feedback(const FeedbackSample& fb, const FeedbackContext& ctx);
+
+  // Probe upkeep after every burst: ends a ProbeRtt or ProbeBw that ran its time or whose
+  // feedback went stale (1 s). Returns true when it ended a probe.
+  bool after_burst(uint64_t now_us);
+
+  uint64_t pacing_bps() const noexcept { return pacing_bps_; }
+  CcState state() const noexcept { return state_; }
+  double srtt_ms() const noexcept { return srtt_ms_; }
+  double min_rtt_ms() const noexcept;  // 0 while no sample exists
+  double loss() const noexcept { return loss_; }
+  // The loss the path shows to the rest of the client (statistics, path quality, the session
+  // summary): that of the latest Feedback, 0 while suppressed. An RttAck carries no loss
+  // figure, so it leaves this alone; `loss()` follows every message for the decisions.
+  double reported_loss() const noexcept { return reported_loss_; }
+
+  uint64_t initial_rate_bps() const noexcept { return initial_rate_bps_; }
+  uint64_t min_rate_bps() const noexcept { return min_rate_bps_; }
+  uint64_t max_rate_bps() const noexcept { return max_rate_bps_; }
+  double gain() const noexcept { return gain_; }
+  uint64_t delivered_bps() const noexcept { return delivered_bps_; }
+  uint64_t sustainable_bps() const noexcept { return sustainable_bps_; }
+  uint64_t pre_probe_bps() const noexcept { return pre_probe_bps_; }
+  uint32_t collapse_streak() const noexcept { return collapse_streak_; }
+  uint32_t clean_streak() const noexcept { return clean_streak_; }
+  uint32_t increase_steps() const noexcept { return increase_steps_; }
+  // delivered / pacing, 1.0 at a zero rate.
+  double utilisation() const noexcept;
+
+ private:
+  struct Thresholds {
+    double rtt_ms;
+    double loss;
+  };
+  void feedback_packet_part(const FeedbackSample& fb, const FeedbackContext& ctx);
+  void reduce(bool gentle, uint64_t now_us);
+  void to_steady(uint64_t now_us);
+  void end_probe(uint64_t now_us);
+  ProbeBwEntry enter_probe_bw(uint64_t now_us);
+  void enter_probe_rtt(uint64_t now_us);
+  uint64_t clamp_rate(double rate) const noexcept;  // min(max(rate, min), max)
+  bool floor_escape() const noexcept;
+  double reduce_hold_s() const noexcept;
+  void prune_windows(uint64_t now_us);
+
+  // settings
+  uint64_t probe_bw_duration_us_;
+  uint64_t probe_rtt_interval_us_;
+  uint64_t probe_rtt_duration_us_;
+  uint64_t sustainable_window_us_;
+  double reduce_floor_headroom_;
+  double floor_escape_frac_;
+  double reduce_floor_min_frac_;
+  uint32_t increase_step_limit_;
+  uint32_t floor_escape_clear_ticks_;
+  bool enable_probe_bw_;
+  bool reduce_floor_at_capacity_;
+  bool floor_escape_enabled_;
+  Thresholds thresholds_;
+  double gain_;
+  uint64_t initial_rate_bps_;
+  uint64_t min_rate_bps_;
+  uint64_t max_rate_bps_;
+  ProbeGrant grant_;
+
+  // state
+  CcState state_ = CcState::Steady;
+  uint64_t state_since_us_;
+  uint64_t last_probe_rtt_us_;
+  uint64_t probe_step_at_us_;
+  uint64_t probe_step_us_ = 100'000;
+  uint64_t pacing_bps_;
+  uint64_t pre_probe_bps_;
+  uint64_t peak_delivered_bps_ = 0;
+  uint64_t delivered_bps_ = 0;
+  uint64_t sustainable_bps_ = 0;
+  double srtt_ms_ = 0.0;
+  double min_rtt_ms_;
+  double loss_ = 0.0;
+  double reported_loss_ = 0.0;
+  uint32_t increase_steps_ = 0;
+  uint32_t clean_streak_ = 0;
+  uint32_t wouldblock_acc_ = 0;
+  uint32_t collapse_streak_ = 0;
+  std::deque<uint64_t> loss_events_;
+  std::deque<uint64_t> flag_events_;
+  std::deque<std::pair<uint64_t, uint64_t>> sustainable_samples_;  // (now_us, delivered_bps)
+  bool suppressed_before_ = false;
+  uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
+  uint64_t send_base_bytes_ = 0;
+  uint64_t send_base_us_;
+};
+
+// Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"
+// from 1e3, else "{} bps".
+std::string format_rate(uint64_t bps);
+
+// Follows the controller across feedback messages and yields the session-log line
+// "[CC] <iface> <from>--><to>  rate=<before>--><now>" when the state changed since the last
+// check. The rate is recorded after every check, the state only when it changed.
+class CcLineTracker {
+ public:
+  explicit CcLineTracker(uint64_t initial_rate_bps) : rate_bps_(initial_rate_bps) {}
+  std::optional<std::string> check(std::string_view iface, CcState state, uint64_t rate_bps);
+
+ private:
+  CcState state_ = CcState::Steady;
+  uint64_t rate_bps_;
+};
+
+// Log helpers with the system's texts.
+// INFO "CC initialized for sender" {initial_rate_bps, min_rate_bps, max_rate_bps}.
+void log_cc_initialized(const CongestionController& cc);
+// INFO target corvane_client::congestion "enter_probe_bw rate change".
+void log_probe_bw_entry(const ProbeBwEntry& e);
+// TRACE target cc_trace "cc_feedback".
+void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, const FeedbackOutcome& out,
+                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps);
+
+}  // namespace corvane::congestion

@@ -1,0 +1,103 @@
+#include "client/path/fec_application.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/transport/payloads.hpp"
+
+namespace corvane::sender {
+namespace {
+constexpr std::string_view kLogTarget = "corvane_client::sender";
+}
+
+RepairRoute route_repairs(RepairKind kind, bool has_cross_path, FeedPhase phase) noexcept {
+  if (phase == FeedPhase::Drain) {
+    if (kind == RepairKind::SlidingWindow) return RepairRoute::Discard;
+    return has_cross_path ? RepairRoute::CrossPath : RepairRoute::SendNow;
+  }
+  return has_cross_path ? RepairRoute::CrossPath : RepairRoute::Interleaver;
+}
+
+bool feeds_fec(bool repair, bool filler, bool retransmit, FeedPhase phase) noexcept {
+  if (repair || filler) return false;
+  return phase == FeedPhase::Drain || !retransmit;
+}
+
+std::string_view cross_path_refused_message(RepairKind kind, FeedPhase phase) noexcept {
+  if (kind == RepairKind::SlidingWindow) return "Cross-path SW FEC repair channel full, dropping";
+  if (phase == FeedPhase::Drain) return "Cross-path FEC repair channel full at flush, dropping final block";
+  return "Cross-path FEC repair channel full, dropping block";
+}
+
+FecApplication::FecApplication(const FecSettings& settings, bool has_cross_path,
+                               std::optional<fec_sw::Xoshiro256pp::State> rng_state)
+    : settings_(settings), has_cross_path_(has_cross_path) {
+  if (!settings_.enable_fec) return;
+  uint8_t start_pct = settings_.fec_redundancy_pct;
+  if (settings_.adaptive_fec) {
+    adaptive_.emplace(settings_.fec_redundancy_pct, settings_.max_fec_redundancy_pct);
+    // The encoder starts where adaptation starts, so the cap holds from the first repair
+    // (a per-type default above the configured cap would otherwise run uncapped).
+    start_pct = adaptive_->current_pct();
+    if (settings_.fec_budget_bps > 0) fec_rate_.emplace();
+  }
+  if (settings_.fec_mode == kSlidingWindowMode) {
+    encoder_ = rng_state ? fec_sw::WindowEncoder(settings_.fec_window_size, start_pct, *rng_state)
+                         : fec_sw::WindowEncoder::new_window(settings_.fec_window_size, start_pct);
+  }
+}
+
+std::optional<RepairBatch> FecApplication::feed(uint32_t seq, std::span<const uint8_t> chunk, FeedPhase phase) {
+  if (!encoder_) return std::nullopt;
+  auto repair = encoder_->push(seq, chunk);
+  if (!repair) return std::nullopt;
+  RepairBatch batch;
+  batch.kind = RepairKind::SlidingWindow;
+  batch.route = route_repairs(batch.kind, has_cross_path_, phase);
+  if (batch.route != RepairRoute::Discard)
+    batch.payloads.emplace_back(
+        transport::encode_fec_sw_v2(repair->repair_index, repair->seed, repair->seqs, repair->symbol.span()));
+  return batch;
+}
+
+FecEvaluation FecApplication::on_feedback(const FecFeedback& fb, uint64_t packets_sent, bool suppressed,
+                                          uint64_t now_us) {
+  if (!adaptive_) return {};
+  const uint64_t wire = fec_rate_ ? fec_rate_->rate_bps(now_us) : 0;
+  FecEvaluation ev = adaptive_->on_feedback(fb, packets_sent, suppressed, settings_.fec_budget_bps, wire, now_us);
+  if (ev.change) {
+    ev.change->old_pct = encoder_pct();
+    if (encoder_) encoder_->set_redundancy_pct(ev.change->new_pct);
+  }
+  return ev;
+}
+
+void FecApplication::on_repair_sent(uint64_t bytes, uint64_t now_us) {
+  if (fec_rate_) fec_rate_->add(bytes, now_us);
+}
+
+uint8_t FecApplication::stats_pct() const noexcept {
+  return adaptive_ ? adaptive_->current_pct() : settings_.fec_redundancy_pct;
+}
+
+uint8_t FecApplication::encoder_pct() const noexcept {
+  return encoder_ ? encoder_->redundancy_pct() : stats_pct();
+}
+
+void log_fec_evaluation(const FecEvaluation& ev, uint8_t sender_id) {
+  if (ev.budget_cut)
+    LOG_DEBUG(kLogTarget, "Wire-rate FEC budget exceeded, reducing per-block ratio",
+              {{"wire_fec_bps", ev.budget_cut->wire_fec_bps},
+               {"path_max_fec_bps", ev.budget_cut->path_max_fec_bps},
+               {"old_pct", ev.budget_cut->old_pct},
+               {"new_pct", ev.budget_cut->new_pct}});
+  if (ev.change)
+    LOG_INFO(kLogTarget, "Adaptive FEC: changed redundancy",
+             {{"sender_id", sender_id}, {"old_pct", ev.change->old_pct}, {"new_pct", ev.change->new_pct}});
+}
+
+std::string fec_session_log_line(std::string_view iface, const RedundancyChange& change) {
+  return fmt::format("[FEC] {} {}%-->{}%", iface, change.old_pct, change.new_pct);
+}
+
+}  // namespace corvane::sender

@@ -1,0 +1,194 @@
+#include "server/engine/periodic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/transport/payloads.hpp"
+#include "server/engine/ingest.hpp"
+#include "server/engine/statistics.hpp"
+
+namespace corvane::receiver {
+namespace {
+
+using transport::Packet;
+using transport::PacketType;
+
+// Delivered sources stay in the sliding-window decoder this far behind the delivery point:
+// a repair that comes later for a loss at the delivery point lists its older neighbours,
+// and without them the loss can no longer be solved. 1024 covers a full window (223) on
+// four paths sharing the stream, at about 1.1 MB per session.
+constexpr uint32_t kSwSourcesKeptBehindDelivery = 1024;
+
+constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+uint32_t sat_u32(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
+
+uint32_t jitter_field(double jitter_us) noexcept {
+  if (!std::isfinite(jitter_us) || jitter_us < 0.0 || jitter_us > 4294967295.0) return UINT32_MAX;
+  return uint32_t(jitter_us);
+}
+
+Packet reply_packet(PacketType type, uint8_t sender_id, uint64_t now_us, std::vector<uint8_t> payload) {
+  Packet p;
+  p.packet_type = type;
+  p.sender_id = sender_id;
+  p.timestamp_us = now_us;
+  p.payload = Bytes(std::move(payload));
+  return p;
+}
+
+struct PendingCongestion {
+  uint8_t sender_id;
+  std::vector<uint8_t> wire;
+};
+using PendingBySession = std::map<uint64_t, std::vector<PendingCongestion>>;
+
+void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& session, uint64_t now_us,
+                   PendingBySession& pending) {
+  LossTracker& loss = s.loss;
+  const jitter_buffer::JitterBuffer& jb = session.jb;
+
+  transport::Feedback fb;
+  fb.jitter_buffer_pct = jitter_buffer_pct(jb);
+  fb.delivered = jb.total_delivered();
+  fb.duplicates = jb.total_duplicates();
+  fb.late = jb.total_late();
+  fb.lost = loss.close_interval_loss(&jb);
+  fb.highest_seq = loss.highest_seq();
+  fb.received = loss.received();
+  fb.jitter_us = jitter_field(loss.jitter_us());
+  fb.fec_recovered = loss.recovered();
+  fb.fec_recovery_ratio = loss.fec_recovery_ratio();
+  fb.marked_packets = loss.marked_packets();
+  const OwdSummary owd = loss.owd_summary();
+  fb.mean_owd_us = owd.count != 0 ? sat_u32(owd.mean_us) : 0;
+  // A sender of a live session never carries ranges: its loss is the session's.
+
+  const uint32_t received = fb.received;
+  const uint32_t lost = fb.lost;
+  const double total = double(received) + double(lost);
+  const double delivery = total > 0 ? double(received) / total : 0.0;
+  loss.start_next_interval();
+
+  (void)s.route->send(reply_packet(PacketType::Feedback, 0, now_us, transport::encode_feedback(fb)));
+
+  if (owd.count != 0) {
+    const double m = double(owd.mean_us) / 1000.0;
+    const double spread = double(owd.max_us - owd.min_us) / 1000.0;
+    const feedback::CongestionReport report = s.congestion.evaluate(m, spread, delivery);
+    pending[s.session_id].push_back(
+        {id, transport::encode_packet(reply_packet(PacketType::CongestionState, id, now_us,
+                                                   transport::encode_congestion_state(report)))});
+    if (const auto log = csv.congestion.find(s.session_id); log != csv.congestion.end())
+      log->second->write(format_congestion_row(id, now_us, report));
+    s.owd_ms = m;
+    s.error_rate_pct = total > 0 ? double(lost) / total * 100.0 : 0.0;
+    s.congestion_level = report.congestion_level;
+    if (report.congestion_level == 1) ++s.early_congestion_total;
+    if (report.congestion_level == 2) ++s.active_congestion_total;
+  }
+  s.last_feedback_us = now_us;
+}
+
+// The spread of round-trip estimates among each session's paths, taken once per pass and
+// only when some Nack step is due (most passes have none).
+class LazySpread {
+ public:
+  explicit LazySpread(const ReceiverState& state) : state_(state) {}
+  uint64_t of(uint64_t session_id) {
+    if (!spread_) {
+      std::vector<RttSample> rtts;
+      rtts.reserve(state_.senders.size());
+      for (const auto& [id, s] : state_.senders)
+        if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
+      spread_ = session_spread(rtts);
+    }
+    const auto it = spread_->find(session_id);
+    return it == spread_->end() ? 0 : it->second;
+  }
+
+ private:
+  const ReceiverState& state_;
+  std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
+};
+
+void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread) {
+  if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
+  const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
+  const uint64_t min_age = spread.of(s.session_id);
+  const std::vector<NackRange> ranges = s.loss.collect_session_missing(session.jb, now_us, deadline, min_age);
+  for (const auto part : split_nack_ranges(ranges))
+    (void)s.route->send(reply_packet(PacketType::Nack, 0, now_us, transport::encode_nack(part)));
+  s.last_nack_step_us = now_us;
+}
+
+void rate_step(SenderState& s, uint64_t now_us) {
+  const uint64_t elapsed = sat_sub(now_us, s.rate_window_start_us);
+  if (elapsed < 1'000'000) return;
+  const unsigned __int128 bits = static_cast<unsigned __int128>(s.rate_bytes) * 8'000'000u / elapsed;
+  s.throughput_bps = bits > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                                  : uint64_t(bits);
+  s.retransmit_rate_pct = s.rate_packets == 0 ? 0.0 : double(s.rate_retransmits) / double(s.rate_packets) * 100.0;
+  s.rate_bytes = s.rate_packets = s.rate_retransmits = 0;
+  s.rate_window_start_us = now_us;
+}
+
+// All CongestionState packets of a session go over its best path: the lowest level, then
+// the lowest mean one-way delay, then the earliest evaluated.
+void route_congestion_states(ReceiverState& state, const PendingBySession& pending) {
+  for (const auto& [session_id, group] : pending) {
+    const PendingCongestion* best = &group.front();
+    if (group.size() > 1) {
+      for (const PendingCongestion& c : group) {
+        const SenderState& a = state.senders.at(c.sender_id);
+        const SenderState& b = state.senders.at(best->sender_id);
+        if (a.congestion_level < b.congestion_level ||
+            (a.congestion_level == b.congestion_level && a.owd_ms < b.owd_ms))
+          best = &c;
+      }
+      LOG_DEBUG(kLogTarget, "CongestionState routed via best path",
+                {{"session_id", session_id}, {"best_sender", best->sender_id}, {"total_cs", uint64_t(group.size())}});
+    }
+    ReplyRoute& route = *state.senders.at(best->sender_id).route;
+    for (const PendingCongestion& c : group) (void)route.send_bytes(c.wire);
+  }
+}
+
+void delivery_step(SessionState& session, uint64_t now_us) {
+  jitter_buffer::JitterBuffer& jb = session.jb;
+  if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
+  std::vector<jitter_buffer::BufferedPacket> released;
+  jb.deliver(now_us, released);
+  for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
+  session.last_delivery_us = now_us;
+  session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
+}
+
+}  // namespace
+
+void periodic_pass(ReceiverState& state, uint64_t now_us) {
+  LazySpread spread(state);
+
+  const uint64_t feedback_interval_us = uint64_t(state.settings.feedback_interval_ms) * 1000;
+  PendingBySession pending;
+  for (auto& [id, s] : state.senders) {
+    if (SessionState* session = live_session(state, s)) {
+      if (sat_sub(now_us, s.last_feedback_us) >= feedback_interval_us) feedback_step(state.csv, id, s, *session, now_us, pending);
+      nack_step(s, *session, now_us, spread);
+    }
+    rate_step(s, now_us);
+  }
+  route_congestion_states(state, pending);
+
+  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us);
+
+  if (now_us - std::min(now_us, state.last_housekeeping_us) > 99'999) housekeeping(state, now_us);
+}
+
+}  // namespace corvane::receiver

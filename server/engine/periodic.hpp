@@ -1,0 +1,24 @@
+#pragma once
+// The periodic pass of the receive engine, run by the main loop after every datagram and
+// every 50 ms tick with the pass time: per sender its Feedback, congestion evaluation, Nack
+// and rates; the CongestionState packets of each session over its best path; per session
+// the jitter-buffer delivery into its output; and, at most every 100 ms, the housekeeping.
+// Every step carries its own gate, so a pass with nothing due costs a few comparisons per
+// sender and session.
+//
+// Only senders that belong to a live session are sent Feedback, Nack or CongestionState:
+// a path the server has dropped hears nothing, so its client's watchdog re-handshakes.
+
+#include <cstdint>
+
+#include "server/engine/receiver_state.hpp"
+
+namespace corvane::receiver {
+
+void periodic_pass(ReceiverState& state, uint64_t now_us);
+
+// Session timeouts, grace expiry, pruning of silent members and of idle detached senders.
+// Called by periodic_pass when 100 ms or more have passed since the last run.
+void housekeeping(ReceiverState& state, uint64_t now_us);
+
+}  // namespace corvane::receiver

@@ -1,0 +1,157 @@
+#include "server/engine/receiver_run.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/auth/cipher.hpp"
+#include "common/auth/keys.hpp"
+#include "common/log.hpp"
+#include "common/transport/clock.hpp"
+#include "server/stream/writer_output.hpp"
+#include "server/engine/periodic.hpp"
+#include "server/engine/receiver.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's sized operator delete of Asio's awaitable
+// for a mismatch with its operator new (a false positive of the inliner).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::receiver {
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(50);
+
+// The first point of the tick's grid (start + k x 50 ms) after `now`: ticks missed during a
+// stall are skipped, never fired in a burst.
+Clock::time_point next_tick_after(Clock::time_point start, Clock::time_point now) {
+  const auto periods = (now - start) / kTick + 1;
+  return start + periods * kTick;
+}
+
+void execute_admin(ReceiverState& state, AdminCommand& cmd, uint64_t now) {
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, KickCommand>) {
+          (void)c.reply.try_send(kick_session(state, c.session_id, now));
+        } else if constexpr (std::is_same_v<C, SetPortMapCommand>) {
+          LOG_INFO(kLogTarget, "Admin port-map updated", {{"bindings", uint64_t(c.bindings.size())}});
+          state.port_map = std::move(c.bindings);
+          (void)c.reply.try_send(AdminAck{});
+        } else {
+          (void)c.reply.try_send(state.port_map);
+        }
+      },
+      cmd);
+}
+
+void log_security_banners(const config::ServerConfig& cfg, const EngineSettings& settings) {
+  if (auto port = cfg.advertised_control_plane_port())
+    LOG_INFO(kLogTarget, "Advertising control plane in HandshakeAck (§3.3 CONTROL_PLANE_AVAILABLE)",
+             {{"control_plane_port", uint64_t(*port)}});
+  if (settings.auth_enabled())
+    LOG_INFO(kLogTarget,
+             "Authentication ENABLED (HMAC-SHA256): challenge-response handshake + per-packet data MAC (B1-2). "
+             "Off-path data injection rejected.");
+  else
+    LOG_WARN(kLogTarget,
+             "⚠ Handshake authentication DISABLED — any host on the network can spoof a sender_id and inject "
+             "packets. Set [security] hmac_auth_enabled=true + hmac_key for production.");
+}
+
+}  // namespace
+
+asio::awaitable<Status<std::string>> run(config::ServerConfig config) { return run(std::move(config), RunOptions{}); }
+
+asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions options) {
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  const asio::any_io_executor tasks = options.tasks.value_or(own);
+
+  // Listen address.
+  const std::string listen_text = fmt::format("{}:{}", config.listen_address, config.listen_port);
+  const auto listen = transport::SocketAddr::parse(listen_text);
+  if (!listen) co_return Err(fmt::format("invalid UDP listen address {}: invalid socket address syntax", listen_text));
+  LOG_INFO(kLogTarget, fmt::format("UDP listening on {}", listen_text));
+
+  // Session outputs; inbound packet channel. The admin channel shares its readiness
+  // wake-up, so that the loop waits on both and the tick at once.
+  auto opener = std::make_shared<WriterOutputOpener>(tasks, config.output);
+  auto ready = std::make_shared<async::Notify>();
+  auto [inbound_tx, inbound_rx] = async::bounded<IncomingDatagram>(kInboundCapacity, ready);
+
+  // UDP receive shards.
+  const unsigned shards = shard_count(available_parallelism());
+  for (unsigned i = 0; i < shards; ++i) {
+    auto shard = open_udp_shard(tasks, *listen, i);
+    if (!shard) co_return Err(std::move(shard).error());
+    asio::co_spawn(shard->strand, udp_rx_task(*shard, inbound_tx, options.stop), asio::detached);
+  }
+  LOG_INFO(kLogTarget, fmt::format("UDP RX sharded across {} SO_REUSEPORT socket(s)", shards));
+
+  // From now on only the receive tasks hold the channel open.
+  inbound_tx.reset();
+
+  // Engine tables and settings, banners.
+  ReceiverState state(settings_from_config(config), opener);
+  if (options.metrics) state.metrics = options.metrics;
+  log_security_banners(config, state.settings);
+  state.registry.start(state.settings.devices_path, state.settings.auth_enabled(), state.settings.allow_fleet_psk);
+  state.device_name = [&registry = state.registry](const DeviceId& id) { return registry.name_of(id); };
+  auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
+  if (state.settings.encryption_enabled)
+    LOG_INFO(kLogTarget, fmt::format("Data-plane AEAD ENABLED ({}): UDP payloads encrypted, anti-replay active.",
+                                     auth::cipher_name(state.settings.cipher)));
+
+  // Clock and tick.
+  state.last_housekeeping_us = transport::now_us();
+  const Clock::time_point tick_start = Clock::now();
+  Clock::time_point next_tick = tick_start;  // the first tick is due at once
+
+  // Main loop: inbound datagrams, then admin commands, then the tick.
+  for (;;) {
+    std::optional<IncomingDatagram> d;
+    const async::TryReceive got = inbound_rx.try_receive(d);
+    if (got == async::TryReceive::Value) {
+      const uint64_t t = transport::now_us();
+      handle_datagram(state, std::move(*d), t);
+      periodic_pass(state, transport::now_us());
+      const uint64_t end = transport::now_us();
+      note_loop_lag(state, end > t ? end - t : 0);
+      continue;
+    }
+    if (got == async::TryReceive::Closed) {
+      LOG_INFO(kLogTarget, "All packet sources closed, shutting down");
+      break;
+    }
+    std::optional<AdminCommand> cmd;
+    if (admin_rx.try_receive(cmd) == async::TryReceive::Value) {
+      execute_admin(state, *cmd, transport::now_us());
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = next_tick_after(tick_start, now);
+      const uint64_t t = transport::now_us();
+      periodic_pass(state, t);
+      const uint64_t end = transport::now_us();
+      note_loop_lag(state, end > t ? end - t : 0);
+      continue;
+    }
+    (void)co_await ready->wait_until(next_tick);
+  }
+
+  // Nothing received is lost on the way out: every session's buffer goes to its output, and
+  // the writers finish their files before the engine returns.
+  (void)flush_all_sessions(state);
+  co_await opener->wait_all_finished();
+  co_return Ok{};
+}
+
+}  // namespace corvane::receiver

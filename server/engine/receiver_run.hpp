@@ -1,0 +1,42 @@
+#pragma once
+// The receive engine of corvane-server: start-up (listen address, inbound packet channel,
+// UDP receive shards, authentication settings, admin command channel, 50 ms tick) and the
+// main loop, which takes datagrams, administration commands and ticks in that priority,
+// hands each datagram to receiver::handle_datagram and runs the periodic pass after every
+// datagram and tick. When no packet source is left it flushes every session into its
+// output, waits for the session writers to finish and returns.
+
+#include <utility>  // before the Asio headers
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/config/server_config.hpp"
+#include "common/result.hpp"
+#include "server/engine/admin_command.hpp"
+#include "server/engine/engine_settings.hpp"
+#include "server/reports/metrics_state.hpp"
+#include "server/ingress/udp_shards.hpp"
+
+namespace corvane::receiver {
+
+struct RunOptions {
+  // Where the receive tasks and session writers run; the engine's own executor when empty.
+  std::optional<boost::asio::any_io_executor> tasks;
+  // Ends the engine on request: the shards stop receiving, the datagrams already queued are
+  // handled, and every session is flushed. The product passes none.
+  std::shared_ptr<StopSignal> stop;
+  // The figures the engine publishes for the front ends, which read them from their own
+  // threads; the engine makes its own when none is given.
+  std::shared_ptr<ServerMetricsState> metrics;
+};
+
+// Runs the engine until no packet source is left. The error is a start-up failure's text.
+boost::asio::awaitable<Status<std::string>> run(config::ServerConfig config);
+boost::asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions options);
+
+}  // namespace corvane::receiver

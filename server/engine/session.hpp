@@ -1,0 +1,118 @@
+#pragma once
+// The engine's two records: one SenderState per client path (keyed by its 8-bit sender_id)
+// and one SessionState per client session (keyed by its 64-bit session_id). Both are owned
+// by the engine's main loop and touched by nothing else.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/auth/keys.hpp"
+#include "common/fec_sw/decoder.hpp"
+#include "common/transport/payloads.hpp"
+#include "common/transport/socket_addr.hpp"
+#include "server/reports/feedback.hpp"
+#include "server/ingress/inbound.hpp"
+#include "server/stream/jitter_buffer.hpp"
+#include "server/stream/loss_tracker.hpp"
+#include "server/reports/metrics_state.hpp"
+#include "server/engine/replay_window.hpp"
+#include "server/stream/session_output.hpp"
+
+namespace corvane::receiver {
+
+using transport::DeviceId;
+
+// One path of a client.
+struct SenderState {
+  // A new record: no keys, no session, statistics at their start values, timers at now.
+  SenderState(const transport::SocketAddr& addr, ReplyRoutePtr route, uint32_t feedback_interval_ms,
+              uint64_t now_us);
+
+  // Every attach starts the path's statistics afresh; keys, route, address, MAC text and
+  // session are left alone.
+  void reset_statistics(uint32_t feedback_interval_ms, uint64_t now_us);
+
+  feedback::CongestionDetector congestion;
+  std::optional<uint64_t> pinned_conn_id;  // QUIC connection the member is bound to
+  std::optional<auth::DataAeadKey> aead_key;
+  std::optional<auth::DataMacKey> mac_key;
+  transport::SocketAddr addr;
+  LossTracker loss;
+  std::string mac;  // interface MAC text of the path, "" until its handshake
+  ReplyRoutePtr route;
+  uint64_t last_feedback_us;
+  uint64_t last_nack_step_us;
+  uint64_t rate_bytes = 0;  // every datagram of the sender in the rate window
+  uint64_t rate_packets = 0;
+  uint64_t rate_retransmits = 0;
+  uint64_t rate_window_start_us;
+  uint64_t throughput_bps = 0;
+  double retransmit_rate_pct = 0.0;
+  uint64_t session_id = 0;  // 0: in no session
+  double owd_ms = 0.0;
+  double error_rate_pct = 0.0;
+  uint64_t fec_rx_total = 0;
+  uint64_t retransmits_total = 0;
+  uint64_t early_congestion_total = 0;
+  uint64_t active_congestion_total = 0;
+  uint64_t last_seen_us;
+  uint8_t congestion_level = 0;
+  // Loss-tracker totals of this record's earlier attaches (an attach restarts the tracker),
+  // so the published totals never go down.
+  RetiredCounts earlier_attaches;
+
+  // Everything this record has counted since it was made: earlier attaches and the current
+  // tracker.
+  RetiredCounts lifetime_counts() const noexcept;
+};
+
+// The jitter-buffer bounds of a handshake in microseconds, (lower, upper): upper at least 1,
+// lower at most upper, each multiplication saturating.
+std::pair<uint64_t, uint64_t> jitter_bounds_us(uint64_t jitter_buffer_ms, uint64_t min_jitter_buffer_ms) noexcept;
+
+// One client session: its member paths, its jitter buffer, repair state and output.
+struct SessionState {
+  SessionState(uint64_t jitter_buffer_ms, uint64_t min_jitter_buffer_ms, uint64_t timeout_us, uint64_t now_us);
+
+  std::vector<uint8_t> senders;  // members, in the order they joined
+  std::optional<uint64_t> grace_deadline_us;
+  uint64_t grace_ms;             // the creating handshake's jitter_buffer_ms
+  uint64_t jitter_buffer_ms;
+  uint64_t min_jitter_buffer_ms;
+  uint64_t timeout_us;           // 0: never times out
+  uint64_t created_us;
+  uint64_t last_activity_us;
+  uint64_t last_delivery_us;
+  DeviceId device_id{};
+  uint32_t label_id = 0;
+  std::optional<uint16_t> monitor_port;
+  jitter_buffer::JitterBuffer jb;
+  fec_sw::FecSwDecoder sw_decoder;
+  std::unique_ptr<SessionOutput> output;
+  // AEAD anti-replay windows by sender_id. They live as long as the session, so a path that
+  // re-attaches (even after its record was pruned) continues its window and a counter it
+  // already used is never accepted twice under the same keys.
+  std::map<uint8_t, ReplayWindow> replay;
+  double min_owd_ms = std::numeric_limits<double>::max();
+  double max_owd_ms = 0.0;
+  double min_jitter_ms = std::numeric_limits<double>::max();
+  double max_jitter_ms = 0.0;
+
+  bool has_member(uint8_t sender_id) const noexcept;
+  // now + the grace period, saturating.
+  uint64_t grace_deadline_from(uint64_t now_us) const noexcept;
+};
+
+// A port set for one stream through the administration API.
+struct PortBinding {
+  DeviceId device_id{};
+  uint32_t label_id = 0;
+  uint16_t monitor_port = 0;
+};
+
+}  // namespace corvane::receiver

@@ -1,0 +1,249 @@
+#include "server/ingress/udp_shards.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/transport/udp_transport.hpp"
+#include "server/ingress/inbound.hpp"
+
+namespace corvane::receiver {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+transport::SocketAddr from_endpoint(const asio::ip::udp::endpoint& ep) {
+  auto a = transport::SocketAddr::from_sockaddr(ep.data(), socklen_t(ep.size()));
+  return a ? *a : transport::SocketAddr();
+}
+
+}  // namespace
+
+unsigned shard_count(std::optional<unsigned> cpus) noexcept {
+  if (!cpus) return 2;
+  if (*cpus == 0) return 1;
+  return *cpus > 4 ? 4 : *cpus;
+}
+
+std::optional<unsigned> available_parallelism() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return unsigned(online);
+  return std::nullopt;
+}
+
+void StopSignal::request_stop() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (requested_.exchange(true)) return;
+    run.swap(callbacks_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void StopSignal::on_stop(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!requested_.load()) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+Result<UdpShard, std::string> open_udp_shard(const asio::any_io_executor& ex, const transport::SocketAddr& listen,
+                                             unsigned index) {
+  auto fail = [index](int err) { return Err(fmt::format("UDP RX shard {} bind failed: {}", index, os_error(err))); };
+  const int fd = ::socket(listen.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return fail(errno);
+  auto close_fail = [&](int err) {
+    ::close(fd);
+    return fail(err);
+  };
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return close_fail(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return close_fail(errno);
+  transport::set_socket_buffers(fd, "server-udp-rx");
+  if (::bind(fd, listen.sockaddr_ptr(), listen.sockaddr_len()) != 0) return close_fail(errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return close_fail(errno);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return close_fail(errno);
+
+  UdpShard shard{asio::make_strand(ex), nullptr};
+  const auto protocol = listen.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  boost::system::error_code ec;
+  auto sock = std::make_shared<asio::ip::udp::socket>(shard.strand);
+  sock->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(fmt::format("UDP RX shard {} bind failed: {}", index, ec.message()));
+  }
+  shard.socket = std::move(sock);
+  return shard;
+}
+
+Status<std::string> UdpReplyRoute::send_bytes(std::span<const uint8_t> d) {
+  const int fd = socket_->native_handle();
+  for (;;) {
+    const ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, peer_.sockaddr_ptr(), peer_.sockaddr_len());
+    if (n >= 0) return Ok{};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+      continue;
+    }
+    return Err(fmt::format("UDP send: {}", os_error(errno)));
+  }
+}
+
+namespace {
+
+// Datagrams read in one recvmmsg call, and handed to the channel in one push.
+constexpr size_t kRecvBatch = 64;
+// Datagrams a receive task takes at most in a row before it lets the other work of its
+// strand (a stop request) run.
+constexpr size_t kMaxPerWakeup = 1024;
+
+// Receive buffers for one recvmmsg call on a non-blocking socket.
+class BurstReader {
+ public:
+  // The buffers never move, so each header points at its own once; a call only resets what
+  // the kernel overwrites (the address length).
+  BurstReader() : bufs_(kRecvBatch * kRecvBufferBytes, 0) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      iov_[i] = {bufs_.data() + i * kRecvBufferBytes, kRecvBufferBytes};
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  BurstReader(const BurstReader&) = delete;
+  BurstReader& operator=(const BurstReader&) = delete;
+
+  // Appends to `out` what the socket holds now, at most `max` datagrams, each with its route
+  // (one shared route per run of datagrams from the same peer). Returns false when the socket
+  // is empty or failed: a failure is logged, as the asynchronous read does.
+  bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, size_t max, std::vector<IncomingDatagram>& out,
+            ReplyRoutePtr& last_route, transport::SocketAddr& last_peer) {
+    const unsigned want = unsigned(std::min(max, kRecvBatch));
+    for (unsigned i = 0; i < want; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    int n = 0;
+    do {
+      n = ::recvmmsg(socket->native_handle(), msgs_.data(), want, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        const std::string text = boost::system::error_code(errno, asio::error::get_system_category()).message();
+        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+      }
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto* sa = reinterpret_cast<const sockaddr*>(&addrs_[size_t(i)]);
+      const auto a = transport::SocketAddr::from_sockaddr(sa, msgs_[size_t(i)].msg_hdr.msg_namelen);
+      const transport::SocketAddr src = a ? *a : transport::SocketAddr();
+      const uint8_t* data = bufs_.data() + size_t(i) * kRecvBufferBytes;
+      out.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(data, data + msgs_[size_t(i)].msg_len), src,
+                                     route_for(socket, src, last_route, last_peer)});
+    }
+    return unsigned(n) == want;
+  }
+
+  static ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket,
+                                 const transport::SocketAddr& src, ReplyRoutePtr& last_route,
+                                 transport::SocketAddr& last_peer) {
+    if (!last_route || !(last_peer == src)) {
+      last_route = std::make_shared<UdpReplyRoute>(socket, src);
+      last_peer = src;
+    }
+    return last_route;
+  }
+
+ private:
+  std::vector<uint8_t> bufs_;
+  std::array<mmsghdr, kRecvBatch> msgs_{};
+  std::array<iovec, kRecvBatch> iov_{};
+  std::array<sockaddr_storage, kRecvBatch> addrs_{};
+};
+
+}  // namespace
+
+// The task reads without waiting for as long as the socket holds datagrams and hands them on
+// in pushes of up to kRecvBatch (a push that finds room does not suspend); it waits only on
+// an empty socket. A burst thus costs one wake-up, not one per datagram. Every kMaxPerWakeup
+// datagrams it lets other work of its strand run. The datagrams of this socket keep their
+// order.
+asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram> inbound,
+                                  std::shared_ptr<StopSignal> stop) {
+  auto stopped = std::make_shared<bool>(false);  // touched only on the shard's strand
+  if (stop) {
+    stop->on_stop([strand = shard.strand, sock = shard.socket, stopped] {
+      asio::post(strand, [sock, stopped] {
+        *stopped = true;
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+      });
+    });
+  }
+  std::vector<uint8_t> buf(kRecvBufferBytes, 0);
+  BurstReader reader;
+  ReplyRoutePtr last_route;
+  transport::SocketAddr last_peer;
+  std::vector<IncomingDatagram> batch;
+  asio::ip::udp::endpoint peer;
+  size_t since_yield = 0;  // datagrams taken since the task last let its strand run other work
+  while (!*stopped) {
+    batch.clear();
+    bool more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+    if (batch.empty()) {
+      // The socket is empty: wait for the next datagram (read at once if one came meanwhile).
+      boost::system::error_code ec;
+      const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      since_yield = 0;
+      if (*stopped) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) continue;
+        const std::string text = ec.message();
+        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+        continue;
+      }
+      const transport::SocketAddr src = from_endpoint(peer);
+      batch.push_back(IncomingDatagram{std::nullopt,
+                                       std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
+                                       BurstReader::route_for(shard.socket, src, last_route, last_peer)});
+      more = reader.read(shard.socket, kRecvBatch - 1, batch, last_route, last_peer);
+    }
+    since_yield += batch.size();
+    if (!co_await inbound.send_all(std::move(batch))) co_return;
+    if (more && since_yield >= kMaxPerWakeup) {
+      since_yield = 0;
+      co_await asio::post(shard.strand, asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace corvane::receiver

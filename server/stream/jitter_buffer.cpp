@@ -1,0 +1,310 @@
+#include "server/stream/jitter_buffer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/log.hpp"
+
+namespace corvane::jitter_buffer {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_server::jitter_buffer";
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
+constexpr uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
+constexpr uint64_t sat_mul(uint64_t a, uint64_t b) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > kU64Max ? kU64Max : static_cast<uint64_t>(p);
+}
+
+// Rounds half away from zero into a u64: negative (and NaN) gives 0, too large the maximum.
+uint64_t round_to_u64(double v) noexcept {
+  if (!(v > 0.0)) return 0;
+  const double r = std::round(v);
+  if (r >= 18446744073709551616.0) return kU64Max;
+  return static_cast<uint64_t>(r);
+}
+
+}  // namespace
+
+JitterBuffer::JitterBuffer(uint64_t jitter_buffer_ms, uint64_t min_jitter_buffer_ms) {
+  const uint64_t a = sat_mul(jitter_buffer_ms, 1000);
+  const uint64_t b = sat_mul(min_jitter_buffer_ms, 1000);
+  // Values given the wrong way round are taken as meant; a zero upper bound would stall the
+  // gap test on its first packet, so it is at least 1 us.
+  max_us_ = std::max<uint64_t>(std::max(a, b), 1);
+  min_us_ = std::min(std::min(a, b), max_us_);
+  window_us_ = max_us_;
+  target_us_ = max_us_;
+  last_logged_window_us_ = max_us_;
+}
+
+bool JitterBuffer::set_next_delivery_seq(uint32_t seq) noexcept {
+  if (total_received_ != 0) return false;
+  next_delivery_seq_ = seq;
+  return true;
+}
+
+void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
+  max_us_ = std::max<uint64_t>(upper_us, 1);
+  min_us_ = std::min(lower_us, max_us_);
+  window_us_ = std::clamp(window_us_, min_us_, max_us_);
+  target_us_ = std::clamp(target_us_, min_us_, max_us_);
+}
+
+// Before the first release the delivery point is unsettled while some held packet does not
+// come after it: the stream began before the attach point (or lies across the wrap from it).
+bool JitterBuffer::start_unsettled() const noexcept {
+  return total_delivered_ == 0 && !packets_.empty() && earliest_seq_ != next_delivery_seq_ &&
+         !seq_precedes(next_delivery_seq_, earliest_seq_);
+}
+
+// The held packet that comes first in stream order: the smallest distance forward from the
+// delivery point, found in the numeric map by a lower bound that wraps to the start.
+JitterBuffer::PacketMap::iterator JitterBuffer::first_held() {
+  if (start_unsettled()) return packets_.find(earliest_seq_);
+  auto it = packets_.lower_bound(next_delivery_seq_);
+  return it != packets_.end() ? it : packets_.begin();
+}
+
+void JitterBuffer::jump_to(uint32_t seq) {
+  skipped_.push_back({next_delivery_seq_, seq});
+  if (skipped_.size() > kSkippedRangesKept) skipped_.pop_front();
+  skip_mark_seq_ = next_delivery_seq_;
+  next_delivery_seq_ = seq;
+}
+
+InsertOutcome JitterBuffer::classify_behind(uint32_t seq) const noexcept {
+  // Newest skip first: what lies between a skip's end and the delivery point (or the next
+  // newer skip) went out in an in-order run.
+  for (auto r = skipped_.rbegin(); r != skipped_.rend(); ++r) {
+    if (!seq_precedes(seq, r->end)) return InsertOutcome::Duplicate;
+    if (!seq_precedes(seq, r->start)) return InsertOutcome::Late;
+  }
+  return InsertOutcome::Duplicate;
+}
+
+InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
+  ++total_received_;
+  const uint32_t s = packet.seq;
+
+  if (total_delivered_ != 0 && seq_precedes(s, next_delivery_seq_)) {
+    const InsertOutcome outcome = classify_behind(s);
+    if (outcome == InsertOutcome::Duplicate) {
+      ++total_duplicates_;
+    } else {
+      ++total_late_;
+      late_since_tick_ = sat_add(late_since_tick_, 1);
+    }
+    return outcome;
+  }
+
+  if (!packets_.try_emplace(s, std::move(packet)).second) {
+    ++total_duplicates_;
+    return InsertOutcome::Duplicate;
+  }
+  if (total_delivered_ == 0 && (packets_.size() == 1 || seq_precedes(s, earliest_seq_))) earliest_seq_ = s;
+
+  while (packets_.size() > kCapacity) {
+    const auto first = first_held();
+    const uint32_t p = first->first;
+    if (seq_precedes(next_delivery_seq_, p + 1)) jump_to(p + 1);
+    ++total_overflow_drops_;
+    LOG_DEBUG(kTarget, "jitter buffer overflow — dropped oldest packet",
+              {{"dropped_seq", p}, {"total_overflow_drops", total_overflow_drops_}});
+    const bool was_earliest = total_delivered_ == 0 && p == earliest_seq_;
+    auto after = packets_.erase(first);
+    if (was_earliest) {
+      // The serial successor of the dropped packet is the new earliest one.
+      if (after == packets_.end()) after = packets_.begin();
+      earliest_seq_ = after->first;
+    }
+  }
+  return InsertOutcome::Inserted;
+}
+
+void JitterBuffer::note_late_from(uint8_t sender_id) noexcept {
+  late_by_sender_[sender_id] = sat_add(late_by_sender_[sender_id], 1);
+}
+
+void JitterBuffer::note_arrival(uint64_t payload_bytes, uint64_t now_us) {
+  bytes_received_ = sat_add(bytes_received_, payload_bytes);
+  rate_window_bytes_ = sat_add(rate_window_bytes_, payload_bytes);
+  if (packets_counted_ == 0) {
+    avg_packet_bytes_ = payload_bytes;
+  } else {
+    avg_packet_bytes_ = round_to_u64(0.05 * double(payload_bytes) + 0.95 * double(avg_packet_bytes_));
+  }
+  packets_counted_ = sat_add(packets_counted_, 1);
+
+  if (rate_window_start_us_ == 0) {
+    rate_window_start_us_ = now_us;
+    return;
+  }
+  const uint64_t e = sat_sub(now_us, rate_window_start_us_);
+  if (e < kRateWindowUs) return;
+
+  using u128 = unsigned __int128;
+  const u128 rate = u128(rate_window_bytes_) * 8'000'000u / e;
+  window_rate_bps_ = rate > kU64Max ? kU64Max : uint64_t(rate);
+  if (smoothed_rate_bps_ == 0) {
+    smoothed_rate_bps_ = window_rate_bps_;
+  } else {
+    // Blend over about two windows: a short rate window moves the estimate a little, a long
+    // one (up to two windows) replaces it.
+    uint64_t t = sat_mul(window_us_, 2);
+    if (t == 0) t = 1;
+    const uint64_t w = std::max(t / 20, std::min(e, t));
+    const u128 blended = (u128(window_rate_bps_) * w + u128(t - w) * smoothed_rate_bps_) / t;
+    smoothed_rate_bps_ = uint64_t(blended);  // a weighted mean of two u64 values
+  }
+  rate_window_bytes_ = 0;
+  rate_window_start_us_ = now_us;
+}
+
+uint64_t JitterBuffer::drain_interval_us() const noexcept {
+  const uint64_t r = std::max(window_rate_bps_, smoothed_rate_bps_);
+  if (r == 0 || avg_packet_bytes_ == 0) return kMaxDrainIntervalUs;
+  const unsigned __int128 t = static_cast<unsigned __int128>(avg_packet_bytes_) * 8'000'000u / r;
+  if (t < kMinDrainIntervalUs) return kMinDrainIntervalUs;
+  if (t > kMaxDrainIntervalUs) return kMaxDrainIntervalUs;
+  return uint64_t(t);
+}
+
+bool JitterBuffer::delivery_due(uint64_t now_us, uint64_t last_delivery_us) const noexcept {
+  return sat_sub(now_us, last_delivery_us) >= drain_interval_us();
+}
+
+void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>& released) {
+  auto it = packets_.find(next_delivery_seq_);
+  while (it != packets_.end() && it->first == next_delivery_seq_) {
+    max_wait_us_ = std::max(max_wait_us_, sat_sub(now_us, it->second.arrival_us));
+    released.push_back(std::move(it->second));
+    it = packets_.erase(it);
+    ++next_delivery_seq_;
+    ++total_delivered_;
+    if (it == packets_.end() && next_delivery_seq_ == 0) it = packets_.begin();  // across the wrap
+  }
+}
+
+size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released) {
+  const size_t before = released.size();
+  bool may_release = true;
+  if (start_unsettled()) {
+    // The stream's first packet lies at or before the attach point: wait the window for it
+    // like for any gap, then start there. Nothing was passed over, so no skip is recorded.
+    const auto first = packets_.find(earliest_seq_);
+    if (sat_sub(now_us, first->second.arrival_us) >= window_us_) {
+      next_delivery_seq_ = earliest_seq_;
+    } else {
+      may_release = false;
+    }
+  }
+
+  if (may_release) {
+    release_in_order(now_us, released);
+    while (!packets_.empty()) {
+      const auto first = first_held();
+      const uint32_t f = first->first;
+      if (!seq_precedes(next_delivery_seq_, f)) break;
+      const uint64_t waited = sat_sub(now_us, first->second.arrival_us);
+      if (waited < window_us_) break;
+      const uint32_t gap = f - next_delivery_seq_;
+      if (gap > kQuietGap) {
+        LOG_DEBUG(kTarget, "Skipping gap after timeout",
+                  {{"next_delivery_seq", next_delivery_seq_},
+                   {"first_seq", f},
+                   {"gap", gap},
+                   {"wait_time_ms", waited / 1000}});
+      }
+      jump_to(f);
+      release_in_order(now_us, released);
+    }
+  }
+
+  diagnostic_tick(now_us);
+  return released.size() - before;
+}
+
+std::vector<BufferedPacket> JitterBuffer::flush() {
+  std::vector<BufferedPacket> out;
+  if (packets_.empty()) return out;
+  out.reserve(packets_.size());
+  const auto start = first_held();
+  for (auto it = start; it != packets_.end(); ++it) out.push_back(std::move(it->second));
+  for (auto it = packets_.begin(); it != start; ++it) out.push_back(std::move(it->second));
+  total_delivered_ += out.size();
+  packets_.clear();
+  return out;
+}
+
+void JitterBuffer::diagnostic_tick(uint64_t now_us) {
+  if (last_diag_us_ == 0) {
+    last_diag_us_ = now_us;
+    last_decay_us_ = now_us;
+    return;
+  }
+  if (sat_sub(now_us, last_diag_us_) < kDiagIntervalUs) return;
+  last_diag_us_ = now_us;
+  LOG_INFO("jb_diag", "JB-diag",
+           {{"window_ms", window_us_ / 1000},
+            {"target_ms", target_us_ / 1000},
+            {"min_ms", min_us_ / 1000},
+            {"max_ms", max_us_ / 1000},
+            {"buffer_len", uint64_t(packets_.size())},
+            {"total_received", total_received_},
+            {"total_delivered", total_delivered_},
+            {"total_late", total_late_},
+            {"total_duplicates", total_duplicates_},
+            {"late_since_tick", late_since_tick_},
+            {"safety_drains_since_tick", safety_drains_since_tick_},
+            {"safety_drains_total", safety_drains_total_},
+            {"max_wait_ms", max_wait_us_ / 1000},
+            {"next_seq", next_delivery_seq_},
+            {"late_sid0", late_by_sender_[0]},
+            {"late_sid1", late_by_sender_[1]},
+            {"late_sid2", late_by_sender_[2]},
+            {"late_sid3", late_by_sender_[3]}});
+  adapt_window(now_us);
+}
+
+void JitterBuffer::adapt_window(uint64_t now_us) {
+  // The longest recent wait fades (halved every 5 s) so one old spike does not hold the
+  // window open for the rest of the session.
+  if (sat_sub(now_us, last_decay_us_) >= kDecayIntervalUs) {
+    max_wait_us_ /= 2;
+    last_decay_us_ = now_us;
+  }
+  target_us_ = std::clamp(sat_mul(max_wait_us_, 3) / 2, min_us_, max_us_);
+
+  uint64_t c;
+  if (late_since_tick_ != 0) {
+    // A packet came after its place was given up: open fully at once, close slowly.
+    c = max_us_;
+    last_decay_us_ = now_us;
+  } else {
+    const uint64_t w = window_us_;
+    if (w > target_us_) c = std::max(w - w / 20, target_us_);
+    else if (w < target_us_) c = std::min(sat_add(w, w / 10), target_us_);
+    else c = w;
+  }
+  window_us_ = std::clamp(c, min_us_, max_us_);
+  late_since_tick_ = 0;
+  safety_drains_since_tick_ = 0;
+
+  const uint64_t last = last_logged_window_us_ == 0 ? 1 : last_logged_window_us_;
+  const uint64_t diff = window_us_ > last ? window_us_ - last : last - window_us_;
+  if (static_cast<unsigned __int128>(diff) * 100 / last >= 10) {
+    LOG_INFO(kTarget, "Adaptive JB window updated",
+             {{"window_ms", window_us_ / 1000},
+              {"target_ms", target_us_ / 1000},
+              {"min_ms", min_us_ / 1000},
+              {"max_ms", max_us_ / 1000},
+              {"max_wait_ms", max_wait_us_ / 1000}});
+    last_logged_window_us_ = window_us_;
+  }
+}
+
+}  // namespace corvane::jitter_buffer

@@ -1,0 +1,320 @@
+#include "server/stream/loss_tracker.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace corvane::receiver {
+namespace {
+
+using jitter_buffer::seq_precedes;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
+constexpr uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
+
+// Truncates into a u64: negative and NaN give 0, beyond the range the maximum.
+uint64_t to_u64_saturating(double v) noexcept {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return kU64Max;
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+std::vector<std::span<const NackRange>> split_nack_ranges(std::span<const NackRange> ranges) {
+  std::vector<std::span<const NackRange>> parts;
+  for (size_t i = 0; i < ranges.size(); i += kMaxNackRangesPerPacket)
+    parts.push_back(ranges.subspan(i, std::min(kMaxNackRangesPerPacket, ranges.size() - i)));
+  return parts;
+}
+
+std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples) {
+  struct Extremes {
+    double min, max;
+    uint32_t n;
+  };
+  std::unordered_map<uint64_t, Extremes> by_session;
+  for (const RttSample& s : samples) {
+    if (s.session_id == 0 || !(s.rtt_estimate_us > 0.0)) continue;
+    auto [it, fresh] = by_session.try_emplace(s.session_id, Extremes{s.rtt_estimate_us, s.rtt_estimate_us, 0});
+    Extremes& e = it->second;
+    e.min = std::min(e.min, s.rtt_estimate_us);
+    e.max = std::max(e.max, s.rtt_estimate_us);
+    ++e.n;
+  }
+  std::unordered_map<uint64_t, uint64_t> spread;
+  for (const auto& [session_id, e] : by_session) {
+    // The estimate is twice the one-way delay: half the estimate spread is the delay spread.
+    if (e.n >= 2) spread[session_id] = to_u64_saturating((e.max - e.min) * 0.5 * 1.25);
+  }
+  return spread;
+}
+
+// ---- ingest --------------------------------------------------------------------------------
+
+void LossTracker::record_data(const DataArrival& a) {
+  ++received_;
+  if (packets_total_ == 0 || seq_precedes(highest_seq_, a.seq)) highest_seq_ = a.seq;
+  ++packets_total_;
+
+  if (a.path_seq) {
+    const uint16_t p = *a.path_seq;
+    if (!path_seq_seen_) {
+      path_seq_seen_ = true;
+      path_seq_highest_ = p;
+      path_seq_base_ = uint16_t(p - 1);
+    } else if (int16_t(uint16_t(p - path_seq_highest_)) > 0) {
+      path_seq_highest_ = p;
+    }
+  }
+
+  // A zero timestamp means the client has no clock offset yet: no delay sample.
+  if (a.timestamp_us != 0) {
+    // The client's clock may run ahead of ours: transit is signed.
+    const auto transit = static_cast<int64_t>(a.arrival_us - a.timestamp_us);
+    if (prev_transit_us_) {
+      const double d = std::fabs(double(transit) - double(*prev_transit_us_));
+      jitter_us_ += (d - jitter_us_) / 16.0;  // RFC 3550 interarrival jitter
+    }
+    prev_transit_us_ = transit;
+    if (a.arrival_us > a.timestamp_us) {
+      const uint64_t owd = a.arrival_us - a.timestamp_us;
+      owd_min_us_ = owd_count_ == 0 ? owd : std::min(owd_min_us_, owd);
+      owd_max_us_ = owd_count_ == 0 ? owd : std::max(owd_max_us_, owd);
+      owd_sum_us_ += owd;
+      ++owd_count_;
+      const double rtt = 2.0 * double(owd);
+      rtt_estimate_us_ = rtt_estimate_us_ == 0.0 ? rtt : 0.875 * rtt_estimate_us_ + 0.125 * rtt;
+    }
+  }
+
+  if ((a.flags & transport::FLAG_MARKED) != 0) ++marked_packets_;
+  mark(a.seq);
+}
+
+void LossTracker::mark_received(uint32_t seq) {
+  ++recovered_;
+  ++recovered_total_;
+  mark(seq);
+}
+
+void LossTracker::mark(uint32_t seq) {
+  missing_.erase(seq);
+  if (!window_started_) {
+    // The window starts at the first sequence number it sees. A tracker is reset at every
+    // attach, usually in the middle of a stream (or near the wrap); starting from 0 instead
+    // would take the window ages to crawl up to the stream.
+    window_started_ = true;
+    window_base_ = seq;
+  }
+  uint32_t d = seq - window_base_;
+  if (d >= kWindowBits) {
+    // A copy of something older than the window tells nothing new; letting it clear the
+    // window would wipe what the window knows of the packets that matter now.
+    if (seq_precedes(seq, window_base_)) return;
+    // Ahead: slide so it lands on the top bit, but never by more than one window per packet,
+    // so a lone far-off sequence number does not drag the window away.
+    const uint32_t shift = std::min<uint32_t>(d - (kWindowBits - 1), kWindowBits);
+    shift_window_down(shift);
+    window_base_ += shift;
+    d = seq - window_base_;
+    if (d >= kWindowBits) return;
+  }
+  window_[d / 64] |= uint64_t{1} << (d % 64);
+}
+
+void LossTracker::shift_window_down(uint32_t bits) noexcept {
+  if (bits >= kWindowBits) {
+    window_.fill(0);
+    return;
+  }
+  const uint32_t words = bits / 64;
+  const uint32_t rest = bits % 64;
+  constexpr uint32_t n = kWindowBits / 64;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t src = i + words;
+    uint64_t v = src < n ? window_[src] >> rest : 0;
+    if (rest != 0 && src + 1 < n) v |= window_[src + 1] << (64 - rest);
+    window_[i] = v;
+  }
+}
+
+// ---- missing-packet lists ------------------------------------------------------------------
+
+uint64_t LossTracker::nack_interval_us() const noexcept {
+  return std::max(to_u64_saturating(rtt_estimate_us_), kMinNackIntervalUs);
+}
+
+LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadline_us,
+                                                uint64_t min_age_us) const noexcept {
+  const uint64_t e = nack_interval_us();
+  const uint64_t r = deadline_us > e ? (deadline_us - e) / e : 0;
+  return NackRound{now_us, e, uint32_t(std::min<uint64_t>(r, std::numeric_limits<uint32_t>::max())),
+                   sat_add(deadline_us, deadline_us / 2), min_age_us};
+}
+
+void LossTracker::schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen) {
+  MissingEntry& m = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0}).first->second;
+  const uint64_t age = sat_sub(round.now_us, m.first_seen_us);
+  // A resend asked for now would reach the jitter buffer after it has given the place up.
+  if (sat_add(age, round.interval_us) > round.late_limit_us) return;
+  if (m.retries == 0) {
+    if (age < round.min_age_us) return;  // may still be on its way over a slower path
+  } else if (m.retries > round.retry_limit || sat_sub(round.now_us, m.last_nack_us) < round.interval_us) {
+    return;
+  }
+  ++m.retries;
+  m.last_nack_us = round.now_us;
+  chosen.push_back(seq);
+}
+
+std::vector<NackRange> LossTracker::collect_missing(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us) {
+  const uint32_t span = highest_seq_ - window_base_;
+  if (span >= kWindowBits) return {};
+  const NackRound round = start_round(now_us, deadline_us, min_age_us);
+  std::vector<uint32_t> chosen;
+  for (uint32_t i = 0; i <= span; ++i) {
+    if (!window_bit(i)) schedule_nack(window_base_ + i, round, chosen);
+  }
+  // Entries that fell out of the window are past help. The test is a distance from the base,
+  // so a window that straddles the wrap keeps its entries.
+  std::erase_if(missing_, [&](const auto& kv) { return uint32_t(kv.first - window_base_) >= kWindowBits; });
+  return nack_ranges(chosen);
+}
+
+uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexcept {
+  // Before its first data packet the path has no highest sequence number: it has sent
+  // nothing that could be missing (asking it for the delivery point would be a guess, and
+  // counting it as lost would tell an idle path it loses everything).
+  if (packets_total_ == 0) return 0;
+  const uint32_t ahead = uint32_t(highest_seq_ + 1) - next_delivery_seq;
+  if (ahead == 0 || ahead >= 2147483647u) return 0;
+  return std::min<uint32_t>(highest_seq_ - next_delivery_seq, kMaxSessionCandidates - 1) + 1;
+}
+
+template <class Fn>
+void LossTracker::for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn) {
+  // The buffer's ordered storage gives the held sequence numbers of the span in order; the
+  // holes are the gaps between them.
+  uint32_t i = 0;
+  jb.for_each_held_in(from, count, [&](uint32_t seq) {
+    const uint32_t at = seq - from;
+    for (; i < at; ++i) fn(from + i);
+    i = at + 1;
+  });
+  for (; i < count; ++i) fn(from + i);
+}
+
+std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
+                                                            uint64_t deadline_us, uint64_t min_age_us) {
+  const NackRound round = start_round(now_us, deadline_us, min_age_us);
+  const uint32_t next = jb.next_delivery_seq();
+  const uint32_t n = session_candidates(next);
+  std::vector<uint32_t> chosen;
+  for_each_hole(jb, next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
+  // Here entries are bounded by age: nothing older than two windows can still be delivered.
+  const uint64_t oldest = sat_sub(now_us, sat_add(deadline_us, deadline_us));
+  std::erase_if(missing_, [&](const auto& kv) { return kv.second.first_seen_us < oldest; });
+  return nack_ranges(chosen);
+}
+
+std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) {
+  std::vector<NackRange> out;
+  if (seqs.empty()) return out;
+  NackRange run{seqs[0], 1};
+  for (size_t i = 1; i < seqs.size(); ++i) {
+    const uint32_t v = seqs[i];
+    if (v == uint32_t(run.start + run.count) && run.count < 65535) {
+      ++run.count;
+    } else {
+      out.push_back(run);
+      run = {v, 1};
+    }
+  }
+  out.push_back(run);
+  return out;
+}
+
+// ---- feedback step -------------------------------------------------------------------------
+
+uint32_t LossTracker::buffer_loss(const jitter_buffer::JitterBuffer& jb) const {
+  const uint32_t next = jb.next_delivery_seq();
+  const uint32_t n = session_candidates(next);
+  uint32_t held = 0;
+  jb.for_each_held_in(next, n, [&](uint32_t) { ++held; });
+  return n - held;
+}
+
+std::optional<uint32_t> LossTracker::window_loss() const noexcept {
+  const uint32_t span = highest_seq_ - window_base_;
+  if (span >= kWindowBits) return std::nullopt;
+  uint32_t set = 0;
+  const uint32_t full_words = (span + 1) / 64;
+  for (uint32_t w = 0; w < full_words; ++w) set += uint32_t(std::popcount(window_[w]));
+  const uint32_t tail = (span + 1) % 64;
+  if (tail != 0) set += uint32_t(std::popcount(window_[full_words] & ((uint64_t{1} << tail) - 1)));
+  return span + 1 - set;
+}
+
+uint32_t LossTracker::close_interval_loss(const jitter_buffer::JitterBuffer* session_buffer) {
+  uint32_t l = 0;
+  if (path_seq_seen_) {
+    // The path's own counter says how many packets it sent in the interval; a jump of more
+    // than half the counter is a restart, not a loss.
+    const uint16_t expected = uint16_t(path_seq_highest_ - path_seq_base_);
+    l = expected > 32768 || expected <= received_ ? 0 : expected - received_;
+    path_seq_base_ = path_seq_highest_;
+  } else if (session_buffer != nullptr) {
+    l = buffer_loss(*session_buffer);
+  } else if (const auto w = window_loss()) {
+    l = *w;
+  }
+  lost_ = l;
+  lost_total_ += l;
+  return l;
+}
+
+std::vector<FeedbackRange> LossTracker::feedback_ranges() const {
+  std::vector<FeedbackRange> runs;
+  const uint32_t span = highest_seq_ - window_base_;
+  if (span >= kWindowBits) return runs;
+  FeedbackRange run{window_base_, 1, uint8_t(window_bit(0) ? 1 : 0)};
+  for (uint32_t i = 1; i <= span; ++i) {
+    const uint8_t bit = window_bit(i) ? 1 : 0;
+    if (bit == run.received) {
+      ++run.length;
+    } else {
+      runs.push_back(run);
+      run = {window_base_ + i, 1, bit};
+    }
+  }
+  runs.push_back(run);
+  if (runs.size() > kMaxFeedbackRanges) runs.erase(runs.begin(), runs.end() - kMaxFeedbackRanges);
+  return runs;
+}
+
+float LossTracker::fec_recovery_ratio() const noexcept {
+  const uint64_t sum = lost_total_ + recovered_total_;
+  if (sum == 0) return 1.0f;
+  return float(recovered_total_) / float(sum);
+}
+
+OwdSummary LossTracker::owd_summary() const noexcept {
+  if (owd_count_ == 0) return {};
+  return {owd_count_, uint64_t(owd_sum_us_ / owd_count_), owd_min_us_, owd_max_us_};
+}
+
+void LossTracker::start_next_interval() noexcept {
+  received_ = 0;
+  lost_ = 0;
+  recovered_ = 0;
+  marked_packets_ = 0;
+  owd_count_ = 0;
+  owd_sum_us_ = 0;
+  owd_min_us_ = 0;
+  owd_max_us_ = 0;
+}
+
+}  // namespace corvane::receiver

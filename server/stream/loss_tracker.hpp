@@ -1,0 +1,200 @@
+#pragma once
+// Receive-side record of one path (one per sender): which of its data sequence numbers
+// arrived, which are missing and how often each was asked for again, and the delay figures
+// taken from its data packets. Pure: time is an argument, nothing is sent or logged.
+//
+// What the owner (the engine's main loop) calls, and when:
+//   - every Data or Retransmit packet of the sender:      record_data()
+//   - every sequence number FEC repair rebuilds for the session, when the jitter buffer does
+//     not hold it and it is not behind the delivery point: mark_received()
+//   - the Nack step, once per nack_interval_us():
+//       session found:     collect_session_missing(session buffer, now, deadline, min_age)
+//       otherwise:         collect_missing(now, deadline, min_age)
+//     then send split_nack_ranges(ranges), one Nack packet per part.
+//   - the feedback step, once per feedback interval, in this order:
+//       close_interval_loss(session buffer or nullptr)   -> the interval's `lost`
+//       owd_summary(), fec_recovery_ratio(), feedback_ranges() (session not found only)
+//       start_next_interval()                             after the Feedback is built
+//   - session attach: assign a fresh LossTracker{}.
+//
+// Sequence numbers are 32-bit and wrap; the window, the highest sequence number and the
+// pruning all work in serial-number order, so the wrap is seamless. The window starts at the
+// first sequence number marked; a copy of anything older than the window is ignored.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/transport/packet.hpp"
+#include "common/transport/payloads.hpp"
+#include "server/stream/jitter_buffer.hpp"
+
+namespace corvane::receiver {
+
+using transport::FeedbackRange;
+using transport::NackRange;
+
+// Every reply of the server fits one datagram of this size, which passes over UDP and as a
+// QUIC datagram before path-MTU discovery.
+inline constexpr size_t kMaxReplyBytes = 1100;
+inline constexpr size_t kMaxNackRangesPerPacket =
+    (kMaxReplyBytes - transport::HEADER_LEN - 2) / transport::NACK_RANGE_LEN;  // 180
+inline constexpr size_t kMaxFeedbackRanges =
+    (kMaxReplyBytes - transport::HEADER_LEN - transport::FEEDBACK_FIXED_LEN) / transport::FEEDBACK_RANGE_LEN;  // 146
+
+// Cuts a Nack's ranges into consecutive parts of at most kMaxNackRangesPerPacket, in order;
+// each part becomes one Nack packet. The parts view `ranges`.
+std::vector<std::span<const NackRange>> split_nack_ranges(std::span<const NackRange> ranges);
+
+struct MissingEntry {
+  uint32_t seq = 0;
+  uint64_t first_seen_us = 0;  // when it was first found missing
+  uint64_t last_nack_us = 0;   // when it was last requested; 0 = never
+  uint32_t retries = 0;        // how many times it has been requested
+};
+
+// One Data or Retransmit packet as the tracker sees it.
+struct DataArrival {
+  uint32_t seq = 0;
+  uint64_t timestamp_us = 0;  // header timestamp; 0 until the client's first time sync
+  uint64_t arrival_us = 0;    // when the engine took the datagram in
+  uint16_t flags = 0;         // header flags; FLAG_MARKED packets are counted
+  std::optional<uint16_t> path_seq;  // the per-path counter, when the packet carried one
+};
+
+// The one-way delays of the current feedback interval. Only these four figures are ever
+// used, so they are kept instead of the samples: constant memory, even for a sender whose
+// Feedback is not running.
+struct OwdSummary {
+  uint64_t count = 0;
+  uint64_t mean_us = 0;  // integer mean; 0 without samples
+  uint64_t min_us = 0;
+  uint64_t max_us = 0;
+};
+
+// Per session: rtt estimates of its senders (only those with one count).
+struct RttSample {
+  uint64_t session_id = 0;
+  double rtt_estimate_us = 0.0;
+};
+// How long a newly missing sequence number is left alone before the first request: 1.25
+// times the spread of the smoothed one-way delays among the session's paths, so a packet
+// still on its way over a slower path is not asked for. Sessions with fewer than two
+// estimates get no entry.
+std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples);
+
+class LossTracker {
+ public:
+  static constexpr uint32_t kWindowBits = 4096;
+  static constexpr uint32_t kMaxSessionCandidates = 8192;
+  static constexpr uint64_t kMinNackIntervalUs = 1000;
+
+  // ---- fed by ingest ------------------------------------------------------------------------
+  void record_data(const DataArrival& a);
+  // A sequence number rebuilt by FEC repair.
+  void mark_received(uint32_t seq);
+
+  // ---- missing-packet lists -----------------------------------------------------------------
+  // max(round-trip estimate, 1 ms): the Nack step's period and the least time between two
+  // requests of one sequence number.
+  uint64_t nack_interval_us() const noexcept;
+  // The sender's own window: holes between the window base and its highest sequence number.
+  std::vector<NackRange> collect_missing(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us);
+  // What the whole session lacks between its delivery point and this sender's highest
+  // sequence number (at most 8192 candidates), skipping what the buffer holds.
+  std::vector<NackRange> collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
+                                                 uint64_t deadline_us, uint64_t min_age_us);
+  // Run compression of increasing sequence numbers; a run never exceeds 65535.
+  static std::vector<NackRange> nack_ranges(std::span<const uint32_t> seqs);
+
+  // ---- feedback step ------------------------------------------------------------------------
+  // Candidates of collect_session_missing() that the buffer does not hold.
+  uint32_t buffer_loss(const jitter_buffer::JitterBuffer& jb) const;
+  // Clear bits from the window base to the highest sequence number; none when that span is
+  // 4096 or more.
+  std::optional<uint32_t> window_loss() const noexcept;
+  // The interval's loss, by the first rule that applies: per-path counters, the session
+  // buffer's holes, the sender's window. Sets lost() and adds it to lost_total().
+  uint32_t close_interval_loss(const jitter_buffer::JitterBuffer* session_buffer);
+  // Runs of equal window bits from the base to the highest sequence number, oldest first;
+  // at most the newest kMaxFeedbackRanges of them (older runs lie beyond any retransmission
+  // deadline). Empty when the span is 4096 or more.
+  std::vector<FeedbackRange> feedback_ranges() const;
+  // recovered_total / (lost_total + recovered_total); 1.0 when both are 0.
+  float fec_recovery_ratio() const noexcept;
+  OwdSummary owd_summary() const noexcept;
+  // Resets the per-interval figures after a Feedback was built.
+  void start_next_interval() noexcept;
+
+  // ---- state --------------------------------------------------------------------------------
+  uint32_t highest_seq() const noexcept { return highest_seq_; }
+  uint32_t window_base() const noexcept { return window_base_; }
+  bool window_bit(uint32_t i) const noexcept { return i < kWindowBits && ((window_[i / 64] >> (i % 64)) & 1u) != 0; }
+  const std::unordered_map<uint32_t, MissingEntry>& missing() const noexcept { return missing_; }
+
+  uint64_t packets_total() const noexcept { return packets_total_; }
+  uint64_t recovered_total() const noexcept { return recovered_total_; }
+  uint64_t lost_total() const noexcept { return lost_total_; }
+  uint32_t received() const noexcept { return received_; }
+  uint32_t lost() const noexcept { return lost_; }
+  uint32_t recovered() const noexcept { return recovered_; }
+  uint16_t marked_packets() const noexcept { return marked_packets_; }
+  double jitter_us() const noexcept { return jitter_us_; }
+  double rtt_estimate_us() const noexcept { return rtt_estimate_us_; }
+  bool path_seq_seen() const noexcept { return path_seq_seen_; }
+  uint16_t path_seq_highest() const noexcept { return path_seq_highest_; }
+  uint16_t path_seq_base() const noexcept { return path_seq_base_; }
+
+ private:
+  struct NackRound {
+    uint64_t now_us;
+    uint64_t interval_us;  // e
+    uint32_t retry_limit;  // r
+    uint64_t late_limit_us;
+    uint64_t min_age_us;
+  };
+  NackRound start_round(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us) const noexcept;
+  // The per-sequence rule: whether `seq` is requested in this round.
+  void schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen);
+  // Number of candidates of the session choice (0 when the sender is not ahead of the
+  // delivery point).
+  uint32_t session_candidates(uint32_t next_delivery_seq) const noexcept;
+  // Calls fn(seq) for every sequence number of [from, from + count) that `jb` does not hold,
+  // in increasing order.
+  template <class Fn>
+  static void for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn);
+  void mark(uint32_t seq);
+  void shift_window_down(uint32_t bits) noexcept;
+
+  std::array<uint64_t, kWindowBits / 64> window_{};
+  uint32_t window_base_ = 0;
+  bool window_started_ = false;  // set by the first marking, which also places the base
+  std::unordered_map<uint32_t, MissingEntry> missing_;
+
+  uint64_t packets_total_ = 0;
+  uint64_t recovered_total_ = 0;
+  uint64_t lost_total_ = 0;
+  uint32_t highest_seq_ = 0;
+  uint32_t received_ = 0;
+  uint32_t lost_ = 0;
+  uint32_t recovered_ = 0;
+  uint16_t marked_packets_ = 0;
+
+  std::optional<int64_t> prev_transit_us_;
+  double jitter_us_ = 0.0;
+  double rtt_estimate_us_ = 0.0;
+  uint64_t owd_count_ = 0;
+  unsigned __int128 owd_sum_us_ = 0;
+  uint64_t owd_min_us_ = 0;
+  uint64_t owd_max_us_ = 0;
+
+  bool path_seq_seen_ = false;
+  uint16_t path_seq_highest_ = 0;
+  uint16_t path_seq_base_ = 0;
+};
+
+}  // namespace corvane::receiver

@@ -1,0 +1,186 @@
+#include "client/controller/dispatch.hpp"
+
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace corvane::dispatch {
+namespace {
+
+using config::TxMode;
+using H = PathHealthState;
+
+PathView path(std::string name, TxMode mode, H health = H::Active, bool confirmed = true, double usable = 1e6,
+              double quality = 5.0) {
+  PathView p;
+  p.name = std::move(name);
+  p.mac = "02:00:00:00:00:" + p.name.substr(p.name.size() - 1);
+  p.handshake_confirmed = confirmed;
+  p.tx_mode = mode;
+  p.health = health;
+  p.usable_bps = usable;
+  p.quality_score = quality;
+  return p;
+}
+
+DispatchSettings settings() {
+  DispatchSettings s;
+  s.cb1_threshold_ms = cb1_threshold_ms(0.85, 2000);
+  s.staleness_us = staleness_bound_us(1500);
+  s.target_bitrate_bps = 4'000'000;
+  return s;
+}
+
+// Runs a plan against channels that answer as `answers` says (default Ok); returns which
+// paths received a copy, by name.
+std::vector<std::string> run(const std::vector<PathView>& paths, const DispatchSettings& s, double u,
+                             std::map<std::string, SendOutcome> answers = {}) {
+  const DispatchPlan plan = plan_dispatch(paths, s, 10'000'000, u);
+  std::vector<std::string> got;
+  execute_plan(plan, paths, s, [&](size_t i) {
+    const auto it = answers.find(paths[i].name);
+    const SendOutcome o = it == answers.end() ? SendOutcome::Ok : it->second;
+    if (o == SendOutcome::Ok) got.push_back(paths[i].name);
+    return o;
+  });
+  return got;
+}
+
+TEST(Dispatch, EveryEligibleFullPathPlusAtMostOneAdaptivePath) {
+  const DispatchSettings s = settings();
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    double min_primary_quality;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"two full paths suffice: no adaptive copy",
+       {path("eth0", TxMode::Full), path("eth1", TxMode::Full), path("wwan0", TxMode::Adaptive)}, 2.0,
+       {"eth0", "eth1"}},
+      {"full below the quality floor: plus one adaptive",
+       {path("eth0", TxMode::Full, H::Active, true, 1e6, 1.99), path("wwan0", TxMode::Adaptive)}, 2.0,
+       {"eth0", "wwan0"}},
+      {"full path at the floor exactly suffices",
+       {path("eth0", TxMode::Full, H::Active, true, 1e6, 2.0), path("wwan0", TxMode::Adaptive)}, 2.0, {"eth0"}},
+      {"unconfirmed paths get nothing",
+       {path("eth0", TxMode::Full, H::Active, false), path("wwan0", TxMode::Adaptive, H::Active, false)}, 2.0, {}},
+      {"full in Probing still gets a copy, adaptive in Probing does not, Demoted none",
+       {path("eth0", TxMode::Full, H::Probing, true, 1e6, 0.0), path("eth1", TxMode::Full, H::Demoted),
+        path("wwan0", TxMode::Adaptive, H::Probing), path("wwan1", TxMode::Adaptive, H::Demoted),
+        path("wlan2", TxMode::Adaptive, H::PotentiallyFailed)},
+       2.0, {"eth0", "wlan2"}},
+      {"one adaptive path with no usable rate is still used",
+       {path("wwan0", TxMode::Adaptive, H::Active, true, 0.0)}, 2.0, {"wwan0"}},
+  };
+  for (const Case& c : cases) {
+    DispatchSettings cs = s;
+    cs.min_primary_quality = c.min_primary_quality;
+    for (double u : {0.0, 0.5, 0.999})
+      EXPECT_EQ(run(c.paths, cs, u), c.want) << c.what << " u=" << u;
+  }
+}
+
+TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {
+  const DispatchSettings s = settings();
+  const std::vector<PathView> paths = {path("eth0", TxMode::Full), path("wwan0", TxMode::Adaptive)};
+  // A full channel or a dead path cannot stand in for the adaptive copy.
+  EXPECT_EQ(run(paths, s, 0.3, {{"eth0", SendOutcome::Full}}), std::vector<std::string>{"wwan0"});
+  EXPECT_EQ(run(paths, s, 0.3, {{"eth0", SendOutcome::Disconnected}}), std::vector<std::string>{"wwan0"});
+  // A CB1-held full path did not carry the packet either.
+  std::vector<PathView> held = paths;
+  held[0].report_present = true;
+  held[0].avg_latency_ms = 1900.0;
+  held[0].report_received_us = 10'000'000;
+  EXPECT_EQ(run(held, s, 0.3), std::vector<std::string>{"wwan0"});
+}
+
+TEST(Dispatch, SharesFollowUsableRateAndWaterFillByCostTier) {
+  const auto shares = [](std::vector<ShareInput> r, bool cost) { return compute_adaptive_shares(r, cost, 4'000'000); };
+  // One tier: 2 and 6 Mbit/s of a 4 Mbit/s target give v = 0.5 and 1.0.
+  auto one = shares({{0, 2e6}, {0, 6e6}}, false);
+  EXPECT_NEAR(one[0], 1.0 / 3, 1e-12);
+  EXPECT_NEAR(one[1], 2.0 / 3, 1e-12);
+  // A cheap tier at 0.6 leaves 0.4 of the budget to the dearer one.
+  auto fill = shares({{0, 2.4e6}, {7000, 3.2e6}}, true);
+  EXPECT_NEAR(fill[0], 0.6, 1e-12);
+  EXPECT_NEAR(fill[1], 0.4, 1e-12);
+  // A cheap tier worth 1.2 takes everything, split by its values.
+  auto full = shares({{0, 2.8e6}, {0, 2e6}, {7000, 4e6}}, true);
+  EXPECT_NEAR(full[0], 0.7 / 1.2, 1e-12);
+  EXPECT_NEAR(full[1], 0.5 / 1.2, 1e-12);
+  EXPECT_EQ(full[2], 0.0);
+  // Cost routing off: the tiers do not matter.
+  auto off = shares({{0, 2.4e6}, {7000, 3.2e6}}, false);
+  EXPECT_NEAR(off[0], 0.6 / 1.4, 1e-12);
+  // No rate anywhere, or no target: all zero.
+  EXPECT_EQ(shares({{0, 0.0}, {0, 0.0}}, false), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(compute_adaptive_shares(std::vector<ShareInput>{{0, 1e6}}, false, 0), std::vector<double>{0.0});
+}
+
+TEST(Dispatch, WeightedPickFollowsTheSharesAndFallsBackByQuality) {
+  DispatchSettings s = settings();
+  // View order is by MAC: a (2 Mbit/s) before b (6 Mbit/s); shares 1/3 and 2/3.
+  std::vector<PathView> paths = {path("wwan_b", TxMode::Adaptive, H::Active, true, 6e6),
+                                 path("wwan_a", TxMode::Adaptive, H::Active, true, 2e6)};
+  EXPECT_EQ(run(paths, s, 0.30), std::vector<std::string>{"wwan_a"});
+  EXPECT_EQ(run(paths, s, 0.34), std::vector<std::string>{"wwan_b"});
+
+  // The picked channel is full: the others are tried best score first.
+  std::vector<PathView> three = {path("wwan_a", TxMode::Adaptive, H::Active, true, 4e6, 3.0),
+                                 path("wwan_b", TxMode::Adaptive, H::Active, true, 0.0, 3.0),
+                                 path("wwan_c", TxMode::Adaptive, H::Active, true, 0.0, 4.0)};
+  const DispatchPlan plan = plan_dispatch(three, s, 0, 0.5);
+  EXPECT_EQ(plan.adaptive_order, (std::vector<size_t>{0, 2, 1}));
+  EXPECT_EQ(run(three, s, 0.5, {{"wwan_a", SendOutcome::Full}}), std::vector<std::string>{"wwan_c"});
+  EXPECT_EQ(run(three, s, 0.5, {{"wwan_a", SendOutcome::Full}, {"wwan_c", SendOutcome::Full}}),
+            std::vector<std::string>{"wwan_b"});
+}
+
+TEST(Dispatch, CircuitBreakerHoldsBackSlowPathsButNeverAll) {
+  DispatchSettings s = settings();  // threshold 1700 ms
+  const auto slow = [](PathView p, double owd) {
+    p.report_present = true;
+    p.avg_latency_ms = owd;
+    p.report_received_us = 9'900'000;  // 0.1 s old at the test's now
+    return p;
+  };
+  // All tripped: the full path with the smallest delay is exempt.
+  std::vector<PathView> all = {slow(path("eth0", TxMode::Full), 1900), slow(path("eth1", TxMode::Full), 1800),
+                               slow(path("wwan0", TxMode::Adaptive, H::Active, true, 1e6, 0.0), 1750)};
+  EXPECT_EQ(run(all, s, 0.5), std::vector<std::string>{"eth1"});
+  // Only adaptive candidates, all tripped: the fastest stays.
+  std::vector<PathView> adaptive = {slow(path("wwan0", TxMode::Adaptive), 1900),
+                                    slow(path("wwan1", TxMode::Adaptive), 1800)};
+  EXPECT_EQ(run(adaptive, s, 0.0), std::vector<std::string>{"wwan1"});
+  // One path under the threshold: the slow one is held back.
+  std::vector<PathView> mixed = {slow(path("wwan0", TxMode::Adaptive), 1900),
+                                 slow(path("wwan1", TxMode::Adaptive), 100)};
+  EXPECT_EQ(run(mixed, s, 0.0), std::vector<std::string>{"wwan1"});
+  // A stale report never trips; with no staleness bound it always does.
+  std::vector<PathView> stale = {slow(path("wwan0", TxMode::Adaptive), 1900),
+                                 slow(path("wwan1", TxMode::Adaptive), 100)};
+  stale[0].report_received_us = 1'000'000;
+  EXPECT_FALSE(cb1_tripped(stale[0], s, 10'000'000));
+  s.staleness_us = 0;
+  EXPECT_TRUE(cb1_tripped(stale[0], s, 10'000'000));
+  // A ratio of 0 disables the breaker.
+  s.cb1_threshold_ms = cb1_threshold_ms(0.0, 2000);
+  EXPECT_FALSE(cb1_tripped(stale[0], s, 10'000'000));
+}
+
+TEST(Dispatch, QualitySortIsStableAndKeepsNotANumberBehind) {
+  std::vector<PathView> p = {path("a0", TxMode::Adaptive), path("b1", TxMode::Adaptive),
+                             path("c2", TxMode::Adaptive), path("d3", TxMode::Adaptive)};
+  p[0].quality_score = std::numeric_limits<double>::quiet_NaN();
+  p[1].quality_score = 3.0;
+  p[2].quality_score = 4.0;
+  p[3].quality_score = 3.0;
+  std::vector<size_t> idx = {0, 1, 2, 3};
+  sort_candidates_desc(p, idx);
+  EXPECT_EQ(idx, (std::vector<size_t>{0, 2, 1, 3}));  // NaN never moves; equal scores keep order
+}
+
+}  // namespace
+}  // namespace corvane::dispatch

@@ -1,0 +1,499 @@
+// The path congestion controller driven by synthetic feedback with time moved by hand.
+#include "client/path/congestion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "common/config/client_config.hpp"
+
+namespace corvane::congestion {
+namespace {
+
+using config::InterfaceType;
+
+constexpr uint64_t kStart = 1'000'000'000;  // 1000 s: far from 0, so no instant underflows
+constexpr uint64_t kInitial = 1'000'000;
+constexpr uint64_t kMin = 10'000;
+constexpr uint64_t kMs = 1000;
+// 113 packets/s x 8832 = 998,016 bit/s: a path using ~100 % of 1 Mbit/s, so Steady stays.
+constexpr uint32_t kFullPps = 113;
+constexpr uint32_t kHalfPps = 50;  // ~44 % of 1 Mbit/s: under-used
+
+struct Rig {
+  config::CongestionConfig cfg;
+  ProbeGrant grant;
+  uint64_t now = kStart;
+  uint64_t bytes_sent = 0;
+  bool suppressed = false;
+  std::optional<CongestionController> cc;
+
+  explicit Rig(InterfaceType type = InterfaceType::Ethernet, uint64_t initial = kInitial,
+               const std::function<void(config::CongestionConfig&)>& tweak = {}) {
+    cfg.enable_probe_bw = true;
+    if (tweak) tweak(cfg);
+    cc.emplace(cfg, initial, kMin, type, grant, now);
+  }
+
+  void advance(uint64_t us) { now += us; }
+  // A Feedback message. The bytes sent since the previous one default to nothing, which
+  // keeps the send rate below the collapse test.
+  FeedbackOutcome feedback(uint32_t pps, double loss = 0.0, bool marked = false, uint32_t wouldblock = 0,
+                           uint64_t sent = 0) {
+    bytes_sent += sent;
+    sender::FeedbackSample fb;
+    fb.recv_rate_pps = pps;
+    fb.loss_ratio = loss;
+    fb.congestion_marked = marked;
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock});
+  }
+  FeedbackOutcome rtt(double ms) {
+    sender::FeedbackSample fb;
+    fb.rtt_ms = ms;
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, 0});
+  }
+  CcState state() const { return cc->state(); }
+  uint64_t rate() const { return cc->pacing_bps(); }
+};
+
+TEST(CongestionController, SaturatingConversion) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double in;
+    uint64_t out;
+  } cases[] = {{-1.0, 0},
+               {std::nan(""), 0},
+               {-inf, 0},
+               {0.0, 0},
+               {123.9, 123},
+               {18446744073709551616.0, UINT64_MAX},
+               {1e30, UINT64_MAX},
+               {inf, UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(saturate_u64(c.in), c.out) << c.in;
+}
+
+TEST(CongestionController, CeilingAndGainFollowInterfaceType) {
+  const struct {
+    InterfaceType type;
+    std::optional<uint64_t> max_pacing;
+    double multiplier;
+    uint64_t max_rate;
+    double gain;
+  } cases[] = {
+      {InterfaceType::Ethernet, std::nullopt, 5.0, 5'000'000, 1.25},
+      {InterfaceType::WiFi, std::nullopt, 5.0, 5'000'000, 1.25},
+      {InterfaceType::Cellular4G, std::nullopt, 5.0, 2'000'000, 1.1},
+      {InterfaceType::Cellular5G, std::nullopt, 5.0, 2'000'000, 1.1},
+      {InterfaceType::Cellular4G, 3'000'000, 5.0, 3'000'000, 1.1},  // an explicit ceiling wins
+      {InterfaceType::Ethernet, std::nullopt, -2.0, 0, 1.25},       // negative product saturates to 0
+      {InterfaceType::Ethernet, std::nullopt, std::nan(""), 0, 1.25},
+  };
+  for (const auto& c : cases) {
+    Rig r(c.type, kInitial, [&](config::CongestionConfig& cfg) {
+      cfg.max_pacing_rate_bps = c.max_pacing;
+      cfg.max_rate_multiplier = c.multiplier;
+    });
+    EXPECT_EQ(r.cc->max_rate_bps(), c.max_rate) << int(c.type);
+    EXPECT_DOUBLE_EQ(r.cc->gain(), c.gain) << int(c.type);
+    EXPECT_EQ(r.rate(), kInitial);
+    EXPECT_EQ(r.state(), CcState::Steady);
+    EXPECT_EQ(r.cc->min_rtt_ms(), 0.0);
+  }
+}
+
+TEST(CongestionController, StateNames) {
+  EXPECT_EQ(cc_state_name(CcState::Steady), "Steady");
+  EXPECT_EQ(cc_state_name(CcState::Increase), "Increase");
+  EXPECT_EQ(cc_state_name(CcState::Reduce), "Reduce");
+  EXPECT_EQ(cc_state_name(CcState::ProbeBw), "ProbeBw");
+  EXPECT_EQ(cc_state_name(CcState::ProbeRtt), "ProbeRtt");
+}
+
+TEST(CongestionController, TwoLossEventsWithin500msReduce) {
+  // Ethernet loss threshold 1 %: a single event or two 600 ms apart are no signal; two within
+  // 500 ms reduce by sqrt(1 - loss). Loss exactly at the threshold is no event.
+  {
+    Rig r;
+    r.feedback(kFullPps, 0.04);
+    EXPECT_EQ(r.state(), CcState::Steady);
+    r.advance(600 * kMs);
+    r.feedback(kFullPps, 0.04);
+    EXPECT_EQ(r.state(), CcState::Steady);
+    r.advance(499 * kMs);
+    r.feedback(kFullPps, 0.04);
+    EXPECT_EQ(r.state(), CcState::Reduce);
+    EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(0.96) * double(kInitial)));
+    EXPECT_EQ(r.cc->pre_probe_bps(), kInitial);
+  }
+  {
+    Rig r;
+    for (int i = 0; i < 4; ++i, r.advance(50 * kMs)) r.feedback(kFullPps, 0.01);
+    EXPECT_EQ(r.state(), CcState::Steady);
+    EXPECT_EQ(r.rate(), kInitial);
+  }
+}
+
+TEST(CongestionController, RttSignalReducesAndHoldsIgnoringSignals) {
+  Rig r;
+  r.rtt(200.0);  // above Ethernet's 150 ms: factor sqrt(1) keeps the rate, the state changes
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), kInitial);
+  EXPECT_DOUBLE_EQ(r.cc->min_rtt_ms(), 200.0);
+  // Hold = max(0.2 s, 0.05 s) x (1 + 0): two losses inside it neither reduce nor extend.
+  r.advance(100 * kMs);
+  r.feedback(kFullPps, 0.04);
+  r.advance(50 * kMs);
+  r.feedback(kFullPps, 0.04);
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), kInitial);
+  r.advance(49 * kMs);
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  r.advance(1 * kMs);  // 200 ms after entering
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  // The RTT is still high: the next decision reduces again.
+  r.advance(10 * kMs);
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  // An RttAck keeps the smoothed estimate: 0.875 x 200 + 0.125 x 100.
+  r.rtt(100.0);
+  EXPECT_DOUBLE_EQ(r.cc->srtt_ms(), 187.5);
+  EXPECT_DOUBLE_EQ(r.cc->min_rtt_ms(), 100.0);
+}
+
+TEST(CongestionController, ReductionFloors) {
+  const struct {
+    const char* name;
+    uint64_t initial;
+    double loss;
+    double min_frac;
+    uint64_t expect;
+  } cases[] = {
+      {"sqrt factor", kInitial, 0.19, 0.0, saturate_u64(std::sqrt(1.0 - 0.19) * 1e6)},
+      {"factor bottoms at sqrt 0.1", kInitial, 0.95, 0.0, saturate_u64(std::sqrt(0.1) * 1e6)},
+      {"minimum rate", 12'000, 0.5, 0.0, kMin},
+      // A floor of half the 5 Mbit/s ceiling lies above the current rate: no upper clamp.
+      {"ceiling fraction", kInitial, 0.5, 0.5, 2'500'000},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Ethernet, c.initial, [&](config::CongestionConfig& cfg) { cfg.cc_reduce_floor_min_frac = c.min_frac; });
+    r.feedback(kFullPps, c.loss);
+    r.advance(10 * kMs);
+    r.feedback(kFullPps, c.loss);
+    EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
+    EXPECT_EQ(r.rate(), c.expect) << c.name;
+  }
+}
+
+TEST(CongestionController, DeliveryCollapse) {
+  // 12,500 bytes per 100 ms = 1 Mbit/s sent while 1 packet/s (8832 bit/s) arrives: below
+  // 15 %. Five in a row reduce gently (x 0.85) since the loss is under the threshold. (The
+  // low utilisation meanwhile moved Steady to Increase, which stepped up three times.)
+  Rig r;
+  for (int i = 0; i < 4; ++i) {
+    r.advance(100 * kMs);
+    r.feedback(1, 0.0, false, 0, 12'500);
+    EXPECT_EQ(r.cc->collapse_streak(), uint32_t(i + 1));
+    EXPECT_EQ(r.state(), CcState::Increase);
+  }
+  EXPECT_EQ(r.rate(), 1'157'625u);
+  r.advance(100 * kMs);
+  r.feedback(1, 0.0, false, 0, 12'500);
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.cc->pre_probe_bps(), 1'157'625u);
+  EXPECT_EQ(r.rate(), saturate_u64(0.85 * 1'157'625.0));
+  EXPECT_EQ(r.cc->collapse_streak(), 0u);
+
+  // A send rate below 500 kbit/s clears the streak.
+  Rig q;
+  for (int i = 0; i < 3; ++i, q.advance(100 * kMs)) q.feedback(1, 0.0, false, 0, 12'500);
+  q.feedback(1, 0.0, false, 0, 1'000);
+  EXPECT_EQ(q.cc->collapse_streak(), 0u);
+}
+
+TEST(CongestionController, CollapseWithCapacityFloorFallsToSustainedRate) {
+  Rig r(InterfaceType::Ethernet, kInitial, [](config::CongestionConfig& cfg) { cfg.cc_reduce_floor_at_capacity = true; });
+  // The path delivered 998,016 bit/s while we sent 1 Mbit/s: that is its sustained rate.
+  r.advance(100 * kMs);
+  r.feedback(kFullPps, 0.0, false, 0, 12'500);
+  EXPECT_EQ(r.cc->sustainable_bps(), 998'016u);
+  // A collapse at a send rate the path sustained before is not counted...
+  r.advance(100 * kMs);
+  r.feedback(1, 0.0, false, 0, 12'000);
+  EXPECT_EQ(r.cc->collapse_streak(), 0u);
+  // ...above it (2 Mbit/s) it is, and after five the rate drops to 0.95 x the sustained rate.
+  for (int i = 0; i < 5; ++i) {
+    r.advance(100 * kMs);
+    r.feedback(1, 0.0, false, 0, 25'000);
+  }
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), saturate_u64(998'016.0 * 0.95));
+  // Samples older than the 10 s window no longer hold the sustained rate up.
+  r.advance(11'000 * kMs);
+  r.feedback(kHalfPps, 0.0, false, 0, 1'250'000);  // ~0.9 Mbit/s sent, 441,600 delivered
+  EXPECT_EQ(r.cc->sustainable_bps(), uint64_t(kHalfPps) * 8832);
+}
+
+TEST(CongestionController, IncreaseStepsUpToTheLimit) {
+  Rig r;
+  r.feedback(kHalfPps);  // under-used, no loss: Steady -> Increase (rate unchanged)
+  EXPECT_EQ(r.state(), CcState::Increase);
+  EXPECT_EQ(r.rate(), kInitial);
+  uint64_t expect = kInitial;
+  for (uint32_t step = 1; step <= 10; ++step) {
+    r.advance(100 * kMs);
+    r.feedback(kHalfPps);
+    expect = saturate_u64(double(expect) * 1.05);
+    EXPECT_EQ(r.rate(), expect) << step;
+    EXPECT_EQ(r.state(), step < 10 ? CcState::Increase : CcState::Steady) << step;
+  }
+  EXPECT_EQ(r.cc->increase_steps(), 0u);
+}
+
+TEST(CongestionController, IncreaseStopsAndIsBlocked) {
+  {  // A would-block send error holds Steady and ends Increase.
+    Rig r;
+    r.feedback(kHalfPps, 0.0, false, 1);
+    EXPECT_EQ(r.state(), CcState::Steady);
+    r.feedback(kHalfPps);
+    EXPECT_EQ(r.state(), CcState::Increase);
+    const auto out = r.feedback(kHalfPps, 0.0, false, 3);
+    EXPECT_EQ(out.ecn_ce, 3u);
+    EXPECT_EQ(r.state(), CcState::Steady);
+  }
+  {  // Loss of exactly half the threshold blocks Increase.
+    Rig r;
+    r.feedback(kHalfPps, 0.005);
+    EXPECT_EQ(r.state(), CcState::Steady);
+  }
+  {  // At >= 90 % utilisation without the floor escape Steady never increases.
+    Rig r;
+    for (int i = 0; i < 20; ++i, r.advance(100 * kMs)) r.feedback(102);  // 900,864 bit/s
+    EXPECT_EQ(r.state(), CcState::Steady);
+    EXPECT_EQ(r.rate(), kInitial);
+  }
+  {  // Utilisation of 95 % or more ends Increase after its step.
+    Rig r;
+    r.feedback(kHalfPps);
+    r.feedback(112);  // 989,184 bit/s against 1,050,000 after the step: 94 %
+    EXPECT_EQ(r.state(), CcState::Increase);
+    r.feedback(kFullPps + 10);  // 1,086,336 against 1,102,500: 98.5 %
+    EXPECT_EQ(r.state(), CcState::Steady);
+  }
+}
+
+TEST(CongestionController, FloorEscape) {
+  // A fully used path at a low rate may still increase when the escape is on.
+  const struct {
+    const char* name;
+    uint64_t initial;
+    bool escape;
+    double frac;
+    uint32_t ticks;
+    CcState after;
+  } cases[] = {
+      {"off", 15'000, false, 0.0, 0, CcState::Steady},
+      {"at 1.5 x minimum", 15'000, true, 0.0, 0, CcState::Increase},
+      {"above 1.5 x minimum", 15'001, true, 0.0, 0, CcState::Steady},
+      {"below fraction of ceiling", kInitial, true, 0.5, 0, CcState::Increase},
+      {"clean ticks not reached", kInitial, true, 0.5, 5, CcState::Steady},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Ethernet, c.initial, [&](config::CongestionConfig& cfg) {
+      cfg.cc_floor_escape = c.escape;
+      cfg.cc_floor_escape_frac = c.frac;
+      cfg.cc_floor_escape_clear_ticks = c.ticks;
+    });
+    const uint32_t pps = uint32_t(double(c.initial) / 8832.0) + 1;  // utilisation >= 100 %
+    r.feedback(pps);
+    EXPECT_EQ(r.state(), c.after) << c.name;
+  }
+}
+
+TEST(CongestionController, ProbeNeedsGrantAndNoSuppression) {
+  Rig r;
+  for (int i = 0; i < 5; ++i, r.advance(100 * kMs)) r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Steady);  // grant idle: no probe
+  r.grant.grant();
+  r.suppressed = true;
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kGranted);  // untouched while suppressed
+  r.suppressed = false;
+  Rig off(InterfaceType::Ethernet, kInitial, [](config::CongestionConfig& cfg) { cfg.enable_probe_bw = false; });
+  off.grant.grant();
+  off.feedback(kFullPps);
+  EXPECT_EQ(off.state(), CcState::Steady);
+  EXPECT_EQ(off.grant.load(), ProbeGrant::kGranted);
+}
+
+TEST(CongestionController, ProbeBwBoostsInStepsAndSettlesOnDelivery) {
+  Rig r;
+  r.grant.grant();
+  const auto out = r.feedback(kFullPps);
+  ASSERT_EQ(r.state(), CcState::ProbeBw);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kTaken);
+  ASSERT_TRUE(out.probe_bw_entered);
+  EXPECT_EQ(out.probe_bw_entered->before_bps, kInitial);
+  EXPECT_EQ(out.probe_bw_entered->after_boost_bps, 1'250'000u);
+  EXPECT_EQ(out.probe_bw_entered->after_clamp_bps, 1'250'000u);
+  EXPECT_EQ(out.probe_bw_entered->max_rate_bps, 5'000'000u);
+  EXPECT_EQ(r.rate(), 1'250'000u);
+  // Steps of 100 ms (no RTT sample yet): one more gain step per step.
+  r.advance(99 * kMs);
+  r.feedback(150);
+  EXPECT_EQ(r.rate(), 1'250'000u);
+  r.advance(1 * kMs);
+  r.feedback(160);  // peak 1,413,120
+  EXPECT_EQ(r.rate(), 1'562'500u);
+  r.advance(100 * kMs);
+  r.feedback(140);
+  EXPECT_EQ(r.rate(), 1'953'125u);
+  // After 2 s: the best delivery seen during the probe x 1.05; the grant is released.
+  r.advance(1'800 * kMs);
+  r.feedback(140);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.rate(), saturate_u64(160.0 * 8832 * 1.05));
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kIdle);
+}
+
+TEST(CongestionController, ProbeRttComesAfterItsIntervalAndRestoresTheRate) {
+  Rig r;
+  r.advance(9'999 * kMs);
+  r.grant.grant();
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::ProbeBw);  // the interval since start has not passed yet
+  r.feedback(kFullPps, 0.05);
+  r.feedback(kFullPps, 0.05);  // signal: back to the pre-probe rate
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.rate(), kInitial);
+  r.advance(501 * kMs);  // the loss events leave the window
+  r.grant.grant();
+  r.feedback(kFullPps);
+  ASSERT_EQ(r.state(), CcState::ProbeRtt);
+  EXPECT_EQ(r.rate(), kInitial / 2);
+  r.advance(199 * kMs);
+  r.feedback(kFullPps, 0.05);
+  r.feedback(kFullPps, 0.05);  // signals are ignored during ProbeRtt
+  EXPECT_EQ(r.state(), CcState::ProbeRtt);
+  r.advance(1 * kMs);
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.rate(), kInitial);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kIdle);
+  // The next grant within the interval probes bandwidth again.
+  r.advance(501 * kMs);
+  r.grant.grant();
+  r.feedback(kFullPps);
+  EXPECT_EQ(r.state(), CcState::ProbeBw);
+}
+
+// Every road out of a probe returns the grant to 0 and lands in Steady.
+TEST(CongestionController, EveryProbeExitReleasesTheGrant) {
+  enum Kind { Bw, Rtt };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::function<void(Rig&)> exit;
+    uint64_t rate;
+  } cases[] = {
+      {"bw: signal", Bw, [](Rig& r) { r.rtt(400.0); }, kInitial},
+      {"bw: duration over (feedback)", Bw, [](Rig& r) { r.advance(2'000 * kMs); r.feedback(kFullPps); },
+       saturate_u64(998'016.0 * 1.05)},
+      {"bw: duration over (burst)", Bw, [](Rig& r) { r.advance(1'500 * kMs); r.feedback(120); r.advance(500 * kMs); r.cc->after_burst(r.now); },
+       saturate_u64(120.0 * 8832 * 1.05)},
+      {"bw: feedback stale", Bw, [](Rig& r) { r.advance(1'000 * kMs); r.cc->after_burst(r.now); }, kInitial},
+      {"bw: suppression", Bw, [](Rig& r) { r.suppressed = true; r.feedback(150); }, 1'250'000},
+      {"rtt: duration over (feedback)", Rtt, [](Rig& r) { r.advance(200 * kMs); r.feedback(kFullPps); }, kInitial},
+      {"rtt: duration over (burst)", Rtt, [](Rig& r) { r.advance(200 * kMs); r.cc->after_burst(r.now); }, kInitial},
+      {"rtt: feedback stale", Rtt, [](Rig& r) { r.advance(1'000 * kMs); r.cc->after_burst(r.now); }, kInitial},
+      {"rtt: suppression", Rtt, [](Rig& r) { r.suppressed = true; r.feedback(kFullPps); }, kInitial},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    if (c.kind == Rtt) r.advance(10'000 * kMs);
+    r.grant.grant();
+    r.feedback(kFullPps);
+    ASSERT_EQ(r.state(), c.kind == Bw ? CcState::ProbeBw : CcState::ProbeRtt) << c.name;
+    ASSERT_EQ(r.grant.load(), ProbeGrant::kTaken) << c.name;
+    EXPECT_FALSE(r.cc->after_burst(r.now)) << c.name;  // fresh and running: nothing
+    c.exit(r);
+    EXPECT_EQ(r.state(), CcState::Steady) << c.name;
+    EXPECT_EQ(r.grant.load(), ProbeGrant::kIdle) << c.name;
+    EXPECT_EQ(r.rate(), c.rate) << c.name;
+  }
+}
+
+TEST(CongestionController, SuppressionIgnoresLossButNotMarks) {
+  Rig r;
+  r.suppressed = true;
+  for (int i = 0; i < 3; ++i, r.advance(50 * kMs)) r.feedback(kFullPps, 0.3);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.cc->loss(), 0.0);
+  r.feedback(kFullPps, 0.0, true);
+  r.feedback(kFullPps, 0.3, true);  // two marks: always a gentle reduction while suppressed
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), 850'000u);
+
+  // The rising edge puts a reduced path back to its initial rate and forgets old events.
+  Rig q;
+  q.feedback(kFullPps, 0.19);
+  q.feedback(kFullPps, 0.19);
+  ASSERT_EQ(q.state(), CcState::Reduce);
+  q.feedback(kFullPps, 0.19);
+  q.suppressed = true;
+  q.feedback(kFullPps);
+  EXPECT_EQ(q.state(), CcState::Steady);
+  EXPECT_EQ(q.rate(), kInitial);
+  q.suppressed = false;
+  q.feedback(kFullPps, 0.19);  // one event after the edge: no signal
+  EXPECT_EQ(q.state(), CcState::Steady);
+  EXPECT_DOUBLE_EQ(q.cc->loss(), 0.19);
+}
+
+TEST(CongestionController, RttAckKeepsTheReportedLossOfTheLastFeedback) {
+  // RTT pings are answered far more often than Feedback arrives: if an RttAck's empty loss
+  // figure reached the path's statistics, path quality and the summary would read 0 loss.
+  Rig r;
+  r.feedback(kFullPps, 0.004);
+  r.advance(10 * kMs);
+  r.rtt(20.0);
+  EXPECT_EQ(r.cc->loss(), 0.0);  // the decisions follow every message
+  EXPECT_DOUBLE_EQ(r.cc->reported_loss(), 0.004);
+  r.suppressed = true;
+  r.rtt(20.0);
+  EXPECT_EQ(r.cc->reported_loss(), 0.0);  // suppressed: the loss is not the path's
+  r.suppressed = false;
+  r.feedback(kFullPps, 0.0);
+  EXPECT_EQ(r.cc->reported_loss(), 0.0);
+}
+
+TEST(CongestionController, MessageWithoutRateOrRttDecidesNothing) {
+  Rig r;
+  r.feedback(kFullPps, 0.05);
+  const auto out = r.feedback(0, 0.5, true, 2);
+  EXPECT_FALSE(out.decided);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.cc->loss(), 0.05);
+  // The would-block count it carried is not lost: the next decision sees it.
+  EXPECT_EQ(r.feedback(kFullPps).ecn_ce, 2u);
+}
+
+TEST(CongestionController, RateTextAndSessionLine) {
+  EXPECT_EQ(format_rate(999), "999 bps");
+  EXPECT_EQ(format_rate(1'000), "1.0 Kbps");
+  EXPECT_EQ(format_rate(1'250'000), "1.2 Mbps");
+  EXPECT_EQ(format_rate(2'000'000'000), "2.0 Gbps");
+  CcLineTracker t(kInitial);
+  EXPECT_FALSE(t.check("eth0", CcState::Steady, 900'000));
+  EXPECT_EQ(t.check("eth0", CcState::Reduce, 800'000), "[CC] eth0 Steady-->Reduce  rate=900.0 Kbps-->800.0 Kbps");
+  EXPECT_FALSE(t.check("eth0", CcState::Reduce, 700'000));
+  EXPECT_EQ(t.check("eth0", CcState::Steady, 700'000), "[CC] eth0 Reduce-->Steady  rate=700.0 Kbps-->700.0 Kbps");
+}
+
+}  // namespace
+}  // namespace corvane::congestion

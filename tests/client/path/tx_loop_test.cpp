@@ -1,0 +1,401 @@
+#include "client/path/tx_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/auth/protection.hpp"
+#include "common/byte_io.hpp"
+#include "common/transport/clock.hpp"
+#include "tests/support/recording_transport.hpp"
+
+namespace corvane::sender {
+namespace {
+
+using namespace transport;
+
+constexpr uint64_t kT0 = 10'000'000;
+constexpr uint64_t kSessionId = 0xabcdef;
+
+struct Wire {
+  Header h;
+  std::vector<uint8_t> bytes;
+  std::span<const uint8_t> payload() const { return std::span(bytes).subspan(HEADER_LEN); }
+};
+
+TxPacket data(uint32_t seq, uint64_t enqueued_us = 0) {
+  TxPacket p;
+  p.seq = seq;
+  p.payload = Bytes(std::vector<uint8_t>(100, uint8_t(seq)));
+  p.enqueued_us = enqueued_us;
+  return p;
+}
+TxPacket retx(uint32_t seq) {
+  TxPacket p = data(seq);
+  p.retransmit = 1;
+  return p;
+}
+TxPacket filler() {
+  TxPacket p = data(0);
+  p.filler = 1;
+  return p;
+}
+
+class TxLoopTest : public ::testing::Test {
+ protected:
+  TxLoopTest() {
+    auto [ptx, prx] = channel::bounded<TxPacket>(kPacketChannelCapacity);
+    auto [ftx, frx] = channel::bounded<FeedbackSample>(kFeedbackChannelCapacity);
+    auto [ttx, trx] = channel::bounded<TimeSyncSample>(kTimeSyncChannelCapacity);
+    auto [rtx, rrx] = channel::bounded<uint32_t>(kRetransmitChannelCapacity);
+    packets_ = std::move(ptx);
+    feedback_ = std::move(ftx);
+    retransmit_ = std::move(rrx);
+    a_.sender_id = 3;
+    a_.iface = "lo";
+    a_.transport = wire_;
+    a_.server_addr = *SocketAddr::parse("127.0.0.1:6000");
+    a_.handshake_body = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+    a_.session_id = kSessionId;
+    a_.handshake = std::make_shared<HandshakeCells>();
+    a_.congestion.max_pacing_rate_bps = 100'000'000;
+    a_.initial_rate_bps = 100'000'000;
+    a_.fec.enable_fec = false;
+    a_.time_sync_rounds = 0;  // no time sync unless a test wants it
+    a_.packets = std::move(prx);
+    a_.feedback = std::move(frx);
+    a_.time_sync = std::move(trx);
+    a_.retransmit_tx = std::move(rtx);
+    a_.stats = std::make_shared<SharedPathStats>("lo", 3);
+    a_.pacing_bps = make_u64();
+    a_.handshake_confirmed = make_flag();
+    a_.fatal_send_errors = make_u32();
+    a_.interface_removed = make_flag();
+    a_.suppressed = make_flag();
+    a_.interleaver_engage = make_flag();
+    a_.clock_offset = make_clock_offset();
+    a_.aead_counters = std::make_shared<AeadCounters>();
+  }
+
+  std::unique_ptr<TxLoop> start() {
+    auto loop = std::make_unique<TxLoop>(a_, kT0);
+    EXPECT_TRUE(loop->begin(kT0));
+    return loop;
+  }
+  void queue(std::initializer_list<TxPacket> ps) {
+    for (const auto& p : ps) ASSERT_EQ(packets_.try_send(p), channel::SendStatus::Ok);
+  }
+  // What went on the wire since the last call, without RTT pings and time-sync requests.
+  std::vector<Wire> sent(bool keep_probes = false) {
+    std::vector<Wire> out;
+    for (auto& d : wire_->take()) {
+      auto h = decode_header(d);
+      if (!h) continue;
+      if (!keep_probes && (h->packet_type == PacketType::ProbeRtt || h->packet_type == PacketType::TimeSync)) continue;
+      out.push_back({*h, std::move(d)});
+    }
+    return out;
+  }
+  std::vector<uint32_t> requests() {
+    std::vector<uint32_t> out;
+    while (auto r = retransmit_.try_recv()) out.push_back(*r);
+    return out;
+  }
+
+  std::shared_ptr<test::RecordingTransport> wire_ = std::make_shared<test::RecordingTransport>();
+  TxLoopArgs a_;
+  channel::Sender<TxPacket> packets_;
+  channel::Sender<FeedbackSample> feedback_;
+  channel::Receiver<uint32_t> retransmit_;
+};
+
+TEST_F(TxLoopTest, GateHoldsDataUntilConfirmationAndRetriesTheHandshakeOnce) {
+  a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 1));
+  a_.handshake_retry_delay_s = 1;
+  auto loop = start();
+  queue({data(1), data(2)});
+  EXPECT_EQ(loop->pass(kT0 + 1000).outcome, TxLoop::PassOutcome::Gated);
+  EXPECT_EQ(loop->pass(kT0 + 999'999).outcome, TxLoop::PassOutcome::Gated);
+  auto w = sent(true);
+  ASSERT_EQ(w.size(), 1u);  // the Handshake and nothing else
+  EXPECT_EQ(w[0].h.packet_type, PacketType::Control);
+  loop->pass(kT0 + 1'000'000);
+  loop->pass(kT0 + 3'000'000);
+  EXPECT_EQ(sent(true).size(), 1u);  // one retry, never a second
+
+  a_.handshake_confirmed->store(true);
+  EXPECT_EQ(loop->pass(kT0 + 3'001'000).outcome, TxLoop::PassOutcome::Sent);
+  w = sent();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].h.packet_type, PacketType::Data);
+  EXPECT_EQ(w[0].h.seq, 1u);
+}
+
+TEST_F(TxLoopTest, WithoutKeyOrAssignmentDataLeavesInTheFirstPass) {
+  auto loop = start();
+  queue({data(1)});
+  loop->pass(kT0 + 1000);
+  const auto w = sent();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].h.packet_type, PacketType::Data);
+}
+
+TEST_F(TxLoopTest, RetransmissionsJumpTheQueueAndShareThePathCounter) {
+  auto loop = start();
+  sent();
+  queue({data(1), data(2), retx(9), data(3)});
+  loop->pass(kT0 + 1000);
+  const auto w = sent();
+  ASSERT_EQ(w.size(), 4u);
+  const uint32_t want_seq[] = {9, 1, 2, 3};
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].h.seq, want_seq[i]);
+    EXPECT_EQ(w[i].h.packet_type, i == 0 ? PacketType::Retransmit : PacketType::Data);
+    EXPECT_EQ(w[i].h.flags & 0xff00, FLAG_PATH_SEQ | 0x0100);  // counter present, ECN byte 1
+    EXPECT_EQ(bool(w[i].h.flags & FLAG_RETRANSMIT), i == 0);
+    EXPECT_EQ(load_le16(w[i].payload().data()), i) << "one counter over Data and Retransmit";
+  }
+
+  a_.congestion.per_path_loss_client = false;
+  a_.congestion.enable_ecn = false;
+  auto plain = start();
+  sent();
+  queue({data(4)});
+  plain->pass(kT0 + 1000);
+  const auto p = sent();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].h.flags, 0);
+  EXPECT_EQ(p[0].payload().size(), 100u);
+
+  uint16_t flags = 0, counter = 65535;
+  const Bytes out = prepend_path_counter(Bytes(std::vector<uint8_t>{7}), flags, counter, true);
+  EXPECT_EQ(out.to_vector(), (std::vector<uint8_t>{0xff, 0xff, 7}));
+  EXPECT_EQ(counter, 0);
+}
+
+TEST_F(TxLoopTest, BacklogLeavesInOrderOneBurstPerPass) {
+  auto loop = start();
+  sent();
+  for (uint32_t s = 0; s < 100; ++s) queue({data(s)});
+  uint32_t next = 0;
+  for (uint64_t t = kT0 + 1000; next < 100; t += 1000) {
+    const size_t before = packets_.len() + loop->queued();
+    loop->pass(t);
+    const auto w = sent();
+    ASSERT_FALSE(w.empty());
+    for (const auto& x : w) ASSERT_EQ(x.h.seq, next++);
+    EXPECT_EQ(before - packets_.len() - loop->queued(), w.size()) << "the queues give up only what leaves";
+  }
+}
+
+TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
+  a_.fec.enable_fec = true;
+  a_.fec.adaptive_fec = false;
+  a_.fec.fec_redundancy_pct = 50;  // a repair every two data packets
+  auto loop = start();
+  sent();
+  for (int i = 0; i < 10; ++i) queue({filler()});
+  loop->pass(kT0 + 1000);
+  auto w = sent();
+  ASSERT_EQ(w.size(), 10u);
+  for (const auto& x : w) {
+    EXPECT_EQ(x.h.packet_type, PacketType::Dummy);
+    EXPECT_EQ(x.h.flags, 0);
+  }
+  queue({data(1), data(2), data(3), data(4)});
+  loop->pass(kT0 + 2000);
+  loop->pass(kT0 + 3000);
+  w = sent();
+  size_t repairs = 0;
+  for (const auto& x : w) repairs += x.h.packet_type == PacketType::FecSwV2;
+  EXPECT_GE(repairs, 1u) << "the FEC is on for data";
+}
+
+TEST_F(TxLoopTest, DataBehindRetransmissionsIsStillProtected) {
+  // A burst of 11 lets 6 retransmissions out in phase 1; phase 1 then stops, and the data
+  // behind them must reach the FEC encoder like any other data.
+  a_.fec.enable_fec = true;
+  a_.fec.adaptive_fec = false;
+  a_.fec.fec_redundancy_pct = 50;
+  auto loop = start();
+  sent();
+  for (uint32_t s = 100; s < 108; ++s) queue({retx(s)});
+  for (uint32_t s = 1; s <= 6; ++s) queue({data(s)});
+  size_t retransmits = 0, data_sent = 0, repairs = 0;
+  for (uint64_t t = kT0 + 1000; t <= kT0 + 5000; t += 1000) {
+    loop->pass(t);
+    for (const auto& x : sent()) {
+      retransmits += x.h.packet_type == PacketType::Retransmit;
+      data_sent += x.h.packet_type == PacketType::Data;
+      repairs += x.h.packet_type == PacketType::FecSwV2;
+    }
+  }
+  EXPECT_EQ(retransmits, 8u);
+  EXPECT_EQ(data_sent, 6u);
+  EXPECT_EQ(repairs, 3u) << "every data packet fed the encoder";
+}
+
+TEST_F(TxLoopTest, TimestampsAreZeroUntilTheClockOffsetIsKnown) {
+  auto loop = start();
+  sent();
+  queue({data(1, 5000), filler()});
+  loop->pass(kT0 + 1000);
+  a_.clock_offset->store(-1000);
+  queue({data(2, 5000), retx(3)});
+  loop->pass(kT0 + 2000);
+  const auto w = sent(true);
+  std::vector<std::pair<PacketType, uint64_t>> got;
+  for (const auto& x : w) got.emplace_back(x.h.packet_type, x.h.timestamp_us);
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got[0], std::make_pair(PacketType::Dummy, uint64_t(0)));
+  EXPECT_EQ(got[1], std::make_pair(PacketType::Data, uint64_t(0)));
+  EXPECT_EQ(got[2].first, PacketType::ProbeRtt);
+  EXPECT_EQ(got[2].second, kT0 + 1000) << "pings carry the local clock";
+  EXPECT_EQ(got[3], std::make_pair(PacketType::Retransmit, uint64_t(0) - 1000));  // enqueued 0 + offset
+  EXPECT_EQ(got[4], std::make_pair(PacketType::Data, uint64_t(4000)));
+}
+
+TEST_F(TxLoopTest, AssignedIdIsAdoptedUntilAckedWithKeysForIt) {
+  const auto psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));
+  a_.psk = psk;
+  a_.id_assign = true;
+  auto loop = start();
+  sent();
+  // Confirmed by feedback while the Ack is still missing: data leaves under the provisional id.
+  a_.handshake_confirmed->store(true);
+  queue({data(1)});
+  loop->pass(kT0 + 1000);
+  auto w = sent();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].h.sender_id, 3);
+  EXPECT_TRUE(auth::verify_mac(auth::derive_data_mac_key(*psk, kSessionId, 3), w[0].bytes));
+
+  a_.handshake->assigned_sender_id.store(9);
+  a_.handshake->acked.store(true);
+  queue({data(2)});
+  loop->pass(kT0 + 2000);
+  w = sent();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].h.sender_id, 9);
+  EXPECT_TRUE(auth::verify_mac(auth::derive_data_mac_key(*psk, kSessionId, 9), w[0].bytes));
+  EXPECT_EQ(a_.stats->snapshot().sender_id, 9);
+  EXPECT_EQ(loop->sender_id(), 9);
+}
+
+TEST_F(TxLoopTest, AeadCountersContinueAcrossPathsOfOneSenderId) {
+  a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));
+  a_.aead = true;
+  a_.handshake_confirmed->store(true);
+  std::vector<uint64_t> counters;
+  for (int path = 0; path < 2; ++path) {
+    auto loop = start();
+    sent();
+    queue({data(1), data(2)});
+    loop->pass(kT0 + 1000);
+    for (const auto& x : sent()) {
+      EXPECT_TRUE(x.h.flags & FLAG_ENCRYPTED);
+      counters.push_back(*auth::sealed_counter(x.bytes));
+    }
+  }
+  EXPECT_EQ(counters, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(TxLoopTest, FailedSendsAreCountedAndAskedBackForRetransmission) {
+  auto loop = start();
+  wire_->fail_with(TransportError::io(EPIPE));
+  queue({data(1), retx(2), data(3)});
+  loop->pass(kT0 + 1000);
+  EXPECT_EQ(loop->send_errors().other, 3u);
+  auto got = requests();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3}));
+  wire_->fail_with(TransportError::io(ENETUNREACH));
+  queue({data(4)});
+  loop->pass(kT0 + 2000);
+  EXPECT_EQ(a_.fatal_send_errors->load(), 1u);
+  EXPECT_EQ(a_.stats->snapshot().send_err_fatal, 1u);
+  EXPECT_EQ(a_.stats->snapshot().send_err_other, 3u);
+  EXPECT_EQ(requests(), std::vector<uint32_t>{4});
+  EXPECT_EQ(loop->packets_sent(), 0u);
+}
+
+TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlone) {
+  auto loop = start();
+  queue({data(1), data(2), data(3)});
+  loop->pass(kT0 + 1000);
+  FeedbackSample fb;
+  fb.recv_rate_pps = 500;
+  fb.jitter_us = 70;
+  fb.lost = 1;
+  fb.delivered = 1;
+  ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok);
+  loop->pass(kT0 + 2000);
+  loop->pass(kT0 + 3000);  // the controller's figures are published after the next burst
+  const PathStats st = a_.stats->snapshot();
+  EXPECT_EQ(st.recv_rate_pps, 500u);
+  EXPECT_EQ(st.peak_recv_rate_pps, 500u);
+  EXPECT_EQ(st.jitter_us, 70u);
+  EXPECT_EQ(st.lost, 1u);
+  EXPECT_EQ(st.outstanding, 1u);  // 3 sent, 1 delivered, 1 lost
+  EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
+  EXPECT_EQ(st.packets_sent, 3u);
+  EXPECT_FALSE(st.cc_state.empty());
+}
+
+TEST(TxDrainWait, AddsTheStreamsLeadToTheJitterBufferAndItsQuarter) {
+  const struct {
+    uint64_t bytes, target_bps, actual_ms, jb_ms, extra, total;
+  } cases[] = {
+      {1'000'000, 0, 100, 2000, 0, 2500},            // no target: no lead
+      {1'000'000, 1'000'000, 10'000, 2000, 0, 2500},  // 8 s of stream sent in 10 s
+      {1'000'000, 1'000'000, 5'000, 2000, 3000, 5500},  // 8 s of stream sent in 5 s
+      {UINT64_MAX, 1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},  // saturates
+  };
+  for (const auto& c : cases) {
+    const DrainWait w = drain_wait(c.bytes, c.target_bps, c.actual_ms, c.jb_ms);
+    EXPECT_EQ(w.extra_wait_ms, c.extra);
+    EXPECT_EQ(w.total_wait_ms, c.total);
+  }
+}
+
+TEST_F(TxLoopTest, StopDrainsThenWaitsAndEndsTheSession) {
+  a_.jitter_buffer_ms = 80;  // wait 100 ms
+  auto loop = start();
+  sent();
+  queue({data(1), retx(2), filler()});
+  packets_.reset();
+  EXPECT_EQ(loop->pass(kT0 + 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
+  ASSERT_TRUE(loop->drain(kT0 + 2000));
+  EXPECT_EQ(sent().size(), 3u);
+  const uint64_t t = now_us();
+  loop->finish();
+  EXPECT_GE(now_us() - t, 100'000u);
+  const auto w = sent();
+  ASSERT_EQ(w.size(), 3u);
+  for (const auto& x : w) {
+    EXPECT_EQ(x.h.packet_type, PacketType::Control);
+    EXPECT_EQ(x.payload()[0], uint8_t(ControlKind::SessionEnd));
+  }
+}
+
+TEST_F(TxLoopTest, DrainAfterInterfaceRemovalSendsTheQueueButNoSessionEnd) {
+  a_.jitter_buffer_ms = 60'000;
+  a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));  // gated: all stays queued
+  auto loop = start();
+  sent();
+  queue({data(1), retx(2), filler()});
+  EXPECT_EQ(loop->pass(kT0 + 1000).outcome, TxLoop::PassOutcome::Gated);
+  packets_.reset();
+  a_.interface_removed->store(true);
+  EXPECT_FALSE(loop->drain(kT0 + 2000));
+  const auto w = sent();
+  std::vector<PacketType> types;
+  for (const auto& x : w) types.push_back(x.h.packet_type);
+  EXPECT_EQ(types, (std::vector<PacketType>{PacketType::Retransmit, PacketType::Data, PacketType::Dummy}));
+  EXPECT_EQ(loop->packets_sent(), 1u);
+  EXPECT_EQ(loop->retransmits(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::sender

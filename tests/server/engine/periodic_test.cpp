@@ -1,0 +1,258 @@
+// The periodic pass: in-order delivery of a multi-path session, the back road (Feedback,
+// Nack, CongestionState) and sliding-window repair, driven with a local clock.
+#include "server/engine/periodic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/fec_sw/encoder.hpp"
+#include "common/transport/payloads.hpp"
+#include "server/engine/receiver.hpp"
+#include "tests/support/receiver_fakes.hpp"
+
+namespace corvane::receiver {
+namespace {
+
+using test::FakePath;
+using test::make_packet;
+using transport::PacketType;
+
+constexpr uint64_t kT0 = 50'000'000;
+constexpr uint64_t kSession = 9;
+
+struct Fixture : test::EngineHarness {
+  Fixture() : EngineHarness(kSession, 200) {}
+};
+
+TEST(PeriodicPass, TwoPathsWithReorderingAndDuplicatesDeliverOneOrderedStream) {
+  Fixture f;
+  FakePath a, b;
+  a.sender_id = 1;
+  b.sender_id = 2;
+  f.handshake(a, kT0);
+  f.handshake(b, kT0);
+
+  // Even numbers over a, odd over b; each block of 6 arrives shuffled; every 5th packet is
+  // also copied onto the other path.
+  std::mt19937 rng(7);
+  std::vector<uint32_t> order;
+  for (uint32_t base = 0; base < 300; base += 6) {
+    std::vector<uint32_t> block;
+    for (uint32_t s = base; s < base + 6; ++s) block.push_back(s);
+    std::shuffle(block.begin(), block.end(), rng);
+    order.insert(order.end(), block.begin(), block.end());
+  }
+  uint64_t now = kT0;
+  for (const uint32_t s : order) {
+    f.data(s % 2 == 0 ? a : b, s, now);
+    if (s % 5 == 0) f.data(s % 2 == 0 ? b : a, s, now);
+    now += 700;
+    periodic_pass(f.state, now);
+  }
+  for (int i = 0; i < 400; ++i) periodic_pass(f.state, now += 1000);
+
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t s = 0; s < 300; ++s) expected.push_back(test::chunk_of(s));
+  EXPECT_EQ(f.output().pushed, expected);
+  EXPECT_EQ(f.output().final_pushes, 0u);
+  const auto& jb = f.state.sessions.at(kSession).jb;
+  EXPECT_EQ(jb.total_duplicates(), 60u);
+  EXPECT_EQ(jb.total_delivered(), 300u);
+}
+
+TEST(PeriodicPass, BackRoadReachesLiveMembersOnlyAndRoutesCongestionStateOverTheBestPath) {
+  Fixture f;
+  FakePath a, b, stray;
+  a.sender_id = 1;
+  b.sender_id = 2;
+  stray.sender_id = 3;
+  f.handshake(a, kT0);
+  f.handshake(b, kT0);
+  // a is slower (40 ms) than b (10 ms); sequence 5 never arrives.
+  uint64_t now = kT0;
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s != 5) f.data(s % 2 == 0 ? a : b, s, now, s % 2 == 0 ? 40'000 : 10'000);
+    now += 1000;
+  }
+  f.data(stray, 0, now);  // a sender in no session
+  for (uint64_t t = now; t <= kT0 + 200'000; t += 1000) periodic_pass(f.state, t);
+
+  for (const FakePath* p : {&a, &b}) {
+    const auto fbs = p->route->of_type(PacketType::Feedback);
+    ASSERT_EQ(fbs.size(), 1u) << int(p->sender_id);
+    const auto fb = transport::decode_feedback(fbs[0].payload);
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->ranges.size(), 0u);
+    EXPECT_GT(fb->mean_owd_us, 0u);
+  }
+  // The hole at 5 is asked for (by the path whose highest sequence lies beyond it).
+  bool asked = false;
+  for (const FakePath* p : {&a, &b})
+    for (const auto& n : p->route->of_type(PacketType::Nack)) {
+      const auto ranges = transport::decode_nack(n.payload);
+      ASSERT_TRUE(ranges);
+      for (const auto& r : *ranges) asked |= r.start <= 5 && 5 < r.start + r.count;
+    }
+  EXPECT_TRUE(asked);
+  // Both CongestionState packets went over b (same level, lower delay), each naming its path.
+  EXPECT_TRUE(a.route->of_type(PacketType::CongestionState).empty());
+  const auto cs = b.route->of_type(PacketType::CongestionState);
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0].sender_id + cs[1].sender_id, 3);
+  // Nothing for the sender outside every session.
+  EXPECT_TRUE(stray.route->sent.empty());
+
+  // a leaves: from then on it hears nothing more.
+  handle_datagram(f.state, a.datagram(transport::encode_packet(make_packet(PacketType::Control, 1, 0, transport::encode_session_end()))),
+                  kT0 + 200'001);
+  const size_t heard = a.route->sent.size();
+  for (uint64_t t = kT0 + 200'001; t <= kT0 + 601'000; t += 1000) periodic_pass(f.state, t);
+  EXPECT_EQ(a.route->sent.size(), heard);
+  EXPECT_EQ(b.route->of_type(PacketType::Feedback).size(), 3u);
+}
+
+TEST(PeriodicPass, SlidingWindowRepairFillsALossBeforeItsDeadline) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  fec_sw::WindowEncoder enc(4, 25, fec_sw::Xoshiro256pp::State{1, 2, 3, 4});
+  std::optional<fec_sw::SwRepair> repair;
+  for (uint32_t s = 0; s < 4; ++s) {
+    const auto chunk = test::chunk_of(s);
+    repair = enc.push(s, chunk);
+    if (s != 2) f.data(a, s, kT0 + s);
+  }
+  ASSERT_TRUE(repair.has_value());
+  const auto payload = transport::encode_fec_sw_v2(repair->repair_index, repair->seed, repair->seqs, repair->symbol.span());
+  handle_datagram(f.state, a.datagram(transport::encode_packet(make_packet(PacketType::FecSwV2, 1, 0, payload))), kT0 + 10);
+  EXPECT_EQ(f.state.senders.at(1).loss.recovered_total(), 1u);
+  for (uint64_t t = kT0 + 10; t < kT0 + 100'000; t += 1000) periodic_pass(f.state, t);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t s = 0; s < 4; ++s) expected.push_back(test::chunk_of(s));
+  EXPECT_EQ(f.output().pushed, expected);
+  EXPECT_EQ(f.state.senders.at(1).fec_rx_total, 1u);
+}
+
+// A loss right at the delivery point: the sources before it were already delivered when
+// the repair comes, and the repair still needs them to solve the lost one.
+TEST(PeriodicPass, SlidingWindowRepairStillSolvesALossAfterItsNeighboursWereDelivered) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  fec_sw::WindowEncoder enc(4, 25, fec_sw::Xoshiro256pp::State{1, 2, 3, 4});
+  std::optional<fec_sw::SwRepair> repair;
+  for (uint32_t s = 0; s < 4; ++s) repair = enc.push(s, test::chunk_of(s));
+  ASSERT_TRUE(repair.has_value());
+  f.data(a, 0, kT0);
+  f.data(a, 1, kT0 + 1);
+  uint64_t t = kT0 + 10;
+  for (; f.output().pushed.size() < 2 && t < kT0 + 2'000'000; t += 1000) periodic_pass(f.state, t);
+  ASSERT_EQ(f.output().pushed.size(), 2u);
+  f.data(a, 3, t);  // 2 is lost
+  const auto payload = transport::encode_fec_sw_v2(repair->repair_index, repair->seed, repair->seqs, repair->symbol.span());
+  handle_datagram(f.state, a.datagram(transport::encode_packet(make_packet(PacketType::FecSwV2, 1, 0, payload))), t + 10);
+  EXPECT_EQ(f.state.senders.at(1).loss.recovered_total(), 1u);
+  for (const uint64_t end = t + 2'000'000; t < end; t += 1000) periodic_pass(f.state, t);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t s = 0; s < 4; ++s) expected.push_back(test::chunk_of(s));
+  EXPECT_EQ(f.output().pushed, expected);
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (const uint8_t x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  // 0..9 without 5; one-way delays 20 ms (even) and 22 ms (odd); 1 carries the marked flag.
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s == 5) continue;
+    const uint64_t now = kT0 + 1000 + s * 1000;
+    const uint64_t ts = now - (s % 2 == 0 ? 20'000 : 22'000);
+    handle_datagram(f.state,
+                    a.datagram(transport::encode_packet(make_packet(PacketType::Data, 1, s, test::chunk_of(s), ts,
+                                                                    s == 1 ? transport::FLAG_MARKED : 0))),
+                    now);
+  }
+  periodic_pass(f.state, kT0 + 200'000);
+  const auto fbs = a.route->of_type(PacketType::Feedback);
+  ASSERT_EQ(fbs.size(), 1u);
+  EXPECT_EQ(fbs[0].timestamp_us, kT0 + 200'000);
+  EXPECT_EQ(fbs[0].sender_id, 0u);
+  // highest 9, received 9, jitter 703 us (RFC 3550 estimate of eight 2 ms and one 0 step),
+  // lost 1 (the buffer's hole at 5), recovered 0, ratio 0.0f (1 lost, 0 recovered), marked 1,
+  // fill 0 %, mean delay 188000 / 9 us, delivered/duplicates/late 0, no ranges.
+  EXPECT_EQ(hex(fbs[0].payload.span()),
+            "09000000" "09000000" "bf020000" "01000000" "00000000" "00000000" "0100" "00" "98510000"
+            "0000000000000000" "0000000000000000" "0000000000000000" "0000");
+  const auto fb = transport::decode_feedback(fbs[0].payload.span());
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->mean_owd_us, 20888u);
+  EXPECT_EQ(fb->marked_packets, 1u);
+
+  // First evaluation: delivery 0.9 scores 3 (level 1, action 1); mean 20.888 ms, spread 2 ms,
+  // no baseline yet, gradient 0, ratio 1.0.
+  const auto cs = a.route->of_type(PacketType::CongestionState);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].sender_id, 1u);
+  EXPECT_EQ(hex(cs[0].payload.span()), "010301" "98510000" "00000000" "00000000" "0000803f" "6666663f" "d0070000");
+  const auto report = transport::decode_congestion_state(cs[0].payload.span());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->delivery_rate, 0.9f);
+  EXPECT_EQ(f.state.senders.at(1).early_congestion_total, 1u);
+  EXPECT_DOUBLE_EQ(f.state.senders.at(1).error_rate_pct, 10.0);
+}
+
+// 64 paths of one session whose buffer holds every other sequence number: each path is
+// asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
+// one 1100-byte datagram, and the pass gets through all of them.
+TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
+  Fixture f;
+  f.state.settings.max_clients = 255;
+  constexpr uint8_t kPaths = 64;
+  std::vector<FakePath> paths(kPaths);
+  for (uint8_t i = 0; i < kPaths; ++i) {
+    paths[i].sender_id = uint8_t(i + 1);
+    paths[i].addr = *transport::SocketAddr::parse("10.0.0.2:" + std::to_string(41000 + i));
+    f.handshake(paths[i], kT0, 2000);
+  }
+  ASSERT_EQ(f.state.sessions.at(kSession).senders.size(), kPaths);
+  for (uint32_t s = 0; s < 8192; s += 2) f.data(paths[0], s, kT0);
+  for (uint8_t i = 1; i < kPaths; ++i) f.data(paths[i], 16383, kT0);
+
+  periodic_pass(f.state, kT0 + 5'000);
+  periodic_pass(f.state, kT0 + 200'000);
+
+  size_t nacks = 0;
+  for (const FakePath& p : paths) {
+    for (const auto& wire : p.route->sent) ASSERT_LE(wire.size(), kMaxReplyBytes) << int(p.sender_id);
+    EXPECT_EQ(p.route->of_type(PacketType::Feedback).size(), 1u);
+    nacks += p.route->of_type(PacketType::Nack).size();
+  }
+  // Path 2 was asked for exactly the odd numbers 1..8191, once each in the first pass.
+  std::vector<uint32_t> asked;
+  const auto first = paths[1].route->of_type(PacketType::Nack);
+  for (const auto& n : first) {
+    if (n.timestamp_us != kT0 + 5'000) continue;
+    const auto ranges = transport::decode_nack(n.payload.span());
+    ASSERT_TRUE(ranges);
+    for (const auto& r : *ranges)
+      for (uint32_t i = 0; i < r.count; ++i) asked.push_back(r.start + i);
+  }
+  std::vector<uint32_t> odd;
+  for (uint32_t s = 1; s < 8192; s += 2) odd.push_back(s);
+  EXPECT_EQ(asked, odd);
+  EXPECT_GE(nacks, size_t(kPaths) * 23);
+}
+
+}  // namespace
+}  // namespace corvane::receiver

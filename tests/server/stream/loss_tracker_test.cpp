@@ -1,0 +1,422 @@
+// The loss tracker is driven by hand; time is a local integer. Sequence numbers are given
+// relative to a start so the same cases run away from and across the u32 wrap.
+#include "server/stream/loss_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/transport/packet.hpp"
+#include "common/transport/payloads.hpp"
+
+namespace corvane::receiver {
+namespace {
+
+using jitter_buffer::BufferedPacket;
+using jitter_buffer::JitterBuffer;
+
+constexpr uint64_t kT0 = 10'000'000;
+constexpr uint32_t kNearWrap = 4294967295u - 5000u;
+
+DataArrival data(uint32_t seq) { return DataArrival{seq, 0, kT0, 0, std::nullopt}; }
+
+std::set<uint32_t> set_bits(const LossTracker& t) {
+  std::set<uint32_t> out;
+  for (uint32_t i = 0; i < LossTracker::kWindowBits; ++i)
+    if (t.window_bit(i)) out.insert(i);
+  return out;
+}
+
+std::vector<uint32_t> expand(const std::vector<NackRange>& ranges) {
+  std::vector<uint32_t> out;
+  for (const auto& r : ranges)
+    for (uint32_t i = 0; i < r.count; ++i) out.push_back(r.start + i);
+  return out;
+}
+
+// ---- the received window -------------------------------------------------------------------
+
+TEST(LossTracker, MarkingNearAndAcrossTheWindowEdge) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> marks;  // offsets from the start; the first places the window
+    uint32_t want_base;           // offset of the window base afterwards
+    std::set<uint32_t> want_set;  // offsets that are marked in the window afterwards
+  };
+  const std::vector<Case> cases = {
+      {"reordered inside the window", {0, 3, 1, 3}, 0, {0, 1, 3}},
+      {"last bit, no slide", {0, 4095}, 0, {0, 4095}},
+      {"one past the top slides by one", {0, 4096}, 1, {4096}},
+      {"two windows less one: cleared, newest on top", {0, 8191}, 4096, {8191}},
+      {"two windows or more: cleared, not recorded", {0, 8192}, 4096, {}},
+      {"a big jump moves at most one window", {0, 10, 1'000'000}, 4096, {}},
+      {"stale: behind the base, ignored", {0, 5000, 500, 904}, 905, {5000}},
+      {"stale right at the base edge is kept", {0, 5000, 905}, 905, {905, 5000}},
+  };
+  for (const uint32_t start : {1000u, kNearWrap}) {
+    for (const Case& c : cases) {
+      LossTracker t;
+      for (uint32_t m : c.marks) t.record_data(data(start + m));
+      EXPECT_EQ(t.window_base(), start + c.want_base) << c.name << " @" << start;
+      std::set<uint32_t> want;
+      for (uint32_t off : c.want_set) want.insert(off - c.want_base);
+      EXPECT_EQ(set_bits(t), want) << c.name << " @" << start;
+    }
+  }
+}
+
+TEST(LossTracker, WindowCatchesUpAfterABigJump) {
+  LossTracker t;
+  for (uint32_t s = 0; s < 10; ++s) t.record_data(data(s));
+  t.record_data(data(100'000));
+  EXPECT_EQ(t.highest_seq(), 100'000u);
+  // While the window lags, neither the loss figure nor the Nack choice guesses.
+  EXPECT_FALSE(t.window_loss().has_value());
+  EXPECT_TRUE(t.collect_missing(kT0, 100'000, 0).empty());
+  EXPECT_TRUE(t.feedback_ranges().empty());
+  uint32_t s = 100'001;
+  while (!t.window_bit(LossTracker::kWindowBits - 1) && s < 100'100) t.record_data(data(s++));
+  EXPECT_EQ(t.window_base(), s - 1 - 4095) << "the newest sits on the top bit";
+  EXPECT_LT(s, 100'100u) << "one window per packet: caught up after a couple of dozen";
+}
+
+TEST(LossTracker, HighestSequenceFollowsSerialOrderAcrossTheWrap) {
+  LossTracker t;
+  for (uint32_t s : {4294967294u, 4294967295u, 0u, 4294967293u, 1u}) t.record_data(data(s));
+  EXPECT_EQ(t.highest_seq(), 1u);
+  EXPECT_EQ(t.packets_total(), 5u);
+  EXPECT_EQ(t.received(), 5u);
+  EXPECT_EQ(t.window_loss(), 0u) << "4294967293 lies behind the window's start and is ignored";
+  t.record_data(data(3));
+  EXPECT_EQ(t.window_loss(), 1u) << "2 is missing";
+}
+
+TEST(LossTracker, FecRecoveryMarksAndCountsSeparately) {
+  LossTracker t;
+  t.record_data(data(10));
+  t.record_data(data(12));
+  t.mark_received(11);
+  EXPECT_EQ(t.recovered(), 1u);
+  EXPECT_EQ(t.recovered_total(), 1u);
+  EXPECT_EQ(t.received(), 2u);
+  EXPECT_EQ(t.window_loss(), 0u);
+}
+
+// ---- delay and per-path figures ------------------------------------------------------------
+
+TEST(LossTracker, DelayFiguresFromTimestamps) {
+  LossTracker t;
+  auto at = [](uint64_t transit, uint64_t arrival) { return DataArrival{1, arrival - transit, arrival, 0, {}}; };
+  t.record_data(DataArrival{1, 0, kT0, 0, {}});  // no time sync yet: nothing
+  EXPECT_EQ(t.owd_summary().count, 0u);
+  t.record_data(at(1000, kT0));
+  EXPECT_EQ(t.jitter_us(), 0.0) << "the first timed packet only sets the previous transit";
+  EXPECT_EQ(t.rtt_estimate_us(), 2000.0);
+  t.record_data(at(1400, kT0 + 1'000));
+  EXPECT_DOUBLE_EQ(t.jitter_us(), 25.0);
+  EXPECT_DOUBLE_EQ(t.rtt_estimate_us(), 0.875 * 2000.0 + 0.125 * 2800.0);
+  t.record_data(at(900, kT0 + 2'000));
+  EXPECT_DOUBLE_EQ(t.jitter_us(), 25.0 + (500.0 - 25.0) / 16.0);
+
+  // A client clock ahead of ours: the jitter still moves, but no delay sample is taken.
+  const double rtt = t.rtt_estimate_us();
+  t.record_data(DataArrival{1, kT0 + 3'500, kT0 + 3'000, 0, {}});
+  EXPECT_DOUBLE_EQ(t.jitter_us(), 54.6875 + (1400.0 - 54.6875) / 16.0);
+  EXPECT_EQ(t.rtt_estimate_us(), rtt);
+
+  const OwdSummary owd = t.owd_summary();
+  EXPECT_EQ(owd.count, 3u);
+  EXPECT_EQ(owd.mean_us, (1000u + 1400u + 900u) / 3u);
+  EXPECT_EQ(owd.min_us, 900u);
+  EXPECT_EQ(owd.max_us, 1400u);
+  EXPECT_EQ(t.nack_interval_us(), uint64_t(rtt));
+
+  t.start_next_interval();
+  EXPECT_EQ(t.owd_summary().count, 0u);
+  EXPECT_EQ(t.received(), 0u);
+}
+
+TEST(LossTracker, PerPathCounterAndMarkedPackets) {
+  struct Case {
+    std::vector<uint16_t> path_seqs;
+    uint16_t want_highest, want_base;
+  };
+  for (const Case& c : {
+           Case{{7, 9, 8}, 9, 6},
+           Case{{65535, 0}, 0, 65534},  // wrapping order
+           Case{{0, 65535}, 0, 65535},  // 65535 is behind 0
+       }) {
+    LossTracker t;
+    uint32_t seq = 0;
+    for (uint16_t p : c.path_seqs) t.record_data(DataArrival{seq++, 0, kT0, transport::FLAG_MARKED, p});
+    EXPECT_TRUE(t.path_seq_seen());
+    EXPECT_EQ(t.path_seq_highest(), c.want_highest) << c.path_seqs[0];
+    EXPECT_EQ(t.path_seq_base(), c.want_base) << c.path_seqs[0];
+    EXPECT_EQ(t.marked_packets(), c.path_seqs.size());
+  }
+}
+
+// ---- the interval's loss and the Feedback ranges -------------------------------------------
+
+TEST(LossTracker, IntervalLossByTheFirstRuleThatApplies) {
+  // Path counter: 10 sent (base 99 -> 109), 7 received.
+  {
+    LossTracker t;
+    for (uint16_t p : {100, 101, 103, 105, 107, 108, 109}) t.record_data(DataArrival{p, 0, kT0, 0, p});
+    JitterBuffer jb(100, 100);
+    EXPECT_EQ(t.close_interval_loss(&jb), 3u) << "the path counter wins over the buffer";
+    EXPECT_EQ(t.path_seq_base(), 109u);
+    t.start_next_interval();
+    t.record_data(DataArrival{200, 0, kT0, 0, uint16_t(109 + 30000)});
+    t.record_data(DataArrival{201, 0, kT0, 0, uint16_t(109 + 60000)});
+    EXPECT_EQ(t.close_interval_loss(nullptr), 0u) << "a jump above half the counter is no loss";
+    EXPECT_EQ(t.lost_total(), 3u);
+  }
+  // Session buffer: holes between its delivery point and this sender's highest number.
+  {
+    LossTracker t;
+    JitterBuffer jb(100, 100);
+    ASSERT_TRUE(jb.set_next_delivery_seq(kNearWrap + 4990));
+    for (uint32_t off : {4990u, 4992u, 5010u}) {
+      jb.insert(BufferedPacket{Bytes(), kT0, kNearWrap + off});
+      t.record_data(data(kNearWrap + off));
+    }
+    EXPECT_EQ(t.close_interval_loss(&jb), 21u - 3u) << "across the wrap";
+  }
+  // The sender's own window, and nothing when it lags.
+  {
+    LossTracker t;
+    for (uint32_t s : {0u, 1u, 4u, 6u}) t.record_data(data(kNearWrap + 4998 + s));  // across the wrap
+    EXPECT_EQ(t.close_interval_loss(nullptr), 3u);
+    t.record_data(data(kNearWrap + 4998 + 100'000));
+    EXPECT_EQ(t.close_interval_loss(nullptr), 0u);
+    EXPECT_EQ(t.lost_total(), 3u);
+    EXPECT_FLOAT_EQ(t.fec_recovery_ratio(), 0.0f);
+  }
+}
+
+TEST(LossTracker, FecRecoveryRatio) {
+  LossTracker t;
+  EXPECT_EQ(t.fec_recovery_ratio(), 1.0f) << "nothing lost, nothing recovered";
+  t.record_data(data(0));
+  t.record_data(data(4));
+  t.mark_received(1);
+  EXPECT_EQ(t.close_interval_loss(nullptr), 2u);
+  EXPECT_FLOAT_EQ(t.fec_recovery_ratio(), 1.0f / 3.0f);
+}
+
+TEST(LossTracker, FeedbackRangesAreRunsOfTheWindowAndFitOneDatagram) {
+  {
+    LossTracker t;  // nothing received yet: one missing run at 0
+    EXPECT_EQ(t.feedback_ranges(), (std::vector<FeedbackRange>{{0, 1, 0}}));
+    EXPECT_EQ(t.close_interval_loss(nullptr), 1u);
+  }
+  {
+    LossTracker t;  // runs across the wrap
+    for (uint32_t s : {4294967294u, 4294967295u, 2u, 3u, 4u}) t.record_data(data(s));
+    EXPECT_EQ(t.feedback_ranges(),
+              (std::vector<FeedbackRange>{{4294967294u, 2, 1}, {0, 2, 0}, {2, 3, 1}}));
+  }
+  {
+    LossTracker t;  // every other packet lost: 4095 runs, only the newest fit
+    for (uint32_t s = 0; s < 4096; s += 2) t.record_data(data(s));
+    const auto ranges = t.feedback_ranges();
+    ASSERT_EQ(ranges.size(), kMaxFeedbackRanges);
+    EXPECT_EQ(ranges.back(), (FeedbackRange{4094, 1, 1}));
+    EXPECT_EQ(ranges.front().start_seq, 4094u - kMaxFeedbackRanges + 1);
+    transport::Feedback fb;
+    fb.ranges = ranges;
+    const auto wire = transport::encode_packet(
+        {Bytes(transport::encode_feedback(fb)), kT0, 0, 0, 0, transport::PacketType::Feedback});
+    EXPECT_LE(wire.size(), kMaxReplyBytes);
+    fb.ranges.push_back(ranges.back());
+    EXPECT_GT(transport::encode_feedback(fb).size() + transport::HEADER_LEN, kMaxReplyBytes)
+        << "one more would not fit";
+  }
+}
+
+// ---- Nack choices --------------------------------------------------------------------------
+
+// Sequence number start+1 is missing from the window; the Nack step runs every
+// 1 ms (no round-trip estimate). Which passes request them depends on the deadline (retry
+// limit and late limit) and the minimum age.
+TEST(LossTracker, WindowChoiceRetriesWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    uint64_t deadline_us, min_age_us;
+    std::vector<uint64_t> want_request_ms;  // pass times (ms after the first) that request
+  };
+  for (const uint32_t start : {1000u, 4294967295u - 1u}) {
+    for (const Case& c : {
+             Case{"deadline within one interval: once", 1'000, 0, {0}},
+             Case{"retry limit (5000-1000)/1000 = 4: five times", 5'000, 0, {0, 1, 2, 3, 4}},
+             Case{"retry limit (3000-1000)/1000 = 2: three times", 3'000, 0, {0, 1, 2}},
+             Case{"waits for the minimum age, then until age + 1 ms > 7.5 ms", 5'000, 2'500, {3, 4, 5, 6}},
+             Case{"late limit 4.5 ms cuts the retries of a late first request", 3'000, 2'500, {3}},
+             Case{"minimum age beyond the late limit: never", 2'000, 2'500, {}},
+         }) {
+      LossTracker t;
+      for (uint32_t off : {0u, 2u, 3u}) t.record_data(data(start + off));
+      std::vector<uint64_t> got;
+      for (uint64_t ms = 0; ms < 20; ++ms) {
+        const auto ranges = t.collect_missing(kT0 + ms * 1000, c.deadline_us, c.min_age_us);
+        if (ranges.empty()) continue;
+        EXPECT_EQ(expand(ranges), (std::vector<uint32_t>{start + 1})) << c.name;
+        got.push_back(ms);
+      }
+      EXPECT_EQ(got, c.want_request_ms) << c.name << " @" << start;
+      EXPECT_EQ(t.missing().size(), 1u) << "kept until it leaves the window";
+    }
+  }
+}
+
+TEST(LossTracker, WindowChoiceAcrossTheWrapKeepsItsEntries) {
+  LossTracker t;
+  for (uint32_t s : {4294967290u, 4294967291u, 1u, 2u}) t.record_data(data(s));
+  const auto first = t.collect_missing(kT0, 100'000, 0);
+  EXPECT_EQ(first, (std::vector<NackRange>{{4294967292u, 5}}));
+  EXPECT_EQ(t.missing().size(), 5u) << "entries either side of the wrap stay";
+  EXPECT_TRUE(t.collect_missing(kT0 + 999, 100'000, 0).empty()) << "not again within the interval";
+  EXPECT_EQ(t.collect_missing(kT0 + 1'000, 100'000, 0), first);
+  EXPECT_EQ(t.missing().at(0).retries, 2u);
+  t.record_data(data(0));
+  EXPECT_EQ(t.missing().count(0), 0u) << "an arrival clears its entry";
+  // Slide the window past them: pruned by distance from the base.
+  t.record_data(data(4294967290u + 4096 + 100));
+  t.collect_missing(kT0 + 2'000, 100'000, 0);
+  for (const auto& [seq, m] : t.missing()) EXPECT_LT(uint32_t(seq - t.window_base()), 4096u) << seq;
+  EXPECT_EQ(t.missing().count(4294967292u), 0u);
+}
+
+TEST(LossTracker, WindowChoiceGivesUpWhileTheWindowLags) {
+  LossTracker t;
+  for (uint32_t s : {0u, 2u}) t.record_data(data(s));
+  ASSERT_EQ(t.collect_missing(kT0, 100'000, 0).size(), 1u);
+  t.record_data(data(20'000));
+  EXPECT_TRUE(t.collect_missing(kT0 + 5'000, 100'000, 0).empty());
+  EXPECT_EQ(t.missing().size(), 1u) << "the table is left alone";
+}
+
+TEST(LossTracker, SessionChoiceAsksForWhatTheSessionLacks) {
+  for (const uint32_t start : {1000u, 4294967295u - 2u}) {
+    SCOPED_TRACE(start);
+    JitterBuffer jb(20, 20);
+    ASSERT_TRUE(jb.set_next_delivery_seq(start));
+    LossTracker t;
+    // This path carried start+5 only; another path delivered start+2 and start+3 to the buffer.
+    t.record_data(data(start + 5));
+    jb.insert(BufferedPacket{Bytes(), kT0, start + 2});
+    jb.insert(BufferedPacket{Bytes(), kT0, start + 3});
+    jb.insert(BufferedPacket{Bytes(), kT0, start + 5});
+    EXPECT_EQ(t.buffer_loss(jb), 3u);
+    EXPECT_EQ(expand(t.collect_session_missing(jb, kT0, 20'000, 0)),
+              (std::vector<uint32_t>{start, start + 1, start + 4}));
+    EXPECT_TRUE(t.collect_session_missing(jb, kT0 + 500, 20'000, 0).empty()) << "within the interval";
+    // Entries older than two deadlines are pruned.
+    jb.insert(BufferedPacket{Bytes(), kT0, start});
+    jb.insert(BufferedPacket{Bytes(), kT0, start + 1});
+    jb.insert(BufferedPacket{Bytes(), kT0, start + 4});
+    EXPECT_TRUE(t.collect_session_missing(jb, kT0 + 40'000, 20'000, 0).empty());
+    EXPECT_EQ(t.missing().size(), 3u);
+    EXPECT_TRUE(t.collect_session_missing(jb, kT0 + 40'001, 20'000, 0).empty());
+    EXPECT_TRUE(t.missing().empty());
+  }
+}
+
+TEST(LossTracker, SessionChoiceCandidates) {
+  struct Case {
+    const char* name;
+    uint32_t next, highest;
+    size_t want_count;
+  };
+  for (const Case& c : {
+           Case{"sender at the delivery point", 500, 499, 0},
+           Case{"sender behind the delivery point", 500, 100, 0},
+           Case{"one ahead", 500, 500, 1},
+           Case{"capped at 8192", 500, 500 + 20'000, 8192},
+           Case{"across the wrap", 4294967295u - 9, 9, 20},
+       }) {
+    JitterBuffer jb(100, 100);
+    ASSERT_TRUE(jb.set_next_delivery_seq(c.next));
+    LossTracker t;
+    t.record_data(data(c.highest));  // the buffer holds nothing: every candidate is missing
+    const auto seqs = expand(t.collect_session_missing(jb, kT0, 100'000, 0));
+    EXPECT_EQ(seqs.size(), c.want_count) << c.name;
+    EXPECT_EQ(t.buffer_loss(jb), c.want_count) << c.name;
+    if (!seqs.empty()) {
+      EXPECT_EQ(seqs.front(), c.next) << c.name;
+    }
+  }
+  // A path that has sent no data yet (only FEC, probes, or nothing since its attach) is
+  // neither asked for the delivery point nor told it lost it.
+  JitterBuffer jb(100, 100);
+  LossTracker idle;
+  idle.mark_received(0);
+  EXPECT_TRUE(idle.collect_session_missing(jb, kT0, 100'000, 0).empty());
+  EXPECT_EQ(idle.buffer_loss(jb), 0u);
+}
+
+// ---- run compression and the split into packets --------------------------------------------
+
+TEST(LossTracker, NackRangesCompressRuns) {
+  struct Case {
+    std::vector<uint32_t> seqs;
+    std::vector<NackRange> want;
+  };
+  std::vector<uint32_t> long_run;
+  for (uint32_t i = 0; i < 70'000; ++i) long_run.push_back(4294967295u - 10 + i);
+  for (const Case& c : {
+           Case{{}, {}},
+           Case{{5, 6, 7, 10}, {{5, 3}, {10, 1}}},
+           Case{{4294967295u, 0}, {{4294967295u, 2}}},
+           Case{long_run, {{4294967285u, 65535}, {4294967285u + 65535u, 4465}}},
+       }) {
+    EXPECT_EQ(LossTracker::nack_ranges(c.seqs), c.want) << c.seqs.size();
+  }
+}
+
+TEST(LossTracker, SeventyThousandMissingSequencesGoOutAsSeveralNacksEachInOneDatagram) {
+  std::vector<uint32_t> missing;
+  for (uint32_t i = 0; missing.size() < 70'000; i += 3) {  // every third received
+    missing.push_back(4294900000u + i);
+    missing.push_back(4294900000u + i + 1);
+  }
+  const auto ranges = LossTracker::nack_ranges(missing);
+  ASSERT_EQ(ranges.size(), 35'000u);
+  const auto parts = split_nack_ranges(ranges);
+  EXPECT_EQ(parts.size(), (35'000 + kMaxNackRangesPerPacket - 1) / kMaxNackRangesPerPacket);
+  std::vector<NackRange> back;
+  for (const auto& part : parts) {
+    const auto wire = transport::encode_packet(
+        {Bytes(transport::encode_nack(part)), kT0, 0, 0, 0, transport::PacketType::Nack});
+    EXPECT_LE(wire.size(), kMaxReplyBytes);
+    const auto decoded = transport::decode_packet(wire);
+    ASSERT_TRUE(decoded.ok());
+    const auto got = transport::decode_nack(decoded->payload);
+    ASSERT_TRUE(got.ok());
+    back.insert(back.end(), got->begin(), got->end());
+  }
+  EXPECT_EQ(back, ranges) << "every range once, in order";
+  EXPECT_EQ(expand(back), missing);
+  EXPECT_EQ(kMaxNackRangesPerPacket, 180u);
+  EXPECT_TRUE(split_nack_ranges({}).empty());
+}
+
+// ---- session spread ------------------------------------------------------------------------
+
+TEST(LossTracker, SessionSpreadIsOneAndAQuarterTimesTheDelaySpread) {
+  const std::vector<RttSample> samples = {
+      {7, 20'000.0}, {7, 60'000.0}, {7, 30'000.0},  // delays 10..30 ms: spread 20 ms
+      {8, 50'000.0},                                // a single path: none
+      {9, 40'000.0}, {9, 0.0},                      // no estimate does not count
+      {0, 10.0},     {0, 90'000.0},                 // no session
+  };
+  const auto spread = session_spread(samples);
+  EXPECT_EQ(spread.size(), 1u);
+  EXPECT_EQ(spread.at(7), 25'000u);
+}
+
+}  // namespace
+}  // namespace corvane::receiver
