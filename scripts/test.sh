@@ -11,6 +11,9 @@ root=$(pwd)
 bash scripts/deps.sh
 
 jobs=${JOBS:-$(nproc)}
+
+echo "=== layering"
+python3 scripts/check_layering.py
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
 run_suite() {
