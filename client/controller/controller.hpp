@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "client/controller/dispatch.hpp"
+#include "client/controller/health_fillers.hpp"
+#include "client/controller/interleaver_engagement.hpp"
+#include "client/controller/probe_bw_scheduler.hpp"
+#include "client/controller/supervision.hpp"
 #include "client/input/input_gate.hpp"
 #include "client/interfaces/interface_monitor.hpp"
 #include "client/shared/metrics_state.hpp"
@@ -113,8 +117,17 @@ class Controller {
   // ---- one pass, in order; time is an argument so tests drive the loop by hand ----
   void drain_interface_events(uint64_t now_us);
   void handle_event(InterfaceEvent ev, uint64_t now_us);
-  void refresh_paths(uint64_t now_us);
+  void refresh_path_quality(uint64_t now_us);
   void expire_redistribution_grace(uint64_t now_us);
+  // Path supervision and health (controller_health.cpp), in the order of the pass.
+  void walk_path_health(uint64_t now_us);  // wire liveness and the health step of every path
+  void update_interleaver_engagement(uint64_t now_us);
+  void tick_probe_scheduler(uint64_t now_us);
+  void supervise_handshakes(uint64_t now_us);
+  void check_feedback_timeouts(uint64_t now_us);
+  void clear_handshake_backoffs();
+  void send_keepalives(uint64_t now_us);
+  void send_probe_packets(uint64_t now_us);
   void update_input_gate();
   void drain_side_channels();
   void prune_packet_history(uint64_t now_us);
@@ -136,6 +149,11 @@ class Controller {
   const std::map<std::string, uint64_t, std::less<>>& liveness_counts() const noexcept { return liveness_counts_; }
   const std::shared_ptr<sender::CongestionStateMap>& congestion_reports() const noexcept { return reports_; }
   const std::optional<test_report::SessionTotals>& totals() const noexcept { return totals_; }
+  const supervision::BackoffTable& handshake_backoff() const noexcept { return handshake_backoff_; }
+  const probe_bw_scheduler::ProbeBwScheduler& probe_scheduler() const noexcept { return probe_scheduler_; }
+  double max_quality_score() const noexcept { return max_quality_score_; }
+  // The cost router's verdict as the filler and interleaver duties read it.
+  health_fillers::CostFilter cost_filter() const noexcept;
   // The seed of the adaptive pick; tests fix it.
   void seed_random(uint64_t seed);
 
@@ -153,9 +171,9 @@ class Controller {
   PathTable paths_;
   SenderIds sender_ids_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> mac_members_;
-  // path_id -> deadline (µs); armed by the handshake supervision, which is not built in.
-  std::map<std::string, uint64_t, std::less<>> handshake_backoff_;
-  std::map<std::string, sender::ProbeGrant, std::less<>> probe_grants_;
+  bool sendable(const PathEntry& e) const;
+  void arm_handshake_backoff(const PathEntry& e, uint64_t now_us);
+
   std::map<std::string, uint64_t, std::less<>> full_counts_, adaptive_counts_, liveness_counts_;
   std::vector<RetiredPath> retired_;
 
@@ -164,6 +182,15 @@ class Controller {
   uint64_t grace_us_;
   std::shared_ptr<sender::CongestionStateMap> reports_;
   std::shared_ptr<sender::AeadCounters> aead_counters_;
+  // By path identity: re-adds are refused along the back-off ladder after handshake timeouts.
+  supervision::BackoffTable handshake_backoff_;
+  probe_bw_scheduler::ProbeBwScheduler probe_scheduler_;
+  interleaver_engagement::SoleSendableDwell interleaver_dwell_;
+  double max_quality_score_ = 0.0;
+  uint64_t keepalive_at_us_;
+  uint64_t keepalive_interval_us_;
+  uint64_t probe_packets_at_us_;
+  uint64_t probe_interval_us_;
   channel::Sender<uint32_t> retransmit_tx_;
   channel::Receiver<uint32_t> retransmit_rx_;
   PacketHistory history_;

@@ -55,6 +55,13 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
       grace_us_(dispatch::staleness_bound_us(ctx_.cfg.congestion.redistribution_grace_ms)),
       reports_(std::make_shared<sender::CongestionStateMap>()),
       aead_counters_(std::make_shared<sender::AeadCounters>()),
+      probe_scheduler_(ctx_.cfg.probe_bw_enabled(), ctx_.cfg.congestion.probe_bw_rest_s,
+                       ctx_.cfg.congestion.probe_bw_duration_s, now_us),
+      interleaver_dwell_(uint64_t(ctx_.cfg.interleaver_engage_dwell_ms) * 1000),
+      keepalive_at_us_(now_us),
+      keepalive_interval_us_(health_fillers::keepalive_interval_us(ctx_.cfg.quality_scoring.probe_keepalive_pps)),
+      probe_packets_at_us_(now_us),
+      probe_interval_us_(health_fillers::probe_interval_us(ctx_.cfg.quality_scoring.probing_rate_hz)),
       history_(history_horizon_us(ctx_.cfg.jitter_buffer_ms)),
       history_prune_at_us_(now_us),
       session_start_us_(now_us) {
@@ -109,14 +116,22 @@ void Controller::dispatch_loop() {
     uint64_t now = now_us();
     drain_interface_events(now);
     now = now_us();
-    refresh_paths(now);
+    refresh_path_quality(now);
     expire_redistribution_grace(now);
-    // Path health, probe scheduling, cost routing and the handshake/feedback watchdogs are
-    // not built in: every path stays Active and is removed only by interface events.
+    now = now_us();
+    walk_path_health(now);
+    update_interleaver_engagement(now);
+    tick_probe_scheduler(now);
+    now = now_us();
+    supervise_handshakes(now);
+    check_feedback_timeouts(now_us());
+    clear_handshake_backoffs();
     update_input_gate();
     drain_side_channels();
     now = now_us();
     if (now - std::min(now, history_prune_at_us_) >= HISTORY_PRUNE_INTERVAL_US) prune_packet_history(now);
+    send_keepalives(now_us());
+    send_probe_packets(now_us());
 
     auto r = ctx_.input_rx.recv_timeout(INPUT_RECV_TIMEOUT);
     if (r.status == channel::RecvStatus::Disconnected) {
@@ -176,8 +191,8 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
         return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
       });
-      if (it != handshake_backoff_.end() && it->second > now_us && any_confirmed) {
-        const uint64_t remaining_s = (it->second - now_us) / 1'000'000;
+      if (it != handshake_backoff_.end() && it->second.deadline_us > now_us && any_confirmed) {
+        const uint64_t remaining_s = (it->second.deadline_us - now_us) / 1'000'000;
         LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
                  {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
         log_session(fmt::format("[IFACE!] {} handshake backoff active ({}s left)", i.friendly_name, remaining_s));
@@ -188,8 +203,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     // 4. Already a path.
     if (paths_.contains(i.name)) return;
     // 5.-8. The probe grant, the add and its outcome.
-    sender::ProbeGrant grant;
-    probe_grants_[i.name] = grant;
+    sender::ProbeGrant grant = probe_scheduler_.add_path(i.name);
     if (add_interface(i, grant, now_us)) {
       if (const auto it = paths_.find(i.name); it != paths_.end()) {
         log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", i.friendly_name,
@@ -198,7 +212,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       }
       mark_path_change(now_us);
     } else {
-      probe_grants_.erase(i.name);
+      probe_scheduler_.remove_path(i.name);
       // Without QUIC there is no background retry: the interface comes back with a later
       // event for it.
     }
@@ -340,6 +354,7 @@ bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant gra
   e.info = info;
   e.info.itype = s.iface_type;
   e.handshake_start_us = now_us;
+  e.health_machine = path_health::PathHealth(ctx_.cfg.quality_scoring, info.name, ctx_.cfg.jitter_buffer_ms, now_us);
   e.cost_per_gb = s.cost_per_gb;
   e.cost_tier = cost_tier(s.cost_per_gb);
   e.fec_block_size = s.fec_block_size;
@@ -362,12 +377,16 @@ void Controller::remove_path(std::string_view name, RemovalReason reason, uint64
                     : reason == RemovalReason::HandshakeTimeout    ? "handshake timeout"
                                                                    : "feedback timeout";
   log_session(fmt::format("[IFACE-] {} ({})", e.info.friendly_name, why));
+  if (reason == RemovalReason::HandshakeTimeout && ctx_.cfg.handshake_backoff_enabled) arm_handshake_backoff(e, now_us);
   const uint8_t sid = e.current_sender_id();
   stop_and_retire(e.handle);
-  probe_grants_.erase(std::string(name));
+  probe_scheduler_.remove_path(name);
   mark_path_change(now_us);
   // A later path under this id must not inherit the dead path's congestion report.
   reports_->erase(sid);
+  // The interface itself is still there: the monitor offers it again in a later pass, and
+  // the back-off (if armed) decides whether it comes back yet.
+  if (reason != RemovalReason::RemovedOrDisconnected) offer_again(e.info.name);
 }
 
 void Controller::stop_and_retire(sender::SenderHandle& h) {
@@ -375,23 +394,6 @@ void Controller::stop_and_retire(sender::SenderHandle& h) {
   ops_.stop(h);
   // The session totals count every path the session had.
   if (h.stats) retired_.push_back({h.stats->snapshot(), h.interleaver_depth});
-}
-
-void Controller::refresh_paths(uint64_t) {
-  for (auto& [name, e] : paths_) {
-    if (e.handle.stats) {
-      const uint8_t sid = e.current_sender_id();
-      if (const auto r = reports_->get(sid)) {
-        e.report_present = true;
-        e.avg_latency_ms = r->avg_latency_ms;
-        e.report_received_us = r->updated_us;
-      }
-    }
-    // Quality scoring is not built in: the score keeps its start value (5.0) and the usable
-    // rate is the path's own pacing rate, so the adaptive shares follow what each path can
-    // currently send.
-    if (e.handle.pacing_bps) e.usable_bps = double(e.handle.pacing_bps->load());
-  }
 }
 
 void Controller::expire_redistribution_grace(uint64_t now_us) {

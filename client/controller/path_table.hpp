@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "client/controller/dispatch.hpp"
+#include "client/controller/path_health.hpp"
+#include "client/controller/wire_liveness.hpp"
 #include "client/interfaces/interface_monitor.hpp"
 #include "client/shared/path_shared.hpp"
 #include "common/config/types.hpp"
@@ -20,12 +22,21 @@ using interface_monitor::InterfaceInfo;
 struct PathEntry {
   sender::SenderHandle handle;
   InterfaceInfo info;  // the interface type is the effective one (after its override)
+  // The health state readers see; the loop copies it from `health_machine` after every step.
   dispatch::PathHealthState health = dispatch::PathHealthState::Active;
+  path_health::PathHealth health_machine{config::QualityScoringConfig{}, {}, 0, 0};
+  wire_liveness::WireLiveness liveness;
   uint64_t handshake_start_us = 0;
   // The server's latest congestion report, as last copied by the loop.
   bool report_present = false;
+  sender::CongestionStateEntry report;
   double avg_latency_ms = 0.0;
   uint64_t report_received_us = 0;
+  // The path's statistics as last copied by the loop.
+  double rtt_ms = 0.0;
+  double loss_ratio = 0.0;
+  double jitter_ms = 0.0;
+  uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;
   double usable_bps = 0.0;
   double cost_per_gb = 0.0;

@@ -147,7 +147,8 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.fatal_send_errors = h.fatal_send_errors;
   t.interface_removed = h.interface_removed;
   t.suppressed = p.suppressed ? p.suppressed : make_flag();
-  t.interleaver_engage = p.interleaver_engage ? p.interleaver_engage : make_flag();
+  h.interleaver_engage = p.interleaver_engage ? p.interleaver_engage : make_flag();
+  t.interleaver_engage = h.interleaver_engage;
   t.clock_offset = p.clock_offset ? p.clock_offset : make_clock_offset();
   t.probe_grant = p.probe_grant;
   t.session_log = p.session_log;

@@ -257,6 +257,7 @@ struct SenderHandle {
   SharedU32 fatal_send_errors;     // atomic increment by the send-error accounting
   SharedU64 last_reply_us;         // now_us at the latest Feedback or RttAck; 0 until the first
   SharedFlag interface_removed;    // the controller's: skip the wait for the server's buffer
+  SharedFlag interleaver_engage;   // the controller's: interleave now (read by the transmit loop)
   ProbeGrant probe_grant;
   std::optional<std::thread> tx_thread;
   std::optional<std::thread> rx_thread;

@@ -276,7 +276,7 @@ TEST(Controller, PacketsReachFullPathsAndOneAdaptivePath) {
   h.event(Discovered{iface("wwan1", "02:00:00:00:00:03", "usb:1-3")});
   h.event(Discovered{iface("wwan9", "02:00:00:00:00:09", "usb:1-9")});  // never confirmed
   for (const char* n : {"eth0", "wwan0", "wwan1"}) h.confirm(n);
-  h.c->refresh_paths(kT0);
+  h.c->refresh_path_quality(kT0);
   for (uint32_t s = 0; s < 40; ++s) h.c->dispatch_packet(chunk(s), kT0 + s);
 
   EXPECT_EQ(h.fake.queued("eth0"), 40u);

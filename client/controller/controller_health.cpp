@@ -1,0 +1,258 @@
+// Path supervision and health in the dispatch loop's pass: quality refresh, wire liveness,
+// the health machine, sole-path interleaving, probe grants, handshake and feedback watchdogs,
+// keepalive and health-probe fillers. The decisions come from the pure components; this
+// file reads the paths' shared cells, logs and acts.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/controller/controller.hpp"
+#include "common/log.hpp"
+#include "common/quality/quality.hpp"
+
+namespace corvane::controller {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_client::controller";
+constexpr std::string_view kDemoteTrace = "demote_trace";
+
+bool confirmed(const PathEntry& e) { return e.handle.handshake_confirmed && e.handle.handshake_confirmed->load(); }
+uint64_t last_feedback(const PathEntry& e) { return e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0; }
+bool cellular(config::InterfaceType t) {
+  return t == config::InterfaceType::Cellular4G || t == config::InterfaceType::Cellular5G;
+}
+
+}  // namespace
+
+health_fillers::CostFilter Controller::cost_filter() const noexcept {
+  return {dispatch_settings_.cost_routing, dispatch_settings_.frontier};
+}
+
+bool Controller::sendable(const PathEntry& e) const {
+  return confirmed(e) && !cost_filter().filtered(e.cost_tier) &&
+         (e.tx_mode == config::TxMode::Full || path_health::usable(e.health));
+}
+
+// ---- quality --------------------------------------------------------------------------------
+
+void Controller::refresh_path_quality(uint64_t) {
+  const double jb = double(ctx_.cfg.jitter_buffer_ms);
+  const double exponent = ctx_.cfg.quality_scoring.loss_penalty_exponent;
+  max_quality_score_ = 0.0;
+  for (auto& [name, e] : paths_) {
+    uint8_t sid = 0;
+    if (e.handle.stats) {
+      const sender::PathStats s = e.handle.stats->snapshot();
+      e.rtt_ms = s.srtt_ms;
+      e.loss_ratio = s.loss;
+      e.jitter_ms = double(s.jitter_us) / 1000.0;
+      e.pacing_rate_bps = s.pacing_rate_bps;
+      sid = s.sender_id;
+      if (const auto r = reports_->get(sid)) {
+        e.report_present = true;
+        e.report = *r;
+        if (e.report.congestion_level >= 4) e.report.congestion_level = 0;
+        e.avg_latency_ms = r->avg_latency_ms;
+        e.report_received_us = r->updated_us;
+      }
+    }
+    const double bw = double(e.pacing_rate_bps);
+    if (ctx_.scoring == config::ScoringMethod::CongestionReactive && e.report_present) {
+      e.quality_score = quality::congestion_reactive_score(
+          {e.report.congestion_level, e.report.owd_gradient, e.report.latency_ratio, e.report.delivery_rate});
+    } else {
+      e.quality_score = quality::multiplicative_score(e.rtt_ms, e.jitter_ms, e.loss_ratio, bw, jb, exponent);
+    }
+    e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bw, jb, exponent);
+    // The largest score of the pass; a score that is not a number is passed over.
+    if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
+  }
+}
+
+// ---- wire liveness and health ---------------------------------------------------------------
+
+void Controller::walk_path_health(uint64_t now_us) {
+  const auto& q = ctx_.cfg.quality_scoring;
+  const uint64_t jb = ctx_.cfg.jitter_buffer_ms;
+  // The CB3 keep-one path, then the sole feedback-fresh survivor, before any path moves.
+  std::optional<std::string> keep_one;
+  if (q.cb3_keep_one_active && q.owd_demotion_ratio > 0.0) {
+    std::vector<path_health::KeepOneCandidate> cands;
+    std::vector<const std::string*> names;
+    for (const auto& [name, e] : paths_) {
+      cands.push_back({e.health, e.report_present, e.avg_latency_ms});
+      names.push_back(&name);
+    }
+    if (const auto i = path_health::keep_one_path(cands, q.owd_demotion_ratio, jb)) keep_one = *names[*i];
+  }
+  const std::optional<std::string> survivor = sole_feedback_fresh_survivor(now_us);
+  const bool suppressed = suppressed_->load();
+
+  for (auto& [name, e] : paths_) {
+    const dispatch::PathHealthState before = e.health_machine.state();
+    const bool is_survivor = survivor && *survivor == name;
+
+    // Wire liveness.
+    wire_liveness::LivenessInputs in;
+    in.fatal_send_errors = e.handle.fatal_send_errors ? e.handle.fatal_send_errors->load() : 0;
+    const auto lc = liveness_counts_.find(name);
+    in.dispatched = lc == liveness_counts_.end() ? 0 : lc->second;
+    in.is_sole_survivor = is_survivor;
+    const wire_liveness::LivenessDecision d = e.liveness.check(now_us, in, [&] {
+      wire_liveness::ServerReceive r;
+      if (e.handle.stats) {
+        const sender::PathStats s = e.handle.stats->snapshot();
+        r.latest = s.recv_rate_pps;
+        r.peak = s.peak_recv_rate_pps;
+      }
+      return r;
+    });
+    if (d.demote_send_errors) {
+      e.health_machine.force_to_demoted(now_us, "send_errno_fatal");
+      log_session(fmt::format("[LIVENESS] {} demoted (fatal send errors: {} new)", e.info.friendly_name, d.fatal_delta));
+      LOG_INFO(kDemoteTrace, "demote_fired",
+               {{"iface", name}, {"friendly", e.info.friendly_name}, {"reason", "send_errno_fatal"},
+                {"fatal_delta", d.fatal_delta}});
+    }
+    if (d.demote_zero_recv) {
+      e.health_machine.force_to_demoted(now_us, "wire_dispatch_active_but_server_recv_zero");
+      log_session(fmt::format("[LIVENESS] {} demoted (dispatch active, server recv=0)", e.info.friendly_name));
+      LOG_INFO(kDemoteTrace, "demote_fired",
+               {{"iface", name}, {"friendly", e.info.friendly_name}, {"reason", "wire_liveness"}});
+    }
+
+    // The health step.
+    const std::optional<double> owd = path_health::owd_sample(e.report_present, e.report_received_us,
+                                                              e.avg_latency_ms, now_us, dispatch_settings_.staleness_us);
+    if (is_survivor) {
+      e.health_machine.promote_sole_survivor(now_us, e.rtt_ms);
+    } else {
+      path_health::EvalInputs ev;
+      const uint64_t fb = last_feedback(e);
+      ev.last_feedback_us = int64_t(fb) > 0 ? fb : 0;
+      ev.report_present = e.report_present;
+      ev.report_received_us = e.report_received_us;
+      ev.owd_ms = owd;
+      ev.tx_mode = e.tx_mode;
+      ev.rtt_ms = e.rtt_ms;
+      ev.loss_ratio = e.loss_ratio;
+      ev.suppressed = suppressed;
+      ev.score = e.quality_score;
+      ev.max_score = max_quality_score_;
+      ev.keep_one = keep_one && *keep_one == name;
+      e.health_machine.evaluate(now_us, ev);
+    }
+    e.health = e.health_machine.state();
+    if (e.health != before)
+      log_session(fmt::format("[PATH] {} {}-->{}  rtt={:.1}ms loss={:.3} owd={:.1}ms", e.info.friendly_name,
+                              path_health::state_name(before), path_health::state_name(e.health), e.rtt_ms,
+                              e.loss_ratio, owd.value_or(0.0)));
+  }
+}
+
+// ---- sole-path interleaving -----------------------------------------------------------------
+
+void Controller::update_interleaver_engagement(uint64_t now_us) {
+  size_t count = 0;
+  for (const auto& [name, e] : paths_) count += sendable(e) ? 1 : 0;
+  const bool engage = interleaver_dwell_.update(now_us, count);
+  for (auto& [name, e] : paths_) {
+    if (!e.handle.interleaver_engage) continue;
+    e.handle.interleaver_engage->store(engage && sendable(e) && e.handle.interleaver_depth >= 2);
+  }
+}
+
+// ---- bandwidth-probe grants -----------------------------------------------------------------
+
+void Controller::tick_probe_scheduler(uint64_t now_us) {
+  // Cellular paths that are not settled: while one of them is, no other cellular path probes.
+  std::vector<std::string> cellular_unsettled;
+  for (const auto& [name, e] : paths_) {
+    if (cellular(e.info.itype) &&
+        (e.health == dispatch::PathHealthState::PotentiallyFailed || e.health == dispatch::PathHealthState::Probing))
+      cellular_unsettled.push_back(name);
+  }
+  const bool suppressed = suppressed_->load();
+  probe_scheduler_.tick(now_us, [&](const std::string& name) {
+    const auto it = paths_.find(name);
+    if (it == paths_.end()) return false;
+    const PathEntry& e = it->second;
+    if (!confirmed(e) || !path_health::usable(e.health) || suppressed) return false;
+    if (cellular(e.info.itype))
+      for (const std::string& other : cellular_unsettled)
+        if (other != name) return false;
+    return true;
+  });
+}
+
+// ---- handshake supervision and the feedback watchdog ----------------------------------------
+
+void Controller::arm_handshake_backoff(const PathEntry& e, uint64_t now_us) {
+  const supervision::HandshakeBackoff b =
+      supervision::arm_backoff(handshake_backoff_, e.info.path_id, now_us, ctx_.cfg.handshake_backoff_base_s,
+                               ctx_.cfg.handshake_backoff_max_s);
+  const uint64_t backoff_s = supervision::backoff_seconds(b.consecutive, ctx_.cfg.handshake_backoff_base_s,
+                                                          ctx_.cfg.handshake_backoff_max_s);
+  LOG_WARN(kTarget, "handshake backoff armed",
+           {{"path_id", e.info.path_id}, {"mac", e.info.mac}, {"consecutive", b.consecutive}, {"backoff_s", backoff_s}});
+  log_session(fmt::format("[IFACE!] {} handshake backoff armed (#{}, {}s)", e.info.friendly_name, b.consecutive,
+                          backoff_s));
+}
+
+void Controller::supervise_handshakes(uint64_t now_us) {
+  std::vector<std::string> timed_out;
+  for (const auto& [name, e] : paths_)
+    if (!confirmed(e) && supervision::handshake_timed_out(e.handshake_start_us, now_us, ctx_.cfg.handshake_timeout_s))
+      timed_out.push_back(name);
+  for (const std::string& name : timed_out) {
+    LOG_WARN(kTarget, "Handshake not confirmed, removing interface",
+             {{"name", name}, {"timeout_s", ctx_.cfg.handshake_timeout_s}});
+    remove_path(name, RemovalReason::HandshakeTimeout, now_us);
+  }
+}
+
+void Controller::check_feedback_timeouts(uint64_t now_us) {
+  std::vector<std::string> dead;
+  for (const auto& [name, e] : paths_)
+    if (confirmed(e) && supervision::feedback_dead(last_feedback(e), now_us)) dead.push_back(name);
+  for (const std::string& name : dead) {
+    LOG_WARN(kTarget, "No server feedback for 5s, removing dead interface", {{"name", name}});
+    remove_path(name, RemovalReason::FeedbackTimeout, now_us);
+  }
+}
+
+void Controller::clear_handshake_backoffs() {
+  if (!ctx_.cfg.handshake_backoff_enabled || handshake_backoff_.empty()) return;
+  for (const auto& [name, e] : paths_) {
+    if (!confirmed(e)) continue;
+    if (handshake_backoff_.erase(e.info.path_id) == 0) continue;
+    LOG_INFO(kTarget, "handshake backoff cleared (handshake ok)", {{"path_id", e.info.path_id}, {"mac", e.info.mac}});
+    log_session(fmt::format("[IFACE+] {} handshake backoff cleared", e.info.friendly_name));
+  }
+}
+
+// ---- fillers --------------------------------------------------------------------------------
+
+void Controller::send_keepalives(uint64_t now_us) {
+  if (now_us - std::min(now_us, keepalive_at_us_) < keepalive_interval_us_) return;
+  keepalive_at_us_ = now_us;
+  const health_fillers::CostFilter cost = cost_filter();
+  for (auto& [name, e] : paths_) {
+    if (!health_fillers::wants_keepalive({confirmed(e), e.health, e.cost_tier}, cost)) continue;
+    if (e.handle.packet_tx) (void)e.handle.packet_tx->try_send(health_fillers::filler_packet(now_us));
+  }
+}
+
+void Controller::send_probe_packets(uint64_t now_us) {
+  if (now_us - std::min(now_us, probe_packets_at_us_) < probe_interval_us_) return;
+  for (auto& [name, e] : paths_) {
+    if (!health_fillers::wants_probe({confirmed(e), e.health, e.cost_tier}) || !e.handle.packet_tx) continue;
+    if (e.handle.packet_tx->try_send(health_fillers::filler_packet(now_us)) == channel::SendStatus::Ok)
+      log_session(fmt::format("[PROBE] sent to {} ({})", name, e.info.friendly_name));
+  }
+  probe_packets_at_us_ = now_us;
+}
+
+}  // namespace corvane::controller

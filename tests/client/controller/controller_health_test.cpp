@@ -1,0 +1,282 @@
+// The supervision and health duties of the dispatch loop, driven by hand with a fake clock
+// over paths without threads.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "client/controller/controller.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::controller {
+namespace {
+
+using interface_monitor::Discovered;
+using S = dispatch::PathHealthState;
+
+constexpr uint64_t kT0 = 100'000'000;
+constexpr uint64_t kSec = 1'000'000;
+
+InterfaceInfo iface(const std::string& name, const std::string& path_id) {
+  InterfaceInfo i;
+  i.name = i.friendly_name = name;
+  i.mac = "02:00:00:00:00:" + path_id.substr(path_id.size() - 2);
+  i.path_id = path_id;
+  i.addr = {127, 0, 0, 1};
+  return i;
+}
+
+struct Rig {
+  explicit Rig(config::ClientConfig cfg = {}) {
+    auto [itx, irx] = channel::bounded<TxPacket>(64);
+    auto [etx, erx] = channel::unbounded<InterfaceEvent>();
+    auto [otx, orx] = channel::unbounded<std::string>();
+    input_tx = std::move(itx);
+    events = std::move(etx);
+    offers = std::move(orx);
+    DispatchContext ctx;
+    cfg.server_ip = "127.0.0.1";
+    ctx.cfg = std::move(cfg);
+    ctx.session_id = 42;
+    ctx.server_addr = *transport::SocketAddr::parse("127.0.0.1:6000");
+    ctx.input_rx = std::move(irx);
+    ctx.iface_rx = std::move(erx);
+    ctx.offer_again = std::move(otx);
+    ctx.session_log = log = session_log::SessionLog::create(42, dir.path());
+    PathOps ops{[this](sender::PathParams p) -> Result<sender::SenderHandle, transport::TransportError> {
+                  auto [tx, rx] = channel::bounded<TxPacket>(sender::kPacketChannelCapacity);
+                  sender::SenderHandle h;
+                  h.packet_tx = std::move(tx);
+                  h.stats = std::make_shared<sender::SharedPathStats>(p.interface, p.sender_id);
+                  h.pacing_bps = sender::make_u64(p.pacing_rate_bps);
+                  h.stop = sender::make_flag();
+                  h.handshake_confirmed = sender::make_flag();
+                  h.fatal_send_errors = sender::make_u32();
+                  h.last_reply_us = sender::make_u64();
+                  h.interface_removed = sender::make_flag();
+                  h.interleaver_engage = p.interleaver_engage;
+                  h.interleaver_depth = p.interleaver_depth;
+                  queues[p.interface] = std::move(rx);
+                  ++starts[p.interface];
+                  return h;
+                },
+                [](sender::SenderHandle& h) { h.packet_tx.reset(); }};
+    c = std::make_unique<Controller>(std::move(ctx), std::move(ops), kT0);
+    c->seed_random(3);
+  }
+  void add(const std::string& name, const std::string& path_id, uint64_t at) {
+    events.send(Discovered{iface(name, path_id)});
+    c->drain_interface_events(at);
+  }
+  PathEntry& path(const std::string& name) { return c->paths().at(name); }
+  void confirm(const std::string& name, uint64_t reply_us) {
+    path(name).handle.handshake_confirmed->store(true);
+    path(name).handle.last_reply_us->store(reply_us);
+  }
+  std::vector<std::string> offered() {
+    std::vector<std::string> out;
+    while (auto r = offers.try_recv()) out.push_back(*r);
+    return out;
+  }
+  // Fillers queued on a path since the last call (data copies are counted apart).
+  size_t fillers(const std::string& name, size_t* data = nullptr) {
+    size_t n = 0;
+    while (auto p = queues.at(name).try_recv()) {
+      if (p->filler) {
+        EXPECT_EQ(p->payload.size(), 1u);
+        EXPECT_EQ(p->repair, 0);
+        ++n;
+      } else if (data) {
+        ++*data;
+      }
+    }
+    return n;
+  }
+  std::string log_text() { return test::read_file(log->path()); }
+
+  test::TempDir dir;
+  std::shared_ptr<session_log::SessionLog> log;
+  std::map<std::string, channel::Receiver<TxPacket>> queues;
+  std::map<std::string, int> starts;
+  channel::Sender<TxPacket> input_tx;
+  channel::Sender<InterfaceEvent> events;
+  channel::Receiver<std::string> offers;
+  std::unique_ptr<Controller> c;
+};
+
+TxPacket chunk(uint32_t seq) {
+  TxPacket p;
+  p.payload = Bytes(std::vector<uint8_t>(188, uint8_t(seq)));
+  p.seq = seq;
+  return p;
+}
+
+TEST(ControllerHealth, HeldHandshakeBacksOffAlongTheLadderWithoutBlockingOtherPaths) {
+  Rig r;  // handshake_timeout_s 15, back-off base 60 s, max 600 s
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  r.confirm("eth0", kT0 + kSec);
+
+  r.c->supervise_handshakes(kT0 + 15 * kSec);  // exactly the time-out: kept
+  EXPECT_TRUE(r.c->paths().contains("wwan0"));
+  r.c->supervise_handshakes(kT0 + 15 * kSec + 1);
+  EXPECT_FALSE(r.c->paths().contains("wwan0"));
+  EXPECT_TRUE(r.c->paths().contains("eth0"));
+  EXPECT_EQ(r.offered(), std::vector<std::string>{"wwan0"});  // the interface is still there
+  ASSERT_TRUE(r.c->handshake_backoff().contains("usb:1-02"));
+  EXPECT_EQ(r.c->handshake_backoff().at("usb:1-02").consecutive, 1u);
+  EXPECT_EQ(r.c->handshake_backoff().at("usb:1-02").deadline_us, kT0 + 75 * kSec + 1);
+
+  // The other path carries the stream all along.
+  r.c->dispatch_packet(chunk(1), kT0 + 16 * kSec);
+  size_t data = 0;
+  r.fillers("eth0", &data);
+  EXPECT_EQ(data, 1u);
+
+  // Offered again while the back-off runs: refused (another path is confirmed), offered on.
+  r.add("wwan0", "usb:1-02", kT0 + 30 * kSec);
+  EXPECT_FALSE(r.c->paths().contains("wwan0"));
+  EXPECT_EQ(r.offered(), std::vector<std::string>{"wwan0"});
+  // After the deadline it comes back, and a second time-out climbs the ladder.
+  r.add("wwan0", "usb:1-02", kT0 + 76 * kSec);
+  ASSERT_TRUE(r.c->paths().contains("wwan0"));
+  r.c->supervise_handshakes(kT0 + 91 * kSec + 1);
+  EXPECT_EQ(r.c->handshake_backoff().at("usb:1-02").consecutive, 2u);
+  EXPECT_EQ(r.c->handshake_backoff().at("usb:1-02").deadline_us, kT0 + 211 * kSec + 1);
+  // A feedback time-out arms nothing.
+  r.c->check_feedback_timeouts(kT0 + 6 * kSec);
+  EXPECT_EQ(r.c->handshake_backoff().at("usb:1-02").consecutive, 2u);
+
+  // Back after the second period, and confirmed this time: the record is cleared.
+  r.add("wwan0", "usb:1-02", kT0 + 212 * kSec);
+  r.confirm("wwan0", kT0 + 213 * kSec);
+  r.c->clear_handshake_backoffs();
+  EXPECT_TRUE(r.c->handshake_backoff().empty());
+  EXPECT_EQ(r.starts.at("wwan0"), 3);
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("[IFACE-] wwan0 (handshake timeout)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IFACE!] wwan0 handshake backoff armed (#1, 60s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IFACE!] wwan0 handshake backoff armed (#2, 120s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IFACE+] wwan0 handshake backoff cleared"), std::string::npos) << log;
+}
+
+TEST(ControllerHealth, FeedbackWatchdogRemovesASilentPathAndOffersItAgain) {
+  Rig r;
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  r.confirm("eth0", kT0 + 10 * kSec);
+  r.confirm("wwan0", 0);  // confirmed, never fed back: not the watchdog's business
+  r.c->check_feedback_timeouts(kT0 + 10 * kSec + 4'999'999);
+  r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'000);
+  EXPECT_EQ(r.c->paths().size(), 2u);
+  r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'001);
+  EXPECT_FALSE(r.c->paths().contains("eth0"));
+  EXPECT_TRUE(r.c->paths().contains("wwan0"));
+  EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});
+  EXPECT_TRUE(r.c->handshake_backoff().empty());
+  EXPECT_NE(r.log_text().find("[IFACE-] eth0 (feedback timeout)"), std::string::npos);
+  EXPECT_TRUE(r.c->suppressed());
+}
+
+TEST(ControllerHealth, DeadWireIsDemotedAndGetsNoMoreData) {
+  Rig r;
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  // Both hear the server: no sole survivor.
+  uint64_t now = kT0 + kSec;
+  r.confirm("eth0", now);
+  r.confirm("wwan0", now);
+  // The server has seen wwan0's packets before, and now reports none received.
+  r.path("wwan0").handle.stats->update([](sender::PathStats& s) {
+    s.peak_recv_rate_pps = 400;
+    s.recv_rate_pps = 0;
+  });
+  r.path("eth0").handle.stats->update([](sender::PathStats& s) {
+    s.peak_recv_rate_pps = 400;
+    s.recv_rate_pps = 400;
+  });
+  uint32_t seq = 0;
+  int demoted_at = -1;
+  for (int i = 0; i < 10 && demoted_at < 0; ++i) {
+    for (int k = 0; k < 20; ++k) r.c->dispatch_packet(chunk(seq++), now);
+    r.path("eth0").handle.last_reply_us->store(now);
+    r.path("wwan0").handle.last_reply_us->store(now);
+    r.c->refresh_path_quality(now);
+    r.c->walk_path_health(now);
+    if (r.path("wwan0").health == S::Demoted) demoted_at = i;
+    now += 500'000;
+  }
+  EXPECT_EQ(demoted_at, 5);  // the fifth zero-receive sample after the first
+  EXPECT_EQ(r.path("eth0").health, S::Active);
+  r.fillers("wwan0");
+  size_t eth = 0, wwan = 0;
+  for (int k = 0; k < 50; ++k) r.c->dispatch_packet(chunk(seq++), now);
+  r.fillers("eth0", &eth);
+  r.fillers("wwan0", &wwan);
+  EXPECT_EQ(eth, 50u);
+  EXPECT_EQ(wwan, 0u);
+  // A Demoted path gets no probe filler either.
+  r.c->send_probe_packets(now + 10 * kSec);
+  EXPECT_EQ(r.fillers("wwan0"), 0u);
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("[LIVENESS] wwan0 demoted (dispatch active, server recv=0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[PATH] wwan0 Active-->Demoted  rtt=0.0ms loss=0.000 owd=0.0ms"), std::string::npos) << log;
+
+  // Three new fatal send errors demote eth0 too, unless it is the only path the server
+  // still answers: then it stays (and wwan0, silent, is not promoted).
+  r.path("wwan0").handle.last_reply_us->store(now - 4 * kSec);
+  r.path("eth0").handle.last_reply_us->store(now);
+  r.path("eth0").handle.fatal_send_errors->store(3);
+  r.c->walk_path_health(now);
+  EXPECT_EQ(r.path("eth0").health, S::Active);
+  r.path("wwan0").handle.last_reply_us->store(now);
+  r.path("eth0").handle.fatal_send_errors->store(6);
+  r.c->walk_path_health(now + 1);
+  EXPECT_EQ(r.path("eth0").health, S::Demoted);
+  EXPECT_NE(r.log_text().find("[LIVENESS] eth0 demoted (fatal send errors: 3 new)"), std::string::npos);
+
+  // The only path still fed back is promoted back to Active at once.
+  r.path("wwan0").handle.last_reply_us->store(now - 4 * kSec);
+  r.c->walk_path_health(now + 2);
+  EXPECT_EQ(r.path("eth0").health, S::Active);
+  EXPECT_EQ(r.path("wwan0").health, S::Demoted);
+}
+
+TEST(ControllerHealth, ProbingPathsGetProbeFillerAtTheProbeRate) {
+  Rig r;  // probing_rate_hz 2: every 0.5 s
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  r.add("wwan1", "usb:1-03", kT0);
+  r.confirm("eth0", 0);
+  r.confirm("wwan0", 0);
+  r.path("eth0").health = S::Probing;
+  r.path("wwan0").health = S::Active;
+  r.path("wwan1").health = S::Probing;  // not confirmed: nothing
+  for (uint64_t t = kT0; t <= kT0 + 5 * kSec; t += 100'000) {
+    r.c->send_probe_packets(t);
+    r.c->send_keepalives(t);  // no cost routing: no keepalives
+  }
+  EXPECT_EQ(r.fillers("eth0"), 10u);
+  EXPECT_EQ(r.fillers("wwan0"), 0u);
+  EXPECT_EQ(r.fillers("wwan1"), 0u);
+  EXPECT_NE(r.log_text().find("[PROBE] sent to eth0 (eth0)"), std::string::npos);
+}
+
+TEST(ControllerHealth, SoleSendablePathEngagesItsInterleaver) {
+  Rig r;
+  r.add("eth0", "usb:1-01", kT0);
+  r.path("eth0").handle.interleaver_depth = 3;
+  r.c->update_interleaver_engagement(kT0);  // not confirmed: nothing sendable
+  r.confirm("eth0", 0);
+  r.c->update_interleaver_engagement(kT0 + 1);
+  r.c->update_interleaver_engagement(kT0 + 750'000);
+  EXPECT_FALSE(r.path("eth0").handle.interleaver_engage->load());
+  r.c->update_interleaver_engagement(kT0 + 750'001);
+  EXPECT_TRUE(r.path("eth0").handle.interleaver_engage->load());
+  // A Probing adaptive path is not sendable: disengaged until it is usable again.
+  r.path("eth0").health = S::Probing;
+  r.c->update_interleaver_engagement(kT0 + kSec);
+  EXPECT_FALSE(r.path("eth0").handle.interleaver_engage->load());
+}
+
+}  // namespace
+}  // namespace corvane::controller
