@@ -48,7 +48,9 @@ void Controller::refresh_path_quality(uint64_t) {
       e.rtt_ms = s.srtt_ms;
       e.loss_ratio = s.loss;
       e.jitter_ms = double(s.jitter_us) / 1000.0;
-      e.pacing_rate_bps = s.pacing_rate_bps;
+      // The shared pacing cell holds the same rate as the statistics, and holds it from the
+      // path's start (the statistics carry it only after the first burst).
+      e.pacing_rate_bps = e.handle.pacing_bps ? e.handle.pacing_bps->load() : s.pacing_rate_bps;
       sid = s.sender_id;
       if (const auto r = reports_->get(sid)) {
         e.report_present = true;
@@ -146,7 +148,7 @@ void Controller::walk_path_health(uint64_t now_us) {
     }
     e.health = e.health_machine.state();
     if (e.health != before)
-      log_session(fmt::format("[PATH] {} {}-->{}  rtt={:.1}ms loss={:.3} owd={:.1}ms", e.info.friendly_name,
+      log_session(fmt::format("[PATH] {} {}-->{}  rtt={:.1f}ms loss={:.3f} owd={:.1f}ms", e.info.friendly_name,
                               path_health::state_name(before), path_health::state_name(e.health), e.rtt_ms,
                               e.loss_ratio, owd.value_or(0.0)));
   }

@@ -207,6 +207,7 @@ TEST(ControllerHealth, DeadWireIsDemotedAndGetsNoMoreData) {
   }
   EXPECT_EQ(demoted_at, 5);  // the fifth zero-receive sample after the first
   EXPECT_EQ(r.path("eth0").health, S::Active);
+  r.fillers("eth0");
   r.fillers("wwan0");
   size_t eth = 0, wwan = 0;
   for (int k = 0; k < 50; ++k) r.c->dispatch_packet(chunk(seq++), now);
