@@ -10,6 +10,7 @@ packages=(
   libisal-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
+  nodejs npm
 )
 
 missing=()
@@ -19,8 +20,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The npm packages the tests use as reference implementations (tests/tools/package.json),
+# installed into tests/tools/node_modules (not tracked).
+npm_packages() {
+  local tools
+  tools="$(cd "$(dirname "$0")/../tests/tools" && pwd)"
+  if [ ! -f "$tools/node_modules/raptorq/raptorq_bg.wasm" ]; then
+    echo "deps: installing the npm packages of tests/tools"
+    (cd "$tools" && npm install --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: all ${#packages[@]} packages present"
+  npm_packages
   exit 0
 fi
 
@@ -30,3 +43,4 @@ echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_packages
