@@ -249,7 +249,11 @@ bool TxLoop::send_data(const TxPacket& p) {
 void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
   if (!fec_.encoding() || !feeds_fec(p.repair, p.filler, p.retransmit, phase)) return;
   auto batch = fec_.feed(p.seq, p.payload, phase);
-  if (!batch) return;
+  if (batch) route_fec(*batch, p.seq, phase, now_us);
+}
+
+void TxLoop::route_fec(RepairBatch& b, uint32_t seq, FeedPhase phase, uint64_t now_us) {
+  RepairBatch* batch = &b;
   switch (batch->route) {
     case RepairRoute::CrossPath: {
       CrossPathRepair msg{a_.iface, batch->payloads, uint8_t(batch->kind)};
@@ -264,7 +268,7 @@ void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
         TxPacket r;
         r.payload = payload;
         r.enqueued_us = now_us;
-        r.seq = p.seq;
+        r.seq = seq;
         r.repair = 1;
         r.repair_kind = batch->kind == RepairKind::SlidingWindow ? 1 : 0;
         interleaver_.push(std::move(r), now_us);

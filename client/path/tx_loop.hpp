@@ -144,6 +144,8 @@ class TxLoop {
   bool send_repair(const TxPacket& p, const char* fail_message, uint64_t now_us);
   bool send_data(const TxPacket& p);
   void feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us);
+  // Sends a repair batch where its route says (seq: the packet that completed it).
+  void route_fec(RepairBatch& batch, uint32_t seq, FeedPhase phase, uint64_t now_us);
   void publish(uint64_t now_us);
   void on_feedback(const FeedbackSample& fb, uint64_t now_us);
   void record_feedback_stats(const FeedbackSample& fb, uint64_t now_us);
