@@ -10,6 +10,7 @@ packages=(
   libisal-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
+  stress-ng linux-perf
 )
 
 missing=()
