@@ -60,7 +60,7 @@ for ((i = 1; i <= runs; i++)); do
     rm -f "$logs/run-$i.log"
   else
     failed=$((failed + 1))
-    failing=$(sed -n 's/^ *[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\).*/\1/p' "$logs/run-$i.log" | tr '\n' ' ')
+    failing=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\).*/\1/p' "$logs/run-$i.log" | tr '\n' ' ')
     printf 'run %3d  FAIL  %4ds  load %s  %s(%s)\n' "$i" $(($(date +%s) - t0)) "$(cut -d' ' -f1 /proc/loadavg)" \
       "$failing" "$logs/run-$i.log"
     [ "$keep_going" = 1 ] || break
