@@ -2,7 +2,11 @@
 
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "server/engine/receiver_run.hpp"
+#include "server/frontends/dashboard.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
@@ -24,6 +28,13 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
 Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   receiver::RunOptions options;
   options.tasks = runtime.executor();
+  if (config.metrics.enabled) {
+    options.start_front_ends = [ex = runtime.executor(), m = config.metrics](
+                                   const std::shared_ptr<receiver::ServerMetricsState>& state) {
+      boost::asio::co_spawn(ex, metrics::serve_dashboard(state, m.websocket_interval_ms, m.websocket_port),
+                            boost::asio::detached);
+    };
+  }
   auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
   if (error) return Err(std::move(*error));
   return Ok{};

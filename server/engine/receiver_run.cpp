@@ -80,6 +80,10 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   if (!listen) co_return Err(fmt::format("invalid UDP listen address {}: invalid socket address syntax", listen_text));
   LOG_INFO(kLogTarget, fmt::format("UDP listening on {}", listen_text));
 
+  // The figures published for the front ends, and the front ends that read them.
+  auto metrics = options.metrics ? options.metrics : std::make_shared<ServerMetricsState>();
+  if (options.start_front_ends) options.start_front_ends(metrics);
+
   // Session outputs; inbound packet channel. The admin channel shares its readiness
   // wake-up, so that the loop waits on both and the tick at once.
   auto opener = std::make_shared<WriterOutputOpener>(tasks, config.output);
@@ -100,7 +104,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
 
   // Engine tables and settings, banners.
   ReceiverState state(settings_from_config(config), opener);
-  if (options.metrics) state.metrics = options.metrics;
+  state.metrics = metrics;
   log_security_banners(config, state.settings);
   state.registry.start(state.settings.devices_path, state.settings.auth_enabled(), state.settings.allow_fleet_psk);
   state.device_name = [&registry = state.registry](const DeviceId& id) { return registry.name_of(id); };

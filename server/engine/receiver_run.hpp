@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct RunOptions {
   // The figures the engine publishes for the front ends, which read them from their own
   // threads; the engine makes its own when none is given.
   std::shared_ptr<ServerMetricsState> metrics;
+  // Starts the front ends that read the published figures (the dashboard), once the
+  // figures exist and before any packet source; the program's start-up passes it.
+  std::function<void(const std::shared_ptr<ServerMetricsState>&)> start_front_ends;
 };
 
 // Runs the engine until no packet source is left. The error is a start-up failure's text.
