@@ -61,8 +61,8 @@ receiver::DashboardSnapshot hundred_sessions() {
     s.min_jitter_ms = 0.125;
     s.max_jitter_ms = 9.0 / 7;
     for (uint8_t k = 1; k <= 3; ++k)
-      s.senders.push_back({k, "02:00:00:00:00:0" + std::to_string(k), 20.0 + k / 3.0, 1.0 / (k + 2), 0.05 * k, k,
-                           3000000ull * k + i, 0.3 / k, 17});
+      s.senders.push_back({k, "02:00:00:00:00:0" + std::to_string(k), 20.0 + k / 3.0, 1.0 / (k + 2), 0.05 * k,
+                           3000000ull * k + i, 0.3 / k, 17, k});
     snap.sessions.push_back(std::move(s));
   }
   return snap;

@@ -139,7 +139,8 @@ asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<S
     co_return;
   }
   // One request per connection. A head that could not be read (the peer closed first, sent
-  // garbage, too much or too slowly) is answered as a request without a method.
+  // garbage or too much) is answered as a request without a method; a peer too slow to send
+  // its head in time has already been closed by the stream's time-out, and the write fails.
   const std::string response = response_for(ec ? nullptr : &parser.get(), *shared);
   beast::error_code wec;
   stream.expires_after(kWriteTimeout);

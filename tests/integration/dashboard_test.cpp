@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -163,7 +164,7 @@ TEST(Dashboard, SlowHeadIsCutOffAtTheTimeLimit) {
   beast::error_code ec;
   char buf[512];
   while (!ec) out.append(buf, s.read_some(asio::buffer(buf), ec));
-  EXPECT_EQ(out, kNotAllowed);
+  EXPECT_EQ(out, "") << "a peer that is too slow is closed without an answer";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
