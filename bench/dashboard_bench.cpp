@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/frontends/dashboard.hpp"
+#include "server/frontends/dashboard_server.hpp"
 #include "server/frontends/snapshot_json.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "server/engine/receiver_run.hpp"
-#include "server/frontends/dashboard.hpp"
+#include "server/frontends/admin_server.hpp"
+#include "server/frontends/dashboard_server.hpp"
+#include "server/frontends/prometheus_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
@@ -21,6 +23,24 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
   co_return std::move(result).error();
 }
 
+// The listeners run on the runtime's workers, detached: they end with the process.
+receiver::FrontEnds front_ends(const config::ServerConfig& config, Runtime& runtime) {
+  receiver::FrontEnds f;
+  f.start_metrics = [&runtime, port = config.metrics.prometheus_port, dashboard = config.metrics.websocket_port,
+                     interval = config.metrics.websocket_interval_ms](
+                        const std::shared_ptr<receiver::ServerMetricsState>& metrics) {
+    boost::asio::co_spawn(runtime.executor(), metrics::serve_prometheus(metrics, port), boost::asio::detached);
+    boost::asio::co_spawn(runtime.executor(), metrics::serve_dashboard(metrics, interval, dashboard),
+                          boost::asio::detached);
+  };
+  f.start_admin = [&runtime, port = config.admin.port, range = config.output.monitor_port_range](
+                      std::string token, async::Sender<receiver::AdminCommand> commands) {
+    boost::asio::co_spawn(runtime.executor(), admin::serve(std::move(token), std::move(commands), range, port),
+                          boost::asio::detached);
+  };
+  return f;
+}
+
 }  // namespace
 
 // The engine's loop runs on the calling (main) thread; the tasks it spawns (receive shards,
@@ -28,13 +48,7 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
 Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   receiver::RunOptions options;
   options.tasks = runtime.executor();
-  if (config.metrics.enabled) {
-    options.start_front_ends = [ex = runtime.executor(), m = config.metrics](
-                                   const std::shared_ptr<receiver::ServerMetricsState>& state) {
-      boost::asio::co_spawn(ex, metrics::serve_dashboard(state, m.websocket_interval_ms, m.websocket_port),
-                            boost::asio::detached);
-    };
-  }
+  options.front_ends = front_ends(config, runtime);
   auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
   if (error) return Err(std::move(*error));
   return Ok{};

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/frontends/dashboard.hpp"
+#include "server/frontends/dashboard_server.hpp"
 #include "server/frontends/dashboard_page.hpp"
 #include "server/frontends/snapshot_json.hpp"
 
@@ -153,7 +153,7 @@ TEST(Dashboard, SessionListIsTheArrayOfThePublishedSnapshot) {
 
 TEST(Dashboard, SlowHeadIsCutOffAtTheTimeLimit) {
   DashboardLimits limits;
-  limits.head.time = 300ms;
+  limits.head.timeout = 300ms;
   Dashboard d(50, limits);
   asio::io_context c;
   tcp::socket s(c);

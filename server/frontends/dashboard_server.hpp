@@ -25,8 +25,8 @@ inline constexpr std::string_view kDashboardLogTarget = "corvane_server::metrics
 
 struct DashboardLimits {
   http::HeadLimits head;
-  http::FeedLimits feed;
-  std::size_t max_connections = 1024;  // open TCP connections, WebSocket clients included
+  http::FeedLimits feed;                // its `max_clients` caps the WebSocket clients
+  std::size_t max_connections = 1024;   // open TCP connections, WebSocket clients included
 };
 
 // The listener task: binds 0.0.0.0:`port`, starts the snapshot ticker and serves

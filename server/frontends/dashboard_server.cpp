@@ -1,4 +1,4 @@
-#include "server/frontends/dashboard.hpp"
+#include "server/frontends/dashboard_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "common/http/connection_cap.hpp"
 #include "common/log.hpp"
 #include "server/frontends/dashboard_page.hpp"
+#include "server/frontends/listener.hpp"
 #include "server/frontends/snapshot_json.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
@@ -39,16 +41,6 @@ struct Shared {
   std::shared_ptr<receiver::ServerMetricsState> snapshot;
   std::shared_ptr<http::FeedBroadcaster> clients;
   DashboardLimits limits;
-  std::atomic<std::size_t> open{0};
-};
-
-// Holds one slot of the connection cap for as long as the connection lives.
-struct Slot {
-  std::shared_ptr<Shared> shared;
-  explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  ~Slot() { shared->open.fetch_sub(1, std::memory_order_relaxed); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
 };
 
 std::string peer_text(const tcp::socket& s) {
@@ -58,7 +50,7 @@ std::string peer_text(const tcp::socket& s) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string response_for(const http::Request* req, const Shared& shared) {
+std::string response_for(const http::RequestHead* req, const Shared& shared) {
   const Route r = req ? route_request(std::string_view(req->method_string().data(), req->method_string().size()),
                                       std::string_view(req->target().data(), req->target().size()))
                       : Route::MethodNotAllowed;
@@ -77,7 +69,7 @@ std::string response_for(const http::Request* req, const Shared& shared) {
   return write_http_head("405 Method Not Allowed", "text/plain", "method not allowed\n");
 }
 
-asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::Request req, std::string peer,
+asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHead req, std::string peer,
                                        std::shared_ptr<Shared> shared) {
   if (shared->clients->size() >= shared->limits.feed.max_clients) {
     LOG_WARN(kDashboardLogTarget, fmt::format("WebSocket client {} refused: {} clients connected", peer,
@@ -93,7 +85,7 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::Request r
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), shared->limits.feed);
   auto& ws = client->stream();
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = shared->limits.head.time;
+  t.handshake_timeout = shared->limits.head.timeout;
   // A browser answers the pings of an idle connection; a peer that answers nothing for this
   // long is dropped even when it never stops the writer.
   t.idle_timeout = std::chrono::seconds(30);
@@ -125,23 +117,26 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::Request r
   LOG_DEBUG(kDashboardLogTarget, fmt::format("WebSocket client {} disconnected", peer));
 }
 
-asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  Slot slot(shared);
+asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<Shared> shared,
+                                           http::ConnectionCap::Slot slot) {
+  (void)slot;  // held for the connection's life
   const std::string peer = peer_text(socket);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer(shared->limits.head.max_bytes + 1024);
-  http::RequestParser parser;
-  http::prepare_parser(parser, shared->limits.head);
-  const beast::error_code ec = co_await http::read_request_head(stream, buffer, parser, shared->limits.head);
+  beast::flat_buffer buffer;
+  http::HeadParser parser;
+  parser.body_limit(0);
+  const http::HeadStatus status = co_await http::read_request_head(stream, buffer, parser, shared->limits.head);
+  const bool complete = status == http::HeadStatus::Complete;
+  stream.expires_never();  // the WebSocket keeps its own time-outs; a write below re-arms
 
-  if (!ec && websocket::is_upgrade(parser.get())) {
+  if (complete && websocket::is_upgrade(parser.get())) {
     co_await websocket_client(std::move(stream), parser.release(), peer, shared);
     co_return;
   }
   // One request per connection. A head that could not be read (the peer closed first, sent
   // garbage or too much) is answered as a request without a method; a peer too slow to send
   // its head in time has already been closed by the stream's time-out, and the write fails.
-  const std::string response = response_for(ec ? nullptr : &parser.get(), *shared);
+  const std::string response = response_for(complete ? &parser.get() : nullptr, *shared);
   beast::error_code wec;
   stream.expires_after(kWriteTimeout);
   co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, wec));
@@ -178,11 +173,7 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
   }
   tcp::acceptor acceptor(ex);
   beast::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), websocket_port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  frontends::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), websocket_port), ec);
   if (ec) {
     LOG_ERROR(kDashboardLogTarget, fmt::format("Failed to bind dashboard on port {}: {}", websocket_port, ec.message()));
     co_return;
@@ -196,6 +187,7 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
   shared->limits = limits;
   asio::co_spawn(asio::make_strand(ex), snapshot_ticker(shared->snapshot, shared->clients, websocket_interval_ms),
                  asio::detached);
+  http::ConnectionCap cap(limits.max_connections);
 
   for (;;) {
     tcp::socket socket(asio::make_strand(ex));
@@ -207,13 +199,10 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (shared->open.load(std::memory_order_relaxed) >= shared->limits.max_connections) {
-      socket.close(ec);  // over the cap: refused at once
-      continue;
-    }
-    shared->open.fetch_add(1, std::memory_order_relaxed);
+    auto slot = cap.try_take();
+    if (!slot) continue;  // over the cap: the socket closes here
     const auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, dashboard_connection(std::move(socket), shared), asio::detached);
+    asio::co_spawn(sock_ex, dashboard_connection(std::move(socket), shared, std::move(*slot)), asio::detached);
   }
 }
 
