@@ -9,7 +9,7 @@ packages=(
   libboost-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libisal-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
+  iproute2 iputils-ping nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
 )
 
 missing=()
