@@ -62,6 +62,7 @@ class QuicLab : public ::testing::Test {
 
   // Starts the server with a generated certificate and returns the fingerprint it logs.
   std::string start_server(std::string_view security) {
+    std::filesystem::remove(dir_.path() / "server.out");  // the banner of an earlier run
     std::ofstream(dir_.path() / "server.toml")
         << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
         << "feedback_interval_ms = 100\n"
