@@ -63,12 +63,12 @@ std::vector<PemSection> pem_sections(std::string_view text) {
 std::string tls_reason(int rv) { return gnutls_strerror(rv); }
 
 Result<std::vector<uint8_t>, std::string> decode_section(const PemSection& s) {
-  if (!s.complete) return Err(fmt::format("missing end line for section {}", s.label));
+  if (!s.complete) return Err{fmt::format("missing end line for section {}", s.label)};
   const std::string header(s.label);
   gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(s.block.data())), unsigned(s.block.size())};
   gnutls_datum_t out{nullptr, 0};
   const int rv = gnutls_pem_base64_decode2(header.c_str(), &in, &out);
-  if (rv < 0) return Err(tls_reason(rv));
+  if (rv < 0) return Err{tls_reason(rv)};
   std::vector<uint8_t> der(out.data, out.data + out.size);
   gnutls_free(out.data);
   return der;
@@ -93,7 +93,7 @@ struct X509Crt {
 Result<std::vector<uint8_t>, std::string> export_pkcs8(gnutls_x509_privkey_t k) {
   gnutls_datum_t out{nullptr, 0};
   const int rv = gnutls_x509_privkey_export2_pkcs8(k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &out);
-  if (rv < 0) return Err(tls_reason(rv));
+  if (rv < 0) return Err{tls_reason(rv)};
   std::vector<uint8_t> der(out.data, out.data + out.size);
   gnutls_free(out.data);
   return der;
@@ -132,13 +132,13 @@ std::vector<std::vector<uint8_t>> read_pem_items(std::string_view text, std::str
 
 Result<CertMaterial, TransportError> load_pem_cert_and_key(const std::string& cert_path, const std::string& key_path) {
   auto cert_text = config::read_text_file(cert_path);
-  if (!cert_text) return Err(TransportError::tls(fmt::format("read cert {}: {}", cert_path, cert_text.error().text)));
+  if (!cert_text) return Err{TransportError::tls(fmt::format("read cert {}: {}", cert_path, cert_text.error().text))};
   auto key_text = config::read_text_file(key_path);
-  if (!key_text) return Err(TransportError::tls(fmt::format("read key {}: {}", key_path, key_text.error().text)));
+  if (!key_text) return Err{TransportError::tls(fmt::format("read key {}: {}", key_path, key_text.error().text))};
 
   CertMaterial m;
   m.chain = read_pem_items(*cert_text, cert_path);
-  if (m.chain.empty()) return Err(TransportError::tls("no certificates found in PEM"));
+  if (m.chain.empty()) return Err{TransportError::tls("no certificates found in PEM")};
 
   bool found = false;
   for (const PemSection& s : pem_sections(*key_text)) {
@@ -146,23 +146,23 @@ Result<CertMaterial, TransportError> load_pem_cert_and_key(const std::string& ce
     if (s.label == "PRIVATE KEY") format = KeyFormat::Pkcs8;
     else if (s.label == "EC PRIVATE KEY") format = KeyFormat::Sec1;
     else if (s.label == "RSA PRIVATE KEY") format = KeyFormat::Pkcs1;
-    else if (!s.complete) return Err(TransportError::tls(fmt::format("parse key: missing end line for section {}", s.label)));
+    else if (!s.complete) return Err{TransportError::tls(fmt::format("parse key: missing end line for section {}", s.label))};
     else continue;  // certificates, encrypted keys, parameters
     auto der = decode_section(s);
-    if (!der) return Err(TransportError::tls(fmt::format("parse key: {}", der.error())));
+    if (!der) return Err{TransportError::tls(fmt::format("parse key: {}", der.error()))};
     // The key must also parse as what its label says, not only as base64.
     X509Key key;
     gnutls_datum_t d{der->data(), unsigned(der->size())};
     const int rv = format == KeyFormat::Pkcs8
                        ? gnutls_x509_privkey_import_pkcs8(key.k, &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
                        : gnutls_x509_privkey_import(key.k, &d, GNUTLS_X509_FMT_DER);
-    if (rv < 0) return Err(TransportError::tls(fmt::format("parse key: {}", tls_reason(rv))));
+    if (rv < 0) return Err{TransportError::tls(fmt::format("parse key: {}", tls_reason(rv)))};
     m.key_der = std::move(*der);
     m.key_format = format;
     found = true;
     break;
   }
-  if (!found) return Err(TransportError::tls("no private key found in PEM"));
+  if (!found) return Err{TransportError::tls("no private key found in PEM")};
   m.fingerprint = cert_fingerprint(m.chain.front());
   return m;
 }
@@ -170,7 +170,7 @@ Result<CertMaterial, TransportError> load_pem_cert_and_key(const std::string& ce
 Result<CertMaterial, TransportError> generate_self_signed_cert(std::span<const uint8_t> ip) {
   X509Crt crt;
   X509Key key;
-  auto params_fail = [](int rv) { return Err(TransportError::tls(fmt::format("cert params: {}", tls_reason(rv)))); };
+  auto params_fail = [](int rv) { return Err{TransportError::tls(fmt::format("cert params: {}", tls_reason(rv)))}; };
   static constexpr std::string_view kCn = "corvane-server";
   int rv = gnutls_x509_crt_set_version(crt.c, 3);
   if (rv >= 0) rv = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kCn.data(), unsigned(kCn.size()));
@@ -189,19 +189,19 @@ Result<CertMaterial, TransportError> generate_self_signed_cert(std::span<const u
 
   rv = gnutls_x509_privkey_generate2(key.k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
                                      nullptr, 0);
-  if (rv < 0) return Err(TransportError::tls(fmt::format("keygen: {}", tls_reason(rv))));
+  if (rv < 0) return Err{TransportError::tls(fmt::format("keygen: {}", tls_reason(rv)))};
   rv = gnutls_x509_crt_set_key(crt.c, key.k);
   if (rv >= 0) rv = gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0);
-  if (rv < 0) return Err(TransportError::tls(fmt::format("self-sign: {}", tls_reason(rv))));
+  if (rv < 0) return Err{TransportError::tls(fmt::format("self-sign: {}", tls_reason(rv)))};
 
   CertMaterial m;
   gnutls_datum_t out{nullptr, 0};
   rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_DER, &out);
-  if (rv < 0) return Err(TransportError::tls(fmt::format("self-sign: {}", tls_reason(rv))));
+  if (rv < 0) return Err{TransportError::tls(fmt::format("self-sign: {}", tls_reason(rv)))};
   m.chain.emplace_back(out.data, out.data + out.size);
   gnutls_free(out.data);
   auto pkcs8 = export_pkcs8(key.k);
-  if (!pkcs8) return Err(TransportError::tls(fmt::format("keygen: {}", pkcs8.error())));
+  if (!pkcs8) return Err{TransportError::tls(fmt::format("keygen: {}", pkcs8.error()))};
   m.key_der = std::move(*pkcs8);
   m.key_format = KeyFormat::Pkcs8;
   m.fingerprint = cert_fingerprint(m.chain.front());

@@ -66,7 +66,7 @@ TEST(QuicPin, NormalisesOnlyTheLowerCasePrefixAndCase) {
 }
 
 TEST(QuicCerts, FingerprintsMatchOpensslForGeneratedAndPemCertificates) {
-  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed (scripts/deps.sh installs it)";
+  ASSERT_TRUE(have_openssl()) << "openssl is not installed (scripts/deps.sh installs it)";
   test::TempDir dir;
   const std::array<uint8_t, 4> ip{127, 0, 0, 1};
   auto gen = quic_certs::generate_self_signed_cert(ip);
