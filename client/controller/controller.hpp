@@ -7,9 +7,8 @@
 // is over, stops every path and writes the session summary.
 //
 // Supervision (path health, quality scoring, the bandwidth-probe scheduler, the cost
-// router, handshake and feedback watchdogs, retransmissions, keepalives), the input-module
-// mode, the metrics feed and QUIC are not built in: their inputs to the main road keep the
-// neutral values that leave every path usable, and the loop says where.
+// router, handshake and feedback watchdogs, retransmissions, keepalives), the metrics feed
+// and QUIC are not built in: their inputs to the main road keep the neutral values that leave every path usable, and the loop says where.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "client/controller/dispatch.hpp"
+#include "client/controller/module_steering.hpp"
+#include "client/input/input_manager.hpp"
 #include "client/input/input_gate.hpp"
 #include "client/interfaces/interface_monitor.hpp"
 #include "client/shared/metrics_state.hpp"
@@ -92,6 +93,8 @@ struct DispatchContext {
   test_report::ReportContext report;
   std::shared_ptr<SharedMetricsState> metrics;
   std::optional<QuicTarget> quic;  // absent: plain UDP
+  // Module mode: the running input module, until its events or the session end stop it.
+  std::unique_ptr<input_manager::ModuleHandle> module;
 };
 
 // How a path is started and stopped (the real sender, or a stand-in in tests).
@@ -132,6 +135,12 @@ class Controller {
   void prune_packet_history(uint64_t now_us);
   void dispatch_packet(const TxPacket& pkt, uint64_t now_us);
   void end_session(uint64_t now_us);
+  // The input module (module mode only): steer its bitrate from the paths' usable capacity,
+  // then handle its events; its end of stream, error or lost connection ends the input.
+  void run_module_duty();
+  PathWalk walk_paths() const;
+  void steer_module_bitrate(const PathWalk& walk);
+  void drain_module_events();
 
   bool add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us);
   // QUIC: connects run on the runtime; a pass takes the finished ones and adds their paths.
@@ -158,6 +167,8 @@ class Controller {
 
  private:
   void log_session(const std::string& line) const;
+  void end_module_input();
+  void stop_module_at_session_end();
   void mark_path_change(uint64_t now_us);
   void offer_again(const std::string& name);
   sender::PathParams path_params(const InterfaceInfo& info, const config::ResolvedInterfaceSettings& s,
@@ -200,6 +211,7 @@ class Controller {
   std::map<std::string, InterfaceInfo, std::less<>> quic_retry_pending_;
   uint64_t quic_retry_at_us_ = 0;
   std::shared_ptr<transport::DatagramTransport> next_quic_link_;  // handed to the next add
+  ModuleBitrateSteering module_bitrate_;
 };
 
 // Runs `body` on a new thread named `name` and waits for it. The text of an exception that

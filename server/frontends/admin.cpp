@@ -62,10 +62,10 @@ Result<uint64_t, std::string> unsigned_field(const json& v, uint64_t max, std::s
   if (v.is_number_unsigned()) {
     const uint64_t n = v.get<uint64_t>();
     if (n <= max) return n;
-    return Err(fmt::format("invalid value: integer `{}`, expected {}", n, type));
+    return Err{fmt::format("invalid value: integer `{}`, expected {}", n, type)};
   }
-  if (v.is_number_integer()) return Err(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), type));
-  return Err(fmt::format("invalid type: {}, expected {}", describe(v), type));
+  if (v.is_number_integer()) return Err{fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), type)};
+  return Err{fmt::format("invalid type: {}, expected {}", describe(v), type)};
 }
 
 Result<JsonBinding, std::string> binding_from(const json& el) {
@@ -78,26 +78,26 @@ Result<JsonBinding, std::string> binding_from(const json& el) {
       if (it.key() == "label_id") label = &it.value();
       if (it.key() == "monitor_port") port = &it.value();
     }
-    if (!id) return Err(std::string("missing field `device_id`"));
-    if (!label) return Err(std::string("missing field `label_id`"));
-    if (!port) return Err(std::string("missing field `monitor_port`"));
+    if (!id) return Err{std::string("missing field `device_id`")};
+    if (!label) return Err{std::string("missing field `label_id`")};
+    if (!port) return Err{std::string("missing field `monitor_port`")};
   } else if (el.is_array()) {
     if (el.size() != 3)
-      return Err(fmt::format("invalid length {}, expected struct PortBinding with 3 elements", el.size()));
+      return Err{fmt::format("invalid length {}, expected struct PortBinding with 3 elements", el.size())};
     id = &el[0];
     label = &el[1];
     port = &el[2];
   } else {
-    return Err(fmt::format("invalid type: {}, expected struct PortBinding", describe(el)));
+    return Err{fmt::format("invalid type: {}, expected struct PortBinding", describe(el))};
   }
   JsonBinding b;
-  if (!id->is_string()) return Err(fmt::format("invalid type: {}, expected a string", describe(*id)));
+  if (!id->is_string()) return Err{fmt::format("invalid type: {}, expected a string", describe(*id))};
   b.device_id = id->get<std::string>();
   auto l = unsigned_field(*label, std::numeric_limits<uint32_t>::max(), "u32");
-  if (!l) return Err(std::move(l).error());
+  if (!l) return Err{std::move(l).error()};
   b.label_id = uint32_t(*l);
   auto p = unsigned_field(*port, std::numeric_limits<uint16_t>::max(), "u16");
-  if (!p) return Err(std::move(p).error());
+  if (!p) return Err{std::move(p).error()};
   b.monitor_port = uint16_t(*p);
   return b;
 }
@@ -163,16 +163,16 @@ Result<std::vector<JsonBinding>, std::string> parse_port_binding(std::string_vie
     std::string_view what = e.what();
     if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string_view::npos)
       what.remove_prefix(end + 2);
-    return Err(std::string(what));
+    return Err{std::string(what)};
   } catch (const DuplicateField& d) {
-    return Err(fmt::format("duplicate field `{}`", d.key));
+    return Err{fmt::format("duplicate field `{}`", d.key)};
   }
-  if (!doc.is_array()) return Err(fmt::format("invalid type: {}, expected a sequence", describe(doc)));
+  if (!doc.is_array()) return Err{fmt::format("invalid type: {}, expected a sequence", describe(doc))};
   std::vector<JsonBinding> out;
   out.reserve(doc.size());
   for (size_t i = 0; i < doc.size(); ++i) {
     auto b = binding_from(doc[i]);
-    if (!b) return Err(fmt::format("{} at element {}", b.error(), i));
+    if (!b) return Err{fmt::format("{} at element {}", b.error(), i)};
     out.push_back(std::move(b).value());
   }
   return out;
@@ -184,8 +184,8 @@ Result<std::vector<PortBinding>, BindingFailure> parse_device_id(const std::vect
   out.reserve(bindings.size());
   for (const auto& b : bindings) {
     auto id = registry::parse_device_id(b.device_id);
-    if (!id) return Err(BindingFailure{BadDeviceId{b.device_id}});
-    if (range && config::in_port_range(*range, b.monitor_port)) return Err(BindingFailure{PortInRange{b.monitor_port}});
+    if (!id) return Err{BindingFailure{BadDeviceId{b.device_id}}};
+    if (range && config::in_port_range(*range, b.monitor_port)) return Err{BindingFailure{PortInRange{b.monitor_port}}};
     out.push_back({*id, b.label_id, b.monitor_port});
   }
   return out;
