@@ -11,11 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
   prometheus  # for promtool, which checks the server's metrics exposition
-<<<<<<< HEAD
   nodejs chromium firefox-esr  # the dashboard's browser tests
-=======
   openssl     # the independent check of the QUIC certificate fingerprints
->>>>>>> main
 )
 
 missing=()
