@@ -59,15 +59,23 @@ start_bg() {  # NAME NS PIDNAME CMD...: start CMD in NS in the background, remem
   echo $! >"$state_root/$name/pids/$pidname"
 }
 
-stop_pid() {
-  local f=$1 pid
-  pid=$(cat "$f" 2>/dev/null || true)
-  if [ -n "$pid" ]; then
-    q kill "$pid"
-    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    q kill -9 "$pid"
-  fi
-  rm -f "$f"
+stop_pids() {  # PIDFILE...: SIGTERM to all at once, SIGKILL to those left after half a second
+  local f pids=()
+  for f in "$@"; do
+    [ -e "$f" ] || continue
+    pids+=($(cat "$f" 2>/dev/null || true))
+    rm -f "$f"
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  q kill "${pids[@]}"
+  local pid alive
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 1 ] || break
+    sleep 0.05
+  done
+  q kill -9 "${pids[@]}"
 }
 
 # (Re)installs the client's routes of link i; an interface set down loses them.
@@ -83,7 +91,7 @@ link_routes() {
 cmd_down() {
   local name=$1 dir=$state_root/$1
   if [ -d "$dir/pids" ]; then
-    for f in "$dir"/pids/*; do [ -e "$f" ] && stop_pid "$f"; done
+    stop_pids "$dir"/pids/*
   fi
   for ns in "$(ns_c "$name")" "$(ns_r "$name")" "$(ns_s "$name")"; do
     if [ -e "/var/run/netns/$ns" ]; then
