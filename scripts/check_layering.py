@@ -43,6 +43,7 @@ PURE = [
     "server/engine/replay_window",
     "client/controller/health", "client/controller/supervision", "client/controller/cost_router",
     "client/controller/retransmit", "client/controller/summaries",
+    "client/controller/module_steering", "client/input/module_events",
 ]
 IO_HEADER = re.compile(r"^(boost/asio|boost/beast|sys/socket\.h|netinet/|arpa/inet\.h|"
                        r"netdb\.h|thread$|ngtcp2/)")

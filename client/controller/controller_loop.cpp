@@ -122,6 +122,7 @@ void Controller::dispatch_loop() {
     // every path stays Active and is removed only by interface events.
     route_by_cost(now_us());
     update_input_gate();
+    run_module_duty();
     serve_retransmit_requests(now_us());
     relay_cross_path_repairs(now_us());
     now = now_us();
@@ -518,7 +519,7 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
 
 void Controller::end_session(uint64_t now) {
   LOG_INFO(kTarget, "Input channel disconnected, stopping all senders");
-  // No input module in this build: nothing to stop before the paths.
+  stop_module_at_session_end();
   for (auto& [name, e] : paths_) {
     LOG_INFO(kTarget, "Stopping sender", {{"name", name}});
     ops_.stop(e.handle);
