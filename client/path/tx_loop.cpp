@@ -1,6 +1,7 @@
 #include "client/path/tx_loop.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ bool TxLoop::begin(uint64_t now_us) {
     return false;
   }
   send_handshake(*a_.transport, a_.server_addr, builder_.sender_id(), *a_.handshake_body);
-  handshake_sent_us_ = now_us;
+  handshake_first_us_ = handshake_sent_us_ = now_us;
   return true;
 }
 
@@ -57,13 +58,24 @@ void TxLoop::write_session_log(const std::string& line) const {
 
 // ---- gate, retry, adoption ----------------------------------------------------------------
 
+uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept {
+  const uint64_t cap_us = cap_s > UINT64_MAX / 1'000'000 ? UINT64_MAX : cap_s * 1'000'000;
+  const uint64_t delay_us = retries >= 40 ? UINT64_MAX : uint64_t(500'000) << retries;
+  return std::min(delay_us, cap_us);
+}
+
 void TxLoop::maybe_retry_handshake(uint64_t now_us) {
-  if (retry_done_ || a_.handshake_retry_delay_s == 0) return;
-  if (a_.handshake->acked.load() || (a_.id_assign && a_.handshake_confirmed->load())) return;
-  const uint64_t elapsed_us = now_us > handshake_sent_us_ ? now_us - handshake_sent_us_ : 0;
-  if (elapsed_us / 1'000'000 < a_.handshake_retry_delay_s) return;
-  retry_done_ = true;  // never a second retry: the controller's supervision takes over
+  // The server answers every RTT ping, admitted or not, so only its acknowledgement or a
+  // Feedback shows that it took the Handshake. Until then a lost Handshake (or a lost
+  // acknowledgement) is sent again soon, and less often the longer the server is silent.
+  if (a_.handshake_retry_delay_s == 0) return;
+  if (a_.handshake->acked.load() || a_.handshake_confirmed->load()) return;
+  const uint64_t since_us = now_us > handshake_sent_us_ ? now_us - handshake_sent_us_ : 0;
+  if (since_us < handshake_retry_delay_us(handshake_retries_, a_.handshake_retry_delay_s)) return;
+  ++handshake_retries_;
+  handshake_sent_us_ = now_us;
   send_handshake(*a_.transport, a_.server_addr, builder_.sender_id(), *a_.handshake_body);
+  const uint64_t elapsed_us = now_us > handshake_first_us_ ? now_us - handshake_first_us_ : 0;
   LOG_INFO("handshake_trace", "handshake_retry", {{"sender_id", a_.sender_id}, {"elapsed_ms", elapsed_us / 1000}});
 }
 

@@ -254,7 +254,7 @@ struct SenderHandle {
   std::shared_ptr<SharedPathStats> stats;
   SharedU64 pacing_bps;            // the current pacing rate; starts at the initial rate
   SharedFlag stop;                 // set once (swap) by stop_path; ends the receive loop
-  SharedFlag handshake_confirmed;  // set by the first Feedback or RttAck; never cleared
+  SharedFlag handshake_confirmed;  // set by an accepting HandshakeAck or the first Feedback; never cleared
   SharedU32 fatal_send_errors;     // atomic increment by the send-error accounting
   SharedU64 last_reply_us;         // now_us at the latest Feedback or RttAck; 0 until the first
   SharedFlag interface_removed;    // the controller's: skip the wait for the server's buffer
