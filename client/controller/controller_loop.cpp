@@ -56,17 +56,24 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
       reports_(std::make_shared<sender::CongestionStateMap>()),
       aead_counters_(std::make_shared<sender::AeadCounters>()),
       history_(history_horizon_us(ctx_.cfg.jitter_buffer_ms)),
+      retx_(ctx_.cfg.quality_scoring.retx_budget_per_tick),
+      cost_router_(ctx_.cfg.cost_sensitive),
+      metrics_refresh_at_us_(now_us),
+      interface_summary_at_us_(now_us),
+      dispatch_summary_at_us_(now_us),
       history_prune_at_us_(now_us),
       session_start_us_(now_us) {
   auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
   retransmit_tx_ = std::move(rtx);
   retransmit_rx_ = std::move(rrx);
+  auto [ptx, prx] = channel::bounded<sender::CrossPathRepair>(kCrossPathRepairChannelCapacity);
+  repair_tx_ = std::move(ptx);
+  repair_rx_ = std::move(prx);
   const auto& q = ctx_.cfg.quality_scoring;
   dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
-  // The cost router is not built in: with no frontier nothing is cost-filtered, while the
-  // shares still water-fill by tier when cost routing is configured.
+  // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
   dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
   std::random_device rd;
@@ -116,20 +123,27 @@ void Controller::dispatch_loop() {
     now = now_us();
     refresh_paths(now);
     expire_redistribution_grace(now);
-    // Path health, probe scheduling, cost routing and the handshake/feedback watchdogs are
-    // not built in: every path stays Active and is removed only by interface events.
+    // Path health, probe scheduling and the handshake/feedback watchdogs are not built in:
+    // every path stays Active and is removed only by interface events.
+    route_by_cost(now_us());
     update_input_gate();
     run_module_duty();
-    drain_side_channels();
+    serve_retransmit_requests(now_us());
+    relay_cross_path_repairs(now_us());
     now = now_us();
     if (now - std::min(now, history_prune_at_us_) >= HISTORY_PRUNE_INTERVAL_US) prune_packet_history(now);
 
     auto r = ctx_.input_rx.recv_timeout(INPUT_RECV_TIMEOUT);
     if (r.status == channel::RecvStatus::Disconnected) {
+      serve_retransmission_tail();
       end_session(now_us());
       return;
     }
     if (r) dispatch_packet(*r, now_us());
+    now = now_us();
+    refresh_metrics(now);
+    log_interface_summary(now);
+    log_dispatch_summary(now);
   }
 }
 
@@ -355,8 +369,8 @@ sender::PathParams Controller::path_params(const InterfaceInfo& info, const conf
   p.settings = s;
   p.settings.interleaver_depth = depth;
   p.enable_fec = ctx_.strategy != config::Strategy::HighBandwidth;
-  // The cross-path repair relay is not built in: without a channel a path sends its own
-  // repairs through its interleaver, so none are lost.
+  // Repairs travel on another path than the data they protect (the relay picks it).
+  if (c.cross_path_fec_repair) p.cross_path_repair_tx = repair_tx_;
   p.fec_budget_bps = fec_budget_bps(c.target_bitrate_bps, s.max_fec_share_of_target_pct);
   p.suppressed = suppressed_;
   p.interleaver_engage = sender::make_flag();
@@ -468,7 +482,11 @@ void Controller::stop_and_retire(sender::SenderHandle& h) {
 void Controller::refresh_paths(uint64_t) {
   for (auto& [name, e] : paths_) {
     if (e.handle.stats) {
-      const uint8_t sid = e.current_sender_id();
+      const sender::PathStats st = e.handle.stats->snapshot();
+      e.rtt_ms = st.srtt_ms;
+      e.loss_ratio = st.loss;
+      e.pacing_rate_bps = st.pacing_rate_bps;
+      const uint8_t sid = st.sender_id;
       if (const auto r = reports_->get(sid)) {
         e.report_present = true;
         e.avg_latency_ms = r->avg_latency_ms;
@@ -499,33 +517,24 @@ void Controller::update_input_gate() {
   ctx_.gate->update(aggregate, paths_.size(), all_confirmed);
 }
 
-void Controller::drain_side_channels() {
-  // The retransmission service is not built in: requests are taken off the channel so that
-  // it never fills, and dropped.
-  while (retransmit_rx_.try_recv()) {
-  }
-}
-
 void Controller::prune_packet_history(uint64_t now_us) {
   history_.prune(now_us);
+  retx_.throttle().prune(now_us, history_.horizon_us());
   history_prune_at_us_ = now_us;
 }
 
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
+  newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;
   copy.payload = pkt.payload;
   copy.enqueued_us = pkt.enqueued_us;
   copy.seq = pkt.seq;
 
-  std::vector<dispatch::PathView> views;
   std::vector<PathEntry*> entries;
-  views.reserve(paths_.size());
-  for (auto& [name, e] : paths_) {
-    views.push_back(view_of(e));
-    entries.push_back(&e);
-  }
+  const std::vector<dispatch::PathView> views = path_views(&entries);
+  dispatch_settings_.frontier = cost_router_.dispatch_frontier();
   const dispatch::DispatchPlan plan =
       dispatch::plan_dispatch(views, dispatch_settings_, now_us, dispatch::unit_from_bits(next_random()));
   const auto send = [&](size_t i) {
@@ -573,7 +582,7 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
       t.interleaver_p99_hol_recovery_ms = s.p99_hol_recovery_latency_ms;
     t.total_send_err_fatal = saturating_add(t.total_send_err_fatal, s.send_err_fatal);
     t.total_send_err_wouldblock = saturating_add(t.total_send_err_wouldblock, s.send_err_wouldblock);
-    // The paths keep no count of locally fired NACKs: total_local_nacks_fired stays 0.
+    t.total_local_nacks_fired = saturating_add(t.total_local_nacks_fired, s.local_nacks_fired);
     t.interleaver_max_blocks_buffered = std::max(t.interleaver_max_blocks_buffered, s.interleaver_max_blocks_buffered);
     t.interleaver_max_depth = std::max(t.interleaver_max_depth, r.interleaver_depth);
     t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;

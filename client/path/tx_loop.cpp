@@ -331,6 +331,7 @@ void TxLoop::publish(uint64_t now_us) {
     s.send_err_wouldblock = errors_.wouldblock;
     s.send_err_other = errors_.other;
     s.retransmit_requests_lost = errors_.retransmit_requests_lost;
+    s.local_nacks_fired = errors_.local_nacks_fired;
   });
   a_.pacing_bps->store(rate);
 }

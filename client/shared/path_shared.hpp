@@ -152,6 +152,7 @@ struct PathStats {
   uint64_t send_err_wouldblock = 0;
   uint64_t send_err_other = 0;
   uint64_t retransmit_requests_lost = 0;
+  uint64_t local_nacks_fired = 0;     // retransmission requests queued for this path's failed sends
   uint64_t nack_count = 0;            // receive loop
   uint64_t negative_rtt_samples = 0;  // receive loop
   uint64_t rx_terminal_errors = 0;    // receive loop
