@@ -27,7 +27,7 @@ bool cellular(config::InterfaceType t) {
 }  // namespace
 
 health_fillers::CostFilter Controller::cost_filter() const noexcept {
-  return {dispatch_settings_.cost_routing, dispatch_settings_.frontier};
+  return {cost_router_.enabled(), cost_router_.dispatch_frontier()};
 }
 
 bool Controller::sendable(const PathEntry& e) const {
