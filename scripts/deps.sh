@@ -10,6 +10,7 @@ packages=(
   libisal-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
+  prometheus  # for promtool, which checks the server's metrics exposition
 )
 
 missing=()
@@ -29,4 +30,14 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+# Installing the prometheus package must not start its daemon (only promtool is wanted):
+# a policy that refuses service starts is in force for the install alone.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+trap 'if [ "$own_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi' EXIT
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

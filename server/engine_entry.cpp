@@ -2,7 +2,12 @@
 
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "server/engine/receiver_run.hpp"
+#include "server/frontends/admin_server.hpp"
+#include "server/frontends/prometheus_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
@@ -17,6 +22,21 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
   co_return std::move(result).error();
 }
 
+// The listeners run on the runtime's workers, detached: they end with the process.
+receiver::FrontEnds front_ends(const config::ServerConfig& config, Runtime& runtime) {
+  receiver::FrontEnds f;
+  f.start_metrics = [&runtime, port = config.metrics.prometheus_port](
+                        const std::shared_ptr<receiver::ServerMetricsState>& metrics) {
+    boost::asio::co_spawn(runtime.executor(), metrics::serve_prometheus(metrics, port), boost::asio::detached);
+  };
+  f.start_admin = [&runtime, port = config.admin.port, range = config.output.monitor_port_range](
+                      std::string token, async::Sender<receiver::AdminCommand> commands) {
+    boost::asio::co_spawn(runtime.executor(), admin::serve(std::move(token), std::move(commands), range, port),
+                          boost::asio::detached);
+  };
+  return f;
+}
+
 }  // namespace
 
 // The engine's loop runs on the calling (main) thread; the tasks it spawns (receive shards,
@@ -24,6 +44,7 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
 Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   receiver::RunOptions options;
   options.tasks = runtime.executor();
+  options.front_ends = front_ends(config, runtime);
   auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
   if (error) return Err(std::move(*error));
   return Ok{};

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/transport/clock.hpp"
 #include "server/stream/writer_output.hpp"
+#include "server/engine/admin_token.hpp"
 #include "server/engine/periodic.hpp"
 #include "server/engine/receiver.hpp"
 
@@ -52,6 +53,20 @@ void execute_admin(ReceiverState& state, AdminCommand& cmd, uint64_t now) {
       cmd);
 }
 
+// Fails closed: without a token the API is not served, and the server runs on without it.
+void start_admin_api(const config::AdminConfig& admin, const async::Sender<AdminCommand>& commands,
+                     const FrontEnds& front_ends) {
+  auto token = read_admin_token(admin.token_path);
+  if (!token) {
+    LOG_WARN(kLogTarget, "Admin API enabled but token file unreadable — NOT serving (fail-closed)",
+             {{"path", admin.token_path}, {"error", token.error()}});
+    return;
+  }
+  LOG_INFO(kLogTarget, "Admin API ENABLED (loopback, bearer-token auth)",
+           {{"port", uint64_t(admin.port)}, {"path", admin.token_path}});
+  if (front_ends.start_admin) front_ends.start_admin(std::move(token).value().text, commands);
+}
+
 void log_security_banners(const config::ServerConfig& cfg, const EngineSettings& settings) {
   if (auto port = cfg.advertised_control_plane_port())
     LOG_INFO(kLogTarget, "Advertising control plane in HandshakeAck (§3.3 CONTROL_PLANE_AVAILABLE)",
@@ -80,6 +95,10 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   if (!listen) co_return Err(fmt::format("invalid UDP listen address {}: invalid socket address syntax", listen_text));
   LOG_INFO(kLogTarget, fmt::format("UDP listening on {}", listen_text));
 
+  // Output settings; the published metrics and, when enabled, their listeners.
+  auto metrics = options.metrics ? options.metrics : std::make_shared<ServerMetricsState>();
+  if (config.metrics.enabled && options.front_ends.start_metrics) options.front_ends.start_metrics(metrics);
+
   // Session outputs; inbound packet channel. The admin channel shares its readiness
   // wake-up, so that the loop waits on both and the tick at once.
   auto opener = std::make_shared<WriterOutputOpener>(tasks, config.output);
@@ -100,11 +119,12 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
 
   // Engine tables and settings, banners.
   ReceiverState state(settings_from_config(config), opener);
-  if (options.metrics) state.metrics = options.metrics;
+  state.metrics = metrics;
   log_security_banners(config, state.settings);
   state.registry.start(state.settings.devices_path, state.settings.auth_enabled(), state.settings.allow_fleet_psk);
   state.device_name = [&registry = state.registry](const DeviceId& id) { return registry.name_of(id); };
   auto [admin_tx, admin_rx] = async::bounded<AdminCommand>(kAdminCapacity, ready);  // the engine keeps admin_tx
+  if (config.admin.enabled) start_admin_api(config.admin, admin_tx, options.front_ends);
   if (state.settings.encryption_enabled)
     LOG_INFO(kLogTarget, fmt::format("Data-plane AEAD ENABLED ({}): UDP payloads encrypted, anti-replay active.",
                                      auth::cipher_name(state.settings.cipher)));

@@ -1,6 +1,7 @@
 #pragma once
 // The receive engine of corvane-server: start-up (listen address, inbound packet channel,
 // UDP receive shards, authentication settings, admin command channel, 50 ms tick) and the
+// the metrics and administration front ends (through RunOptions), and the
 // main loop, which takes datagrams, administration commands and ticks in that priority,
 // hands each datagram to receiver::handle_datagram and runs the periodic pass after every
 // datagram and tick. When no packet source is left it flushes every session into its
@@ -11,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,14 @@
 
 namespace corvane::receiver {
 
+struct FrontEnds {
+  // Metrics enabled: the Prometheus and dashboard listeners, reading `metrics`.
+  std::function<void(const std::shared_ptr<ServerMetricsState>& metrics)> start_metrics;
+  // Administration enabled and the token file gave a token: the loopback API, sending its
+  // commands on `commands`.
+  std::function<void(std::string token, async::Sender<AdminCommand> commands)> start_admin;
+};
+
 struct RunOptions {
   // Where the receive tasks and session writers run; the engine's own executor when empty.
   std::optional<boost::asio::any_io_executor> tasks;
@@ -33,6 +43,9 @@ struct RunOptions {
   // The figures the engine publishes for the front ends, which read them from their own
   // threads; the engine makes its own when none is given.
   std::shared_ptr<ServerMetricsState> metrics;
+  // The front ends, which live above the engine: started at their place in the start-up
+  // when the configuration enables them, and detached from then on.
+  FrontEnds front_ends;
 };
 
 // Runs the engine until no packet source is left. The error is a start-up failure's text.

@@ -34,6 +34,7 @@ struct FakeOutputLog {
   std::vector<std::vector<uint8_t>> pushed;  // in order, delivery and flush alike
   size_t final_pushes = 0;
   bool closed = false;
+  uint64_t drops = 0;  // packets a writer would have evicted from its full queue
 };
 
 class FakeOutput final : public receiver::SessionOutput {
@@ -49,7 +50,7 @@ class FakeOutput final : public receiver::SessionOutput {
   }
   void close() override { log_->closed = true; }
   uint64_t delivered_bytes() const noexcept override { return bytes_; }
-  uint64_t backpressure_drops() const noexcept override { return 0; }
+  uint64_t backpressure_drops() const noexcept override { return log_->drops; }
 
  private:
   std::shared_ptr<FakeOutputLog> log_;
