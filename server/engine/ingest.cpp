@@ -42,8 +42,9 @@ SessionState* live_session(ReceiverState& state, const SenderState& sender) {
   return const_cast<SessionState*>(live_session(std::as_const(state), sender));
 }
 
-void handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
+bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
                         SenderState& sender, uint64_t now_us) {
+  bool fresh = false;
   const bool retransmit = packet.packet_type == transport::PacketType::Retransmit;
   ++sender.rate_packets;
   if (retransmit) ++sender.rate_retransmits;
@@ -62,6 +63,8 @@ void handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
       case InsertOutcome::Duplicate:
         break;
       case InsertOutcome::Inserted:
+        fresh = true;
+        session->data_received = true;
         jb.note_arrival(n, now_us);
         // A chunk longer than a symbol carries was never combined by an encoder; the
         // decoder refuses it and the packet is still delivered.
@@ -77,6 +80,7 @@ void handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
     ++sender.retransmits_total;
     LOG_DEBUG(kLogTarget, "Received retransmitted packet", {{"sender_id", sender_id}, {"seq", packet.seq}});
   }
+  return fresh;
 }
 
 void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
@@ -96,12 +100,12 @@ void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, ui
   const bool malformed = p.size() - id_at < 4 || t == 0 || t != kSymbolSize || z == 0 || p[id_at] >= z;
   if (malformed) {
     const std::string addr = src.to_string();
-    LOG_WARN(kLogTarget, "malformed FEC packet — dropping", {{"src_addr", log::display(addr)}});
+    LOG_WARN_LIMITED(kLogTarget, "malformed FEC packet — dropping", {{"src_addr", log::display(addr)}});
     state.counters->malformed_fec_oti.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   ++state.drops.unsupported_fec;
-  LOG_DEBUG(kLogTarget, "RaptorQ repair not supported by this server — dropping",
+  LOG_DEBUG_LIMITED(kLogTarget, "RaptorQ repair not supported by this server — dropping",
             {{"sender_id", sender_id}, {"block_id", load_le32(&p[0])}});
 }
 
@@ -117,7 +121,7 @@ void handle_fec_sw_packet(ReceiverState& state, const transport::Packet& packet,
   if (!repair) {
     const std::string addr = src.to_string();
     const std::string e = to_string(repair.error());
-    LOG_WARN(kLogTarget, v2 ? "malformed FecSwV2 payload — dropping" : "malformed FecSw payload — dropping",
+    LOG_WARN_LIMITED(kLogTarget, v2 ? "malformed FecSwV2 payload — dropping" : "malformed FecSw payload — dropping",
              {{"src_addr", log::display(addr)}, {"e", log::display(e)}});
     state.counters->malformed_fec_sw.fetch_add(1, std::memory_order_relaxed);
     return;
