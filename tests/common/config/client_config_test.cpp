@@ -556,10 +556,10 @@ TEST(ClientConfigLoader, HostileDocumentsEndWithAClearError) {
   EXPECT_EQ(r->config.stream_label->size(), 10'000'000u);
   // A file that never ends is refused before it is read; a regular file past the cap is cut off.
   EXPECT_EQ(outcome(load_client_config("/dev/zero")), "io: is a character device, not a regular file");
-  const auto huge = dir.path() / "huge.toml";
-  std::ofstream(huge).close();
-  std::filesystem::resize_file(huge, (size_t(16) << 20) + 1);
-  EXPECT_EQ(outcome(load_client_config(huge.string())), "io: file is larger than 16777216 bytes (os error 27)");
+  const auto oversized = dir.path() / "oversized.toml";
+  std::ofstream(oversized).close();
+  std::filesystem::resize_file(oversized, (size_t(16) << 20) + 1);
+  EXPECT_EQ(outcome(load_client_config(oversized.string())), "io: file is larger than 16777216 bytes (os error 27)");
 
   // Deep nesting. Tables inside unknown keys are never entered; a header a million levels
   // deep (which would exhaust the parser's stack) is refused before parsing.
