@@ -38,10 +38,11 @@ PURE = [
     "client/path/congestion", "client/path/path_pacing", "client/path/adaptive_fec",
     "client/path/interleaver", "client/path/rate_window", "client/path/feedback_rate",
     "client/controller/dispatch", "client/input/input_gate",
-    "common/transport/pacer", "common/fec_sw/", "common/fec_rq/",
-    "server/stream/jitter_buffer", "server/stream/loss_tracker", "server/stream/fec_sw_repair",
+    "common/transport/pacer", "common/fec_sw/", "common/fec_rq/", "common/fec/",
+    "server/stream/jitter_buffer", "server/stream/fec_rq_repair", "server/stream/loss_tracker", "server/stream/fec_sw_repair",
     "server/engine/replay_window",
     "client/controller/health", "client/controller/supervision", "client/controller/cost_router",
+    "client/controller/retransmit", "client/controller/summaries",
     "client/controller/module_steering", "client/input/module_events",
 ]
 IO_HEADER = re.compile(r"^(boost/asio|boost/beast|sys/socket\.h|netinet/|arpa/inet\.h|"

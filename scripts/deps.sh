@@ -11,6 +11,10 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
   prometheus  # for promtool, which checks the server's metrics exposition
+  stress-ng   # CPU hog of scripts/repro_under_load.sh
+  linux-perf  # profiles of the programs in the lab
+  nodejs chromium firefox-esr  # the dashboard's browser tests
+  openssl     # the independent check of the QUIC certificate fingerprints
 )
 
 missing=()
@@ -20,24 +24,45 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps: all ${#packages[@]} packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# Installing the prometheus package must not start its daemon (only promtool is wanted):
-# a policy that refuses service starts is in force for the install alone.
-policy=/usr/sbin/policy-rc.d
-own_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-  $SUDO chmod 755 "$policy"
-  own_policy=1
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "deps: all ${#packages[@]} packages present"
+else
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # Installing the prometheus package must not start its daemon (only promtool is wanted):
+  # a policy that refuses service starts is in force for the install alone.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  trap 'if [ "$own_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi' EXIT
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-trap 'if [ "$own_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi' EXIT
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Debian's npm, unless the installed Node.js brings its own.
+if ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# npm packages of the browser tests, pinned by their lock file, into the git-ignored
+# tests/browser/node_modules. The browsers are Debian's: puppeteer downloads none.
+browser_tests="$(dirname "$0")/../tests/browser"
+if ! cmp -s "$browser_tests/package-lock.json" "$browser_tests/node_modules/.installed-lock.json"; then
+  echo "deps: installing the browser tests' npm packages"
+  (cd "$browser_tests" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund &&
+    cp package-lock.json node_modules/.installed-lock.json)
+fi
+
+# The npm packages the tests use as reference implementations (tests/tools/package.json),
+# installed into tests/tools/node_modules (not tracked).
+tools="$(cd "$(dirname "$0")/../tests/tools" && pwd)"
+if [ ! -f "$tools/node_modules/raptorq/raptorq_bg.wasm" ]; then
+  echo "deps: installing the npm packages of tests/tools"
+  (cd "$tools" && npm install --no-audit --no-fund --loglevel=error)
+fi

@@ -9,6 +9,7 @@
 #include "common/startup/process.hpp"
 #include "server/engine/receiver_run.hpp"
 #include "server/frontends/admin_server.hpp"
+#include "server/frontends/dashboard_server.hpp"
 #include "server/frontends/prometheus_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
@@ -27,9 +28,12 @@ boost::asio::awaitable<std::optional<std::string>> engine_error(config::ServerCo
 // The listeners run on the runtime's workers, detached: they end with the process.
 receiver::FrontEnds front_ends(const config::ServerConfig& config, Runtime& runtime) {
   receiver::FrontEnds f;
-  f.start_metrics = [&runtime, port = config.metrics.prometheus_port](
+  f.start_metrics = [&runtime, port = config.metrics.prometheus_port, dashboard = config.metrics.websocket_port,
+                     interval = config.metrics.websocket_interval_ms](
                         const std::shared_ptr<receiver::ServerMetricsState>& metrics) {
     boost::asio::co_spawn(runtime.executor(), metrics::serve_prometheus(metrics, port), boost::asio::detached);
+    boost::asio::co_spawn(runtime.executor(), metrics::serve_dashboard(metrics, interval, dashboard),
+                          boost::asio::detached);
   };
   f.start_admin = [&runtime, port = config.admin.port, range = config.output.monitor_port_range](
                       std::string token, async::Sender<receiver::AdminCommand> commands) {

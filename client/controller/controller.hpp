@@ -6,9 +6,13 @@
 // keeps the packet history, spreads every input packet over the paths and, when the input
 // is over, stops every path and writes the session summary.
 //
-// Supervision (path health, quality scoring, the bandwidth-probe scheduler, the cost
-// router, handshake and feedback watchdogs, retransmissions, keepalives), the metrics feed
-// and QUIC are not built in: their inputs to the main road keep the neutral values that leave every path usable, and the loop says where.
+// It also routes by cost tier, resends what the server reports missing, relays FEC repairs
+// across paths, refreshes the live metrics state and writes the periodic summaries.
+//
+// Supervision (path health, quality scoring, the bandwidth-probe scheduler, handshake and
+// feedback watchdogs, keepalives), the metrics feed and QUIC are not built in: their inputs
+// to the main road keep the neutral values that leave every path usable, and the loop says
+// where.
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/controller/cost_router.hpp"
 #include "client/controller/dispatch.hpp"
+#include "client/controller/retransmit.hpp"
 #include "client/controller/module_steering.hpp"
 #include "client/input/input_manager.hpp"
 #include "client/input/input_gate.hpp"
@@ -38,6 +44,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "common/transport/datagram_transport.hpp"
+#include "common/transport/quic_transport.hpp"
 
 namespace corvane::controller {
 
@@ -47,6 +54,10 @@ using sender::TxPacket;
 inline constexpr uint64_t HISTORY_PRUNE_INTERVAL_US = 500'000;
 inline constexpr uint64_t FEEDBACK_FRESH_US = 3'000'000;
 inline constexpr std::chrono::milliseconds INPUT_RECV_TIMEOUT{1};
+inline constexpr uint64_t METRICS_PUBLISH_INTERVAL_US = 100'000;
+inline constexpr uint64_t INTERFACE_SUMMARY_INTERVAL_S = 2;
+inline constexpr uint64_t DISPATCH_SUMMARY_INTERVAL_S = 5;
+inline constexpr size_t kCrossPathRepairChannelCapacity = 1024;
 
 // "low_latency", "high_bandwidth", "hybrid" after lower-casing; otherwise the error text.
 Result<config::Strategy, std::string> parse_strategy(std::string_view text);
@@ -58,6 +69,16 @@ std::string_view scoring_method_name(config::ScoringMethod m) noexcept;
 Result<transport::SocketAddr, std::string> parse_server_address(const std::string& ip, uint16_t port);
 // A random 64-bit value XOR the wall-clock nanoseconds; never 0.
 uint64_t draw_session_id();
+
+// Where and how a QUIC session connects its paths.
+struct QuicTarget {
+  boost::asio::any_io_executor executor;  // the runtime the connects and links run on
+  std::string fingerprint;                // the pinned server certificate
+  transport::SocketAddr server;           // the server's QUIC address
+};
+
+inline constexpr std::chrono::seconds QUIC_CONNECT_TIMEOUT{5};
+inline constexpr uint64_t QUIC_RETRY_INTERVAL_US = 10'000'000;
 
 // Everything the dispatch thread is given.
 struct DispatchContext {
@@ -81,6 +102,7 @@ struct DispatchContext {
   std::shared_ptr<session_log::SessionLog> session_log;
   test_report::ReportContext report;
   std::shared_ptr<SharedMetricsState> metrics;
+  std::optional<QuicTarget> quic;  // absent: plain UDP
   // Module mode: the running input module, until its events or the session end stop it.
   std::unique_ptr<input_manager::ModuleHandle> module;
 };
@@ -119,10 +141,24 @@ class Controller {
   void refresh_paths(uint64_t now_us);
   void expire_redistribution_grace(uint64_t now_us);
   void update_input_gate();
-  void drain_side_channels();
+  // Cost routing: the router's pass over the paths; its frontier decides which paths
+  // dispatch may use (cost_filtered()).
+  void route_by_cost(uint64_t now_us);
+  // Resends what the server reported missing, from the packet history.
+  void serve_retransmit_requests(uint64_t now_us);
+  // Carries the repairs that paths hand over to another path.
+  void relay_cross_path_repairs(uint64_t now_us);
+  // After the input has ended and before the paths stop: resends what the server still
+  // reports missing, for as long as a resend of the newest packet could reach its jitter
+  // buffer (waits on the request channel; real time).
+  void serve_retransmission_tail();
   void prune_packet_history(uint64_t now_us);
   void dispatch_packet(const TxPacket& pkt, uint64_t now_us);
   void end_session(uint64_t now_us);
+  // The live metrics state (every 100 ms) and the periodic summaries (2 s and 5 s).
+  void refresh_metrics(uint64_t now_us);
+  void log_interface_summary(uint64_t now_us);
+  void log_dispatch_summary(uint64_t now_us);
   // The input module (module mode only): steer its bitrate from the paths' usable capacity,
   // then handle its events; its end of stream, error or lost connection ends the input.
   void run_module_duty();
@@ -131,6 +167,11 @@ class Controller {
   void drain_module_events();
 
   bool add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us);
+  // QUIC: connects run on the runtime; a pass takes the finished ones and adds their paths.
+  void begin_quic_connect(const InterfaceInfo& info, bool retry);
+  void poll_quic_connects(uint64_t now_us);
+  void retry_quic_connects(uint64_t now_us);
+  bool quic_pending(std::string_view name) const { return quic_retry_pending_.contains(name); }
   void remove_path(std::string_view name, RemovalReason reason, uint64_t now_us);
   // Stops a path's threads without the wait for the server's buffer and keeps its figures
   // for the session totals.
@@ -145,6 +186,16 @@ class Controller {
   const std::map<std::string, uint64_t, std::less<>>& liveness_counts() const noexcept { return liveness_counts_; }
   const std::shared_ptr<sender::CongestionStateMap>& congestion_reports() const noexcept { return reports_; }
   const std::optional<test_report::SessionTotals>& totals() const noexcept { return totals_; }
+  const cost_router::CostRouter& cost_router() const noexcept { return cost_router_; }
+  // The path is above the cost router's frontier: dispatch leaves it out, while the
+  // keepalive filler keeps it alive.
+  bool cost_filtered(const PathEntry& e) const noexcept { return cost_router_.cost_filtered(e.cost_tier); }
+  const retx::RetransmitService& retransmit_service() const noexcept { return retx_; }
+  uint64_t cross_path_repairs_sent() const noexcept { return repairs_sent_; }
+  uint64_t cross_path_repairs_dropped() const noexcept { return repairs_dropped_; }
+  // The senders the paths get (tests feed requests and repairs through them).
+  const channel::Sender<uint32_t>& retransmit_sender() const noexcept { return retransmit_tx_; }
+  const channel::Sender<sender::CrossPathRepair>& cross_path_sender() const noexcept { return repair_tx_; }
   // The seed of the adaptive pick; tests fix it.
   void seed_random(uint64_t seed);
 
@@ -158,6 +209,8 @@ class Controller {
                                  uint8_t sender_id, uint8_t depth, bool clamped, sender::ProbeGrant grant) const;
   test_report::SessionTotals build_totals(uint64_t now_us) const;
   uint64_t next_random();
+  // The dispatch views of the table, in table order, with the entries they stand for.
+  std::vector<dispatch::PathView> path_views(std::vector<PathEntry*>* entries = nullptr);
 
   DispatchContext ctx_;
   PathOps ops_;
@@ -178,12 +231,30 @@ class Controller {
   channel::Sender<uint32_t> retransmit_tx_;
   channel::Receiver<uint32_t> retransmit_rx_;
   PacketHistory history_;
+  retx::RetransmitService retx_;
+  channel::Sender<sender::CrossPathRepair> repair_tx_;
+  channel::Receiver<sender::CrossPathRepair> repair_rx_;
+  uint64_t repairs_sent_ = 0, repairs_dropped_ = 0;
+  std::optional<uint32_t> waited_request_;  // taken by the tail's wait, served next
+  uint64_t newest_enqueued_us_ = 0;         // of the packets dispatched
+  cost_router::CostRouter cost_router_;
+  uint64_t metrics_refresh_at_us_, interface_summary_at_us_, dispatch_summary_at_us_;
   uint64_t history_prune_at_us_;
   uint64_t session_start_us_;
   uint64_t chunks_taken_ = 0;
   dispatch::DispatchSettings dispatch_settings_;
   uint64_t rng_state_;
   std::optional<test_report::SessionTotals> totals_;
+
+  struct QuicConnect {
+    InterfaceInfo info;
+    bool retry = false;
+    std::shared_ptr<quic_transport::PendingConnect> pending;
+  };
+  std::map<std::string, QuicConnect, std::less<>> quic_connects_;
+  std::map<std::string, InterfaceInfo, std::less<>> quic_retry_pending_;
+  uint64_t quic_retry_at_us_ = 0;
+  std::shared_ptr<transport::DatagramTransport> next_quic_link_;  // handed to the next add
   ModuleBitrateSteering module_bitrate_;
 };
 

@@ -56,21 +56,29 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
       reports_(std::make_shared<sender::CongestionStateMap>()),
       aead_counters_(std::make_shared<sender::AeadCounters>()),
       history_(history_horizon_us(ctx_.cfg.jitter_buffer_ms)),
+      retx_(ctx_.cfg.quality_scoring.retx_budget_per_tick),
+      cost_router_(ctx_.cfg.cost_sensitive),
+      metrics_refresh_at_us_(now_us),
+      interface_summary_at_us_(now_us),
+      dispatch_summary_at_us_(now_us),
       history_prune_at_us_(now_us),
       session_start_us_(now_us) {
   auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
   retransmit_tx_ = std::move(rtx);
   retransmit_rx_ = std::move(rrx);
+  auto [ptx, prx] = channel::bounded<sender::CrossPathRepair>(kCrossPathRepairChannelCapacity);
+  repair_tx_ = std::move(ptx);
+  repair_rx_ = std::move(prx);
   const auto& q = ctx_.cfg.quality_scoring;
   dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
-  // The cost router is not built in: with no frontier nothing is cost-filtered, while the
-  // shares still water-fill by tier when cost routing is configured.
+  // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
   dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
   std::random_device rd;
   rng_state_ = (uint64_t(rd()) << 32) ^ rd();
+  quic_retry_at_us_ = now_us;
 }
 
 Controller::~Controller() {
@@ -108,23 +116,34 @@ void Controller::dispatch_loop() {
   for (;;) {
     uint64_t now = now_us();
     drain_interface_events(now);
+    if (ctx_.quic) {
+      poll_quic_connects(now_us());
+      retry_quic_connects(now_us());
+    }
     now = now_us();
     refresh_paths(now);
     expire_redistribution_grace(now);
-    // Path health, probe scheduling, cost routing and the handshake/feedback watchdogs are
-    // not built in: every path stays Active and is removed only by interface events.
+    // Path health, probe scheduling and the handshake/feedback watchdogs are not built in:
+    // every path stays Active and is removed only by interface events.
+    route_by_cost(now_us());
     update_input_gate();
     run_module_duty();
-    drain_side_channels();
+    serve_retransmit_requests(now_us());
+    relay_cross_path_repairs(now_us());
     now = now_us();
     if (now - std::min(now, history_prune_at_us_) >= HISTORY_PRUNE_INTERVAL_US) prune_packet_history(now);
 
     auto r = ctx_.input_rx.recv_timeout(INPUT_RECV_TIMEOUT);
     if (r.status == channel::RecvStatus::Disconnected) {
+      serve_retransmission_tail();
       end_session(now_us());
       return;
     }
     if (r) dispatch_packet(*r, now_us());
+    now = now_us();
+    refresh_metrics(now);
+    log_interface_summary(now);
+    log_dispatch_summary(now);
   }
 }
 
@@ -188,6 +207,11 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     }
     // 4. Already a path.
     if (paths_.contains(i.name)) return;
+    // QUIC: the connect runs on the runtime; a later pass adds the path.
+    if (ctx_.quic) {
+      begin_quic_connect(i, false);
+      return;
+    }
     // 5.-8. The probe grant, the add and its outcome.
     sender::ProbeGrant grant;
     probe_grants_[i.name] = grant;
@@ -200,8 +224,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       mark_path_change(now_us);
     } else {
       probe_grants_.erase(i.name);
-      // Without QUIC there is no background retry: the interface comes back with a later
-      // event for it.
+      // The interface comes back with a later event for it.
     }
     return;
   }
@@ -223,7 +246,83 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     }
   }
   remove_path(name, RemovalReason::RemovedOrDisconnected, now_us);
+  if (!offer) {
+    quic_retry_pending_.erase(name);
+    quic_connects_.erase(name);  // an unfinished connect is abandoned with its result
+  }
   if (offer) offer_again(name);
+}
+
+void Controller::begin_quic_connect(const InterfaceInfo& info, bool retry) {
+  if (quic_connects_.contains(info.name)) return;
+  const QuicTarget& q = *ctx_.quic;
+  auto pending = quic_transport::PendingConnect::start(q.executor, interface_monitor::to_socket_addr(info.addr, 0),
+                                                       q.server, q.fingerprint, info.name, QUIC_CONNECT_TIMEOUT);
+  quic_connects_.insert_or_assign(info.name, QuicConnect{info, retry, std::move(pending)});
+}
+
+void Controller::poll_quic_connects(uint64_t now_us) {
+  for (auto it = quic_connects_.begin(); it != quic_connects_.end();) {
+    auto result = it->second.pending->poll();
+    if (!result) {
+      ++it;
+      continue;
+    }
+    const InterfaceInfo info = it->second.info;
+    const bool retry = it->second.retry;
+    it = quic_connects_.erase(it);
+    auto* link = std::get_if<std::shared_ptr<quic_transport::QuicDatagramLink>>(&*result);
+    if (!link) {
+      const std::string e = quic_transport::connect_failure_text(*result);
+      LOG_WARN(kTarget, "QUIC connect failed, skipping interface", {{"name", info.name}, {"e", e}});
+      quic_retry_pending_.insert_or_assign(info.name, info);
+      continue;
+    }
+    LOG_INFO(kTarget, "QUIC transport connected",
+             {{"name", info.name}, {"server", log::display(ctx_.quic->server.to_string())}});
+    if (paths_.contains(info.name)) continue;  // the link is dropped: the interface has a path already
+    sender::ProbeGrant grant;
+    probe_grants_[info.name] = grant;
+    next_quic_link_ = std::move(*link);
+    const bool added = add_interface(info, grant, now_us);
+    next_quic_link_.reset();
+    if (!added) {
+      probe_grants_.erase(info.name);
+      quic_retry_pending_.insert_or_assign(info.name, info);
+      continue;
+    }
+    quic_retry_pending_.erase(info.name);
+    if (retry) {
+      log_session(fmt::format("[IFACE+] {} (QUIC retry succeeded)", info.friendly_name));
+    } else if (const auto p = paths_.find(info.name); p != paths_.end()) {
+      log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", info.friendly_name,
+                              p->second.current_sender_id(), info.mac, interface_monitor::type_name(info.itype),
+                              tx_mode_name(p->second.tx_mode), p->second.cost_per_gb));
+    }
+    mark_path_change(now_us);
+  }
+}
+
+void Controller::retry_quic_connects(uint64_t now_us) {
+  if (quic_retry_pending_.empty() || now_us - std::min(now_us, quic_retry_at_us_) < QUIC_RETRY_INTERVAL_US) return;
+  quic_retry_at_us_ = now_us;
+  const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
+    return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
+  });
+  const auto snapshot = quic_retry_pending_;
+  for (const auto& [name, info] : snapshot) {
+    if (paths_.contains(name)) {
+      quic_retry_pending_.erase(name);
+      continue;
+    }
+    if (quic_connects_.contains(name)) continue;
+    if (ctx_.cfg.handshake_backoff_enabled && any_confirmed) {
+      const auto b = handshake_backoff_.find(info.path_id);
+      if (b != handshake_backoff_.end() && b->second > now_us) continue;
+    }
+    LOG_INFO(kTarget, "Retrying QUIC connect for interface", {{"name", name}});
+    begin_quic_connect(info, true);
+  }
 }
 
 std::optional<std::string> Controller::sole_feedback_fresh_survivor(uint64_t now_us) const {
@@ -270,8 +369,8 @@ sender::PathParams Controller::path_params(const InterfaceInfo& info, const conf
   p.settings = s;
   p.settings.interleaver_depth = depth;
   p.enable_fec = ctx_.strategy != config::Strategy::HighBandwidth;
-  // The cross-path repair relay is not built in: without a channel a path sends its own
-  // repairs through its interleaver, so none are lost.
+  // Repairs travel on another path than the data they protect (the relay picks it).
+  if (c.cross_path_fec_repair) p.cross_path_repair_tx = repair_tx_;
   p.fec_budget_bps = fec_budget_bps(c.target_bitrate_bps, s.max_fec_share_of_target_pct);
   p.suppressed = suppressed_;
   p.interleaver_engage = sender::make_flag();
@@ -329,7 +428,9 @@ bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant gra
               {"min_jitter_buffer_ms", ctx_.cfg.min_jitter_buffer_ms}, {"max_hold_ms", s.interleaver_max_hold_ms},
               {"fec_mode", s.fec_mode}});
   // 8.-9. Plain UDP: the path opens its own socket.
-  auto started = ops_.start(path_params(info, s, sid, depth.effective, depth.clamped, std::move(grant)));
+  sender::PathParams params = path_params(info, s, sid, depth.effective, depth.clamped, std::move(grant));
+  params.quic_link = next_quic_link_;  // QUIC: the connected link; plain UDP: none
+  auto started = ops_.start(std::move(params));
   if (!started) {
     LOG_WARN(kTarget, "Failed to bind UDP socket, skipping interface",
              {{"name", info.name}, {"e", started.error().to_string()}});
@@ -381,7 +482,11 @@ void Controller::stop_and_retire(sender::SenderHandle& h) {
 void Controller::refresh_paths(uint64_t) {
   for (auto& [name, e] : paths_) {
     if (e.handle.stats) {
-      const uint8_t sid = e.current_sender_id();
+      const sender::PathStats st = e.handle.stats->snapshot();
+      e.rtt_ms = st.srtt_ms;
+      e.loss_ratio = st.loss;
+      e.pacing_rate_bps = st.pacing_rate_bps;
+      const uint8_t sid = st.sender_id;
       if (const auto r = reports_->get(sid)) {
         e.report_present = true;
         e.avg_latency_ms = r->avg_latency_ms;
@@ -412,33 +517,24 @@ void Controller::update_input_gate() {
   ctx_.gate->update(aggregate, paths_.size(), all_confirmed);
 }
 
-void Controller::drain_side_channels() {
-  // The retransmission service is not built in: requests are taken off the channel so that
-  // it never fills, and dropped.
-  while (retransmit_rx_.try_recv()) {
-  }
-}
-
 void Controller::prune_packet_history(uint64_t now_us) {
   history_.prune(now_us);
+  retx_.throttle().prune(now_us, history_.horizon_us());
   history_prune_at_us_ = now_us;
 }
 
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
+  newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;
   copy.payload = pkt.payload;
   copy.enqueued_us = pkt.enqueued_us;
   copy.seq = pkt.seq;
 
-  std::vector<dispatch::PathView> views;
   std::vector<PathEntry*> entries;
-  views.reserve(paths_.size());
-  for (auto& [name, e] : paths_) {
-    views.push_back(view_of(e));
-    entries.push_back(&e);
-  }
+  const std::vector<dispatch::PathView> views = path_views(&entries);
+  dispatch_settings_.frontier = cost_router_.dispatch_frontier();
   const dispatch::DispatchPlan plan =
       dispatch::plan_dispatch(views, dispatch_settings_, now_us, dispatch::unit_from_bits(next_random()));
   const auto send = [&](size_t i) {
@@ -486,7 +582,7 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
       t.interleaver_p99_hol_recovery_ms = s.p99_hol_recovery_latency_ms;
     t.total_send_err_fatal = saturating_add(t.total_send_err_fatal, s.send_err_fatal);
     t.total_send_err_wouldblock = saturating_add(t.total_send_err_wouldblock, s.send_err_wouldblock);
-    // The paths keep no count of locally fired NACKs: total_local_nacks_fired stays 0.
+    t.total_local_nacks_fired = saturating_add(t.total_local_nacks_fired, s.local_nacks_fired);
     t.interleaver_max_blocks_buffered = std::max(t.interleaver_max_blocks_buffered, s.interleaver_max_blocks_buffered);
     t.interleaver_max_depth = std::max(t.interleaver_max_depth, r.interleaver_depth);
     t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;

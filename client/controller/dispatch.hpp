@@ -31,6 +31,7 @@ struct PathView {
   uint64_t report_received_us = 0;
   double quality_score = 5.0;  // 0.0 to 5.0
   double usable_bps = 0.0;
+  double rtt_ms = 0.0;  // the smoothed RTT as last copied by the loop (0: no sample)
 };
 
 struct DispatchSettings {

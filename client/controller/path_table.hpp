@@ -26,6 +26,10 @@ struct PathEntry {
   bool report_present = false;
   double avg_latency_ms = 0.0;
   uint64_t report_received_us = 0;
+  // The path's measured quality, copied from its statistics every pass.
+  double rtt_ms = 0.0;
+  double loss_ratio = 0.0;
+  uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;
   double usable_bps = 0.0;
   double cost_per_gb = 0.0;

@@ -555,6 +555,29 @@ asio::awaitable<InterfaceMap> scan_interfaces(ScanOptions opts) {
   co_return out;
 }
 
+// ---- reachability filter ----
+
+bool ReachabilityFilter::on_probe(const std::string& name, bool answered) {
+  const auto [it, fresh] = state_.try_emplace(name);
+  State& st = it->second;
+  if (answered) {
+    st = State{true, 0};
+  } else {
+    ++st.failures;
+    if (fresh || st.failures >= kProbeFailuresToDisconnect) st.reported = false;
+  }
+  return st.reported;
+}
+
+uint32_t ReachabilityFilter::failures(const std::string& name) const {
+  const auto it = state_.find(name);
+  return it == state_.end() ? 0 : it->second.failures;
+}
+
+void ReachabilityFilter::keep_only(const InterfaceMap& present) {
+  std::erase_if(state_, [&](const auto& kv) { return !present.contains(kv.first); });
+}
+
 // ---- server probe --------------------------------------------------------------------------
 
 asio::awaitable<bool> probe_server(std::string name, Ipv4 addr, transport::SocketAddr server, uint64_t timeout_ms,
@@ -622,11 +645,25 @@ std::vector<InterfaceEvent> compare_cycles(const InterfaceMap& previous, const I
 asio::awaitable<void> run_interface_monitor(EventSender events, MonitorOptions opts) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   InterfaceMap previous;
+  ReachabilityFilter reachability;
   for (;;) {
     if (opts.offer_again) {
-      while (auto name = opts.offer_again.try_recv()) previous.erase(*name);
+      while (auto name = opts.offer_again.try_recv()) {
+        previous.erase(*name);
+        reachability.forget(*name);
+      }
     }
     InterfaceMap current = co_await scan_interfaces(opts.scan);
+    reachability.keep_only(current);
+    for (auto& [name, info] : current) {
+      const bool answered = info.internet_reachable;
+      info.internet_reachable = reachability.on_probe(name, answered);
+      if (!answered && info.internet_reachable)
+        LOG_INFO(kLogTarget, "Internet probe unanswered — interface kept reachable until it fails again",
+                 {{"name", name},
+                  {"consecutive_failures", reachability.failures(name)},
+                  {"failures_to_disconnect", kProbeFailuresToDisconnect}});
+    }
 
     if (opts.probe_enabled && !current.empty()) {
       std::vector<std::string> names;

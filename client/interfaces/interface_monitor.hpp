@@ -127,6 +127,29 @@ boost::asio::awaitable<InterfaceMap> scan_interfaces(ScanOptions opts);
 boost::asio::awaitable<bool> probe_internet(std::string name, Ipv4 addr, transport::SocketAddr resolver,
                                             std::chrono::milliseconds timeout);
 
+// One lost probe reply is not a dead link. A known interface is reported unreachable only
+// after its internet probe failed in kProbeFailuresToDisconnect consecutive cycles, and
+// reachable again on the first answer; an interface seen for the first time is reported as
+// its probe found it. (A path that really died is found sooner by its own liveness checks.)
+inline constexpr uint32_t kProbeFailuresToDisconnect = 3;
+class ReachabilityFilter {
+ public:
+  // The reachability to report for `name` this cycle, given whether its probe was answered.
+  bool on_probe(const std::string& name, bool answered);
+  // Consecutive failed probes of `name` so far (0 when unknown).
+  uint32_t failures(const std::string& name) const;
+  // Names that are gone, or offered anew, start over.
+  void forget(const std::string& name) { state_.erase(name); }
+  void keep_only(const InterfaceMap& present);
+
+ private:
+  struct State {
+    bool reported = false;
+    uint32_t failures = 0;
+  };
+  std::unordered_map<std::string, State> state_;
+};
+
 // ---- server probe --------------------------------------------------------------------------
 
 // Sends an 18-byte ProbeRtt from a socket bound to `addr` and tied to `name`, up to

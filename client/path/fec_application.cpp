@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fec_rq/object.hpp"
 #include "common/log.hpp"
 #include "common/transport/payloads.hpp"
 
@@ -44,10 +45,42 @@ FecApplication::FecApplication(const FecSettings& settings, bool has_cross_path,
   if (settings_.fec_mode == kSlidingWindowMode) {
     encoder_ = rng_state ? fec_sw::WindowEncoder(settings_.fec_window_size, start_pct, *rng_state)
                          : fec_sw::WindowEncoder::new_window(settings_.fec_window_size, start_pct);
+  } else {
+    block_.emplace(settings_.fec_block_size, start_pct);
   }
 }
 
+namespace {
+
+// A block's repairs as Fec payloads; nothing when the block got no repair.
+std::optional<RepairBatch> block_batch(const fec::FecBlockOutput& out, bool has_cross_path, FeedPhase phase) {
+  if (out.packets.empty()) return std::nullopt;
+  RepairBatch batch;
+  batch.kind = RepairKind::Block;
+  batch.route = route_repairs(batch.kind, has_cross_path, phase);
+  batch.close_interleaver_block = true;
+  const transport::RaptorqOti oti{out.oti.transfer_length, out.oti.symbol_size, out.oti.source_blocks,
+                                  out.oti.sub_blocks, out.oti.alignment};
+  for (const auto& p : out.packets) {
+    const auto id = fec_rq::read_payload_id(p);
+    batch.payloads.emplace_back(transport::encode_fec_repair(out.block_id, uint16_t(out.source_count), oti, id->sbn,
+                                                             id->esi, std::span(p).subspan(fec_rq::kPayloadIdSize)));
+  }
+  return batch;
+}
+
+}  // namespace
+
+std::optional<RepairBatch> FecApplication::flush_block() {
+  if (!block_ || block_->pending() == 0) return std::nullopt;
+  return block_batch(fec::encode_block(*block_), has_cross_path_, FeedPhase::Drain);
+}
+
 std::optional<RepairBatch> FecApplication::feed(uint32_t seq, std::span<const uint8_t> chunk, FeedPhase phase) {
+  if (block_) {
+    auto out = block_->push(chunk);
+    return out ? block_batch(*out, has_cross_path_, phase) : std::nullopt;
+  }
   if (!encoder_) return std::nullopt;
   auto repair = encoder_->push(seq, chunk);
   if (!repair) return std::nullopt;
@@ -68,6 +101,7 @@ FecEvaluation FecApplication::on_feedback(const FecFeedback& fb, uint64_t packet
   if (ev.change) {
     ev.change->old_pct = encoder_pct();
     if (encoder_) encoder_->set_redundancy_pct(ev.change->new_pct);
+    if (block_) block_->set_redundancy_pct(ev.change->new_pct);
   }
   return ev;
 }
@@ -81,6 +115,7 @@ uint8_t FecApplication::stats_pct() const noexcept {
 }
 
 uint8_t FecApplication::encoder_pct() const noexcept {
+  if (block_) return block_->redundancy_pct();
   return encoder_ ? encoder_->redundancy_pct() : stats_pct();
 }
 

@@ -16,6 +16,7 @@
 #include "client/path/adaptive_fec.hpp"
 #include "client/path/rate_window.hpp"
 #include "common/bytes.hpp"
+#include "common/fec/block_encoder.hpp"
 #include "common/fec_sw/encoder.hpp"
 
 namespace corvane::sender {
@@ -83,13 +84,14 @@ class FecApplication {
   FecApplication(const FecSettings& settings, bool has_cross_path,
                  std::optional<fec_sw::Xoshiro256pp::State> rng_state = std::nullopt);
 
-  // An encoder exists: FEC is on and its mode is available. Block mode waits for the
-  // RaptorQ block encoder; until it lands a block-mode path sends no repairs.
-  bool encoding() const noexcept { return encoder_.has_value(); }
+  // An encoder exists: FEC is on (sliding-window or block mode).
+  bool encoding() const noexcept { return encoder_.has_value() || block_.has_value(); }
   bool adaptive() const noexcept { return adaptive_.has_value(); }
 
   // Feeds one packet (see feeds_fec) and returns the repairs it produced and their route.
   std::optional<RepairBatch> feed(uint32_t seq, std::span<const uint8_t> chunk, FeedPhase phase);
+  // End of the stream in block mode: the repairs of the partly filled last block, if any.
+  std::optional<RepairBatch> flush_block();
 
   // Per feedback message while adaptation is active; applies a change to the encoder.
   FecEvaluation on_feedback(const FecFeedback& fb, uint64_t packets_sent, bool suppressed, uint64_t now_us);
@@ -107,6 +109,7 @@ class FecApplication {
   FecSettings settings_;
   bool has_cross_path_;
   std::optional<fec_sw::WindowEncoder> encoder_;
+  std::optional<fec::BlockEncoder> block_;
   std::optional<AdaptiveFec> adaptive_;
   std::optional<RateWindow> fec_rate_;  // kept only while a budget applies
 };

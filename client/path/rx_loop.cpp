@@ -116,7 +116,8 @@ void RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint
 }
 
 void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
-  confirm("Handshake confirmed (first RTT ack)");
+  // No confirmation: the server answers every RTT ping, also from a path it never admitted
+  // (its Handshake lost), and would drop all the data such a path carries.
   a_.last_reply_us->store(now);
   if (p.size() < transport::RTT_ACK_LEN) {
     LOG_DEBUG_LIMITED(kTarget, "dropping malformed RttAck from server", {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
@@ -193,6 +194,7 @@ void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_send
 
 void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq) {
   const auto port = handle_control(responder_, p, seq);
+  if (a_.handshake->acked.load()) confirm("Handshake confirmed (server acknowledgement)");
   if (!port) return;
   bool changed = false;
   a_.stats->update([&](PathStats& s) {

@@ -45,7 +45,11 @@ void record_send_error(const transport::TransportError& e, bool request_retransm
     case SendErrorClass::Other: ++counters.other; break;
   }
   if (!request_retransmit) return;
-  if (retransmit_tx.try_send(seq) == channel::SendStatus::Disconnected) ++counters.retransmit_requests_lost;
+  switch (retransmit_tx.try_send(seq)) {
+    case channel::SendStatus::Ok: ++counters.local_nacks_fired; break;
+    case channel::SendStatus::Disconnected: ++counters.retransmit_requests_lost; break;
+    default: break;  // a full channel loses the request, as the server's own requests are
+  }
 }
 
 }  // namespace corvane::sender

@@ -18,6 +18,7 @@ struct SendErrorCounters {
   uint64_t wouldblock = 0;
   uint64_t other = 0;
   uint64_t retransmit_requests_lost = 0;   // the retransmit request channel was closed
+  uint64_t local_nacks_fired = 0;          // retransmission requests queued for failed sends
   uint32_t wouldblock_since_feedback = 0;  // consumed (and reset) at every feedback; saturating
   bool fatal_logged = false;
 };

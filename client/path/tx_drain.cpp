@@ -72,6 +72,8 @@ bool TxLoop::drain(uint64_t now_us) {
     }
     feed_fec(p, FeedPhase::Drain, now_us);
   }
+  // Block mode: the last, partly filled block still gets its repairs.
+  if (auto batch = fec_.flush_block()) route_fec(*batch, 0, FeedPhase::Drain, now_us);
 
   if (a_.interface_removed->load()) {
     LOG_INFO(kTarget, "TX loop stopped (drain wait skipped — interface removed)",

@@ -1,6 +1,7 @@
 #include "client/path/tx_loop.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ bool TxLoop::begin(uint64_t now_us) {
     return false;
   }
   send_handshake(*a_.transport, a_.server_addr, builder_.sender_id(), *a_.handshake_body);
-  handshake_sent_us_ = now_us;
+  handshake_first_us_ = handshake_sent_us_ = now_us;
   return true;
 }
 
@@ -57,13 +58,24 @@ void TxLoop::write_session_log(const std::string& line) const {
 
 // ---- gate, retry, adoption ----------------------------------------------------------------
 
+uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept {
+  const uint64_t cap_us = cap_s > UINT64_MAX / 1'000'000 ? UINT64_MAX : cap_s * 1'000'000;
+  const uint64_t delay_us = retries >= 40 ? UINT64_MAX : uint64_t(500'000) << retries;
+  return std::min(delay_us, cap_us);
+}
+
 void TxLoop::maybe_retry_handshake(uint64_t now_us) {
-  if (retry_done_ || a_.handshake_retry_delay_s == 0) return;
-  if (a_.handshake->acked.load() || (a_.id_assign && a_.handshake_confirmed->load())) return;
-  const uint64_t elapsed_us = now_us > handshake_sent_us_ ? now_us - handshake_sent_us_ : 0;
-  if (elapsed_us / 1'000'000 < a_.handshake_retry_delay_s) return;
-  retry_done_ = true;  // never a second retry: the controller's supervision takes over
+  // The server answers every RTT ping, admitted or not, so only its acknowledgement or a
+  // Feedback shows that it took the Handshake. Until then a lost Handshake (or a lost
+  // acknowledgement) is sent again soon, and less often the longer the server is silent.
+  if (a_.handshake_retry_delay_s == 0) return;
+  if (a_.handshake->acked.load() || a_.handshake_confirmed->load()) return;
+  const uint64_t since_us = now_us > handshake_sent_us_ ? now_us - handshake_sent_us_ : 0;
+  if (since_us < handshake_retry_delay_us(handshake_retries_, a_.handshake_retry_delay_s)) return;
+  ++handshake_retries_;
+  handshake_sent_us_ = now_us;
   send_handshake(*a_.transport, a_.server_addr, builder_.sender_id(), *a_.handshake_body);
+  const uint64_t elapsed_us = now_us > handshake_first_us_ ? now_us - handshake_first_us_ : 0;
   LOG_INFO("handshake_trace", "handshake_retry", {{"sender_id", a_.sender_id}, {"elapsed_ms", elapsed_us / 1000}});
 }
 
@@ -249,7 +261,11 @@ bool TxLoop::send_data(const TxPacket& p) {
 void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
   if (!fec_.encoding() || !feeds_fec(p.repair, p.filler, p.retransmit, phase)) return;
   auto batch = fec_.feed(p.seq, p.payload, phase);
-  if (!batch) return;
+  if (batch) route_fec(*batch, p.seq, phase, now_us);
+}
+
+void TxLoop::route_fec(RepairBatch& b, uint32_t seq, FeedPhase phase, uint64_t now_us) {
+  RepairBatch* batch = &b;
   switch (batch->route) {
     case RepairRoute::CrossPath: {
       CrossPathRepair msg{a_.iface, batch->payloads, uint8_t(batch->kind)};
@@ -264,7 +280,7 @@ void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
         TxPacket r;
         r.payload = payload;
         r.enqueued_us = now_us;
-        r.seq = p.seq;
+        r.seq = seq;
         r.repair = 1;
         r.repair_kind = batch->kind == RepairKind::SlidingWindow ? 1 : 0;
         interleaver_.push(std::move(r), now_us);
@@ -315,6 +331,7 @@ void TxLoop::publish(uint64_t now_us) {
     s.send_err_wouldblock = errors_.wouldblock;
     s.send_err_other = errors_.other;
     s.retransmit_requests_lost = errors_.retransmit_requests_lost;
+    s.local_nacks_fired = errors_.local_nacks_fired;
   });
   a_.pacing_bps->store(rate);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The path's transmit loop (thread "sender-tx-<iface>"): the handshake gate and its single
-// retry, adoption of a server-assigned sender_id, the path's send queue, paced bursts under
+// The path's transmit loop (thread "sender-tx-<iface>"): the handshake gate and its
+// retries, adoption of a server-assigned sender_id, the path's send queue, paced bursts under
 // the congestion controller, FEC and interleaving, RTT pings, time sync, statistics, and the
 // orderly end (drain, wait for the server's jitter buffer, SessionEnd).
 //
@@ -93,6 +93,10 @@ struct DrainWait {
 DrainWait drain_wait(uint64_t bytes_sent, uint64_t target_bitrate_bps, uint64_t actual_duration_ms,
                      uint64_t jitter_buffer_ms) noexcept;
 
+// The wait before the Handshake is sent again after `retries` earlier resends: 0.5 s, then
+// doubling, never more than `cap_s` seconds (the path's handshake_retry_delay_s).
+uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept;
+
 // WARN "Cross-path FEC repair channel full at flush, dropping final block" {sender_id}.
 void emit_flush_repair_dropped(uint8_t sender_id);
 
@@ -144,6 +148,8 @@ class TxLoop {
   bool send_repair(const TxPacket& p, const char* fail_message, uint64_t now_us);
   bool send_data(const TxPacket& p);
   void feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us);
+  // Sends a repair batch where its route says (seq: the packet that completed it).
+  void route_fec(RepairBatch& batch, uint32_t seq, FeedPhase phase, uint64_t now_us);
   void publish(uint64_t now_us);
   void on_feedback(const FeedbackSample& fb, uint64_t now_us);
   void record_feedback_stats(const FeedbackSample& fb, uint64_t now_us);
@@ -176,8 +182,9 @@ class TxLoop {
   std::optional<uint64_t> prev_feedback_us_;
   uint32_t ping_seq_ = 0;
   std::optional<uint64_t> last_ping_us_;
+  uint64_t handshake_first_us_ = 0;
   uint64_t handshake_sent_us_ = 0;
-  bool retry_done_ = false;
+  uint32_t handshake_retries_ = 0;
   bool adoption_done_ = false;
 };
 

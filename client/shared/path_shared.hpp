@@ -152,6 +152,7 @@ struct PathStats {
   uint64_t send_err_wouldblock = 0;
   uint64_t send_err_other = 0;
   uint64_t retransmit_requests_lost = 0;
+  uint64_t local_nacks_fired = 0;     // retransmission requests queued for this path's failed sends
   uint64_t nack_count = 0;            // receive loop
   uint64_t negative_rtt_samples = 0;  // receive loop
   uint64_t rx_terminal_errors = 0;    // receive loop
@@ -254,7 +255,7 @@ struct SenderHandle {
   std::shared_ptr<SharedPathStats> stats;
   SharedU64 pacing_bps;            // the current pacing rate; starts at the initial rate
   SharedFlag stop;                 // set once (swap) by stop_path; ends the receive loop
-  SharedFlag handshake_confirmed;  // set by the first Feedback or RttAck; never cleared
+  SharedFlag handshake_confirmed;  // set by an accepting HandshakeAck or the first Feedback; never cleared
   SharedU32 fatal_send_errors;     // atomic increment by the send-error accounting
   SharedU64 last_reply_us;         // now_us at the latest Feedback or RttAck; 0 until the first
   SharedFlag interface_removed;    // the controller's: skip the wait for the server's buffer

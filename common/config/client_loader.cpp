@@ -93,8 +93,7 @@ std::optional<ConfigError> validate(const ClientConfig& c) {
     return invalid(
         "enable_probe_bw=true with adaptive_fec=true is unsafe when max_fec_share_of_target_pct=0 (wire-rate FEC "
         "budget disabled). Either disable enable_probe_bw, disable adaptive_fec, or set "
-        "max_fec_share_of_target_pct>0. See docs/plans/G3_probe_bw_gate.md and "
-        "docs/plans/G5_wire_rate_fec_budget.md.");
+        "max_fec_share_of_target_pct>0.");
 
   const double rest = c.congestion.probe_bw_rest_s;
   if (!std::isfinite(rest) || rest < 1.0)
@@ -193,12 +192,11 @@ void check_float_ranges(ClientConfig& c, std::vector<ConfigWarning>& out) {
 void warn_after_rules(ClientConfig& c, std::vector<ConfigWarning>& out) {
   const QualityScoringConfig& q = c.quality_scoring;
   deprecated(out, q.adaptive_weight_exponent, 4.0,
-             "config: `adaptive_weight_exponent` is deprecated and no longer affects dispatch (P3 cost-router rewrite)");
+             "config: `adaptive_weight_exponent` is deprecated and no longer affects dispatch");
   deprecated(out, q.adaptive_weight_max_ratio, 10.0,
-             "config: `adaptive_weight_max_ratio` is deprecated and no longer affects dispatch (P3 cost-router rewrite)");
+             "config: `adaptive_weight_max_ratio` is deprecated and no longer affects dispatch");
   deprecated(out, q.adaptive_weight_min_floor_pct, 0.2,
-             "config: `adaptive_weight_min_floor_pct` is deprecated; use `probe_keepalive_pps` for cellular warming "
-             "(P3 cost-router rewrite)");
+             "config: `adaptive_weight_min_floor_pct` is deprecated; use `probe_keepalive_pps` for cellular warming");
 
   if ((c.strategy == "high_bandwidth" || c.strategy == "hybrid") && c.jitter_buffer_ms < kArqMinJitterBufferMs)
     out.push_back({"config: ARQ strategy with a sub-RTT jitter_buffer_ms — retransmits may arrive after the delivery "
@@ -211,7 +209,7 @@ void warn_after_rules(ClientConfig& c, std::vector<ConfigWarning>& out) {
   bool block = ifs.defaults.fec_mode == "block" || ifs.default_.fec_mode == "block";
   for_each_entry(ifs, [&](const std::string&, const InterfaceOverride& e) { block = block || e.fec_mode == "block"; });
   if (block)
-    out.push_back({"config: fec_mode=\"block\" is deprecated and recovers nothing on the server receive path (C4) — "
+    out.push_back({"config: fec_mode=\"block\" is deprecated and recovers nothing on the server receive path — "
                    "use \"sliding_window\" (the default)",
                    {}});
 

@@ -6,6 +6,7 @@
 #include "common/byte_io.hpp"
 #include "common/log.hpp"
 #include "common/transport/payloads.hpp"
+#include "server/stream/fec_rq_repair.hpp"
 #include "server/stream/fec_sw_repair.hpp"
 
 namespace corvane::receiver {
@@ -28,6 +29,44 @@ void insert_recovered(SessionState& session, SenderState& sender, std::vector<fe
     if (jb.insert(BufferedPacket{std::move(r.chunk), now_us, r.seq}) == InsertOutcome::Inserted)
       jb.note_arrival(n, now_us);
   }
+}
+
+// A decoded RaptorQ block: chunk i belongs at block_id * K + i only if the sender numbered its
+// blocks along the stream, which nothing in the packet proves. So the block is used only when
+// the buffer holds at least one of its chunks at that number with the same bytes and none
+// with other bytes; then its missing chunks go in like any recovered packet. Otherwise
+// (including a block of one chunk, which can match nothing else) the block is discarded and
+// counted. Returns whether the block was used.
+bool insert_recovered_block(SessionState& session, SenderState& sender, uint32_t block_id, uint16_t k,
+                            fec::DecodedBlock block, uint64_t now_us) {
+  jitter_buffer::JitterBuffer& jb = session.jb;
+  fec::RqBlockSet& rq = session.rq_decoders;
+  const uint32_t base = block_id * uint32_t(k);  // wraps
+  size_t matching = 0;
+  bool disagrees = block.corrupt;
+  for (uint32_t i = 0; i < block.chunks.size() && !disagrees; ++i) {
+    if (const BufferedPacket* held = jb.find(base + i)) {
+      if (held->payload == block.chunks[i]) ++matching;
+      else disagrees = true;
+    }
+  }
+  if (disagrees || matching == 0 || block.chunks.size() < 2) {
+    ++rq.blocks_discarded;
+    return false;
+  }
+  for (uint32_t i = 0; i < block.chunks.size(); ++i) {
+    const uint32_t seq = base + i;
+    if (jb.holds(seq)) continue;
+    const bool started = jb.total_delivered() != 0;
+    if (started && jitter_buffer::seq_precedes(seq, jb.next_delivery_seq())) continue;
+    sender.loss.mark_received(seq);
+    const uint64_t n = block.chunks[i].size();
+    if (jb.insert(BufferedPacket{std::move(block.chunks[i]), now_us, seq}) == InsertOutcome::Inserted) {
+      jb.note_arrival(n, now_us);
+      ++rq.packets_recovered;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,29 +123,36 @@ bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
 }
 
 void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
-                       SenderState& sender, const transport::SocketAddr& src, uint64_t /*now_us*/) {
+                       SenderState& sender, const transport::SocketAddr& src, uint64_t now_us) {
   ++sender.fec_rx_total;
   const auto p = packet.payload.span();
   if (p.size() < 8) return;
-  if (live_session(state, sender) == nullptr) {
+  SessionState* session = live_session(state, sender);
+  if (session == nullptr) {
     ++state.drops.no_session;
     return;
   }
-  const uint16_t oti_len = load_le16(&p[6]);
-  if (oti_len < 12 || p.size() < size_t(8) + oti_len) return;
-  const size_t id_at = size_t(8) + oti_len;  // payload ID, then the symbol
-  const uint16_t t = uint16_t((p[14] << 8) | p[15]);
-  const uint8_t z = p[16];
-  const bool malformed = p.size() - id_at < 4 || t == 0 || t != kSymbolSize || z == 0 || p[id_at] >= z;
-  if (malformed) {
+  fec::RqBlockSet& rq = session->rq_decoders;
+  // Every check runs before a decoder or any symbol storage exists.
+  const fec::FecParse parsed = fec::parse_fec_payload(p, rq.symbol_size);
+  if (parsed.status == fec::FecParseStatus::Ignored) return;
+  if (parsed.status == fec::FecParseStatus::Malformed) {
     const std::string addr = src.to_string();
     LOG_WARN_LIMITED(kLogTarget, "malformed FEC packet — dropping", {{"src_addr", log::display(addr)}});
     state.counters->malformed_fec_oti.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  ++state.drops.unsupported_fec;
-  LOG_DEBUG_LIMITED(kLogTarget, "RaptorQ repair not supported by this server — dropping",
-            {{"sender_id", sender_id}, {"block_id", load_le32(&p[0])}});
+  const fec::FecPayload& f = parsed.payload;
+  if (!fec::register_block(rq, f.block_id, f.oti, f.source_count)) return;
+  std::optional<fec::DecodedBlock> decoded = fec::decode_block(rq, f.block_id, f.encoding_packet);
+  if (!decoded) return;
+  ++rq.blocks_decoded;
+  if (insert_recovered_block(*session, sender, f.block_id, f.source_count, std::move(*decoded), now_us))
+    LOG_DEBUG(kLogTarget, "FEC recovered block",
+              {{"sender_id", sender_id}, {"block_id", f.block_id}, {"source_count", f.source_count}});
+  else
+    LOG_DEBUG_LIMITED(kLogTarget, "FEC block discarded: its numbering does not match the packets held",
+              {{"sender_id", sender_id}, {"block_id", f.block_id}, {"source_count", f.source_count}});
 }
 
 void handle_fec_sw_packet(ReceiverState& state, const transport::Packet& packet, SenderState& sender,

@@ -168,6 +168,7 @@ void delivery_step(SessionState& session, uint64_t now_us) {
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
   session.last_delivery_us = now_us;
   session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
+  fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ struct DropCounters {
   uint64_t handshake_refused = 0;   // handshakes that got no admission
   uint64_t unexpected_type = 0;     // server-to-client types sent to the server
   uint64_t no_session = 0;          // data or repair of a sender in no live session
-  uint64_t unsupported_fec = 0;     // RaptorQ repair (no decoder in this server)
   uint64_t foreign_origin = 0;      // auth on: a control packet not from the path's origin
 };
 

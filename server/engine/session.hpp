@@ -13,6 +13,7 @@
 
 #include "common/auth/keys.hpp"
 #include "common/fec_sw/decoder.hpp"
+#include "server/stream/fec_rq_repair.hpp"
 #include "common/transport/payloads.hpp"
 #include "common/transport/socket_addr.hpp"
 #include "server/reports/feedback.hpp"
@@ -96,6 +97,7 @@ struct SessionState {
   std::optional<uint16_t> monitor_port;
   jitter_buffer::JitterBuffer jb;
   fec_sw::FecSwDecoder sw_decoder;
+  fec::RqBlockSet rq_decoders;
   std::unique_ptr<SessionOutput> output;
   // AEAD anti-replay windows by sender_id. They live as long as the session, so a path that
   // re-attaches (even after its record was pruned) continues its window and a counter it

@@ -52,6 +52,16 @@ void handle_session_end(ReceiverState& state, std::span<const uint8_t> payload, 
 }
 
 uint64_t flush_session(SessionState&& session, uint64_t session_id, CsvLogs& csv) {
+  const fec::RqBlockSet& rq = session.rq_decoders;
+  if (rq.next_order != 0)
+    LOG_INFO(kLogTarget, "RaptorQ block repair totals",
+             {{"session_id", session_id},
+              {"blocks_seen", rq.next_order},
+              {"blocks_decoded", rq.blocks_decoded},
+              {"blocks_discarded", rq.blocks_discarded},
+              {"packets_recovered", rq.packets_recovered},
+              {"blocks_evicted", rq.evicted},
+              {"packets_inconsistent", rq.inconsistent}});
   std::vector<jitter_buffer::BufferedPacket> rest = session.jb.flush();
   for (jitter_buffer::BufferedPacket& p : rest) session.output->push_final(std::move(p.payload));
   session.output->close();

@@ -98,6 +98,11 @@ class JitterBuffer {
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
 
   bool holds(uint32_t seq) const { return packets_.count(seq) != 0; }
+  // The held packet of this number, or null.
+  const BufferedPacket* find(uint32_t seq) const {
+    const auto it = packets_.find(seq);
+    return it == packets_.end() ? nullptr : &it->second;
+  }
   // Calls fn(seq) for every held sequence number in [from, from + count) (mod 2^32), in
   // serial order from `from`; the cost follows what is held there, not the span.
   template <class Fn>

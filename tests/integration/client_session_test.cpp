@@ -371,7 +371,11 @@ LossRun run_lossy_stream(size_t chunks, int redundancy_pct) {
       ++r.corrupt;
     }
   }
-  if (r.delivered == 0) r.diagnostics = read_file(dir.path() / "program.out") + out;
+  // Which path lost what: the links' own counts, then the two programs' path events.
+  r.diagnostics = lab.link_report() + "--- client\n" + path_events(out) + "--- server\n" +
+                  path_events(read_file(dir.path() / "program.out"));
+  if (r.delivered == 0)
+    r.diagnostics += "--- client log\n" + out + "--- server log\n" + read_file(dir.path() / "program.out");
   return r;
 }
 
@@ -395,8 +399,11 @@ TEST(ClientSessionLab, SlidingWindowFecRepairsRandomLossOnThreeLinks) {
               kChunks, raw_loss, kChunks - raw.delivered, residual, kChunks - fec.delivered);
   EXPECT_EQ(raw.corrupt, 0u);
   EXPECT_EQ(fec.corrupt, 0u);
-  EXPECT_GT(raw_loss, 1.5) << "the links must really lose packets";
-  EXPECT_LT(residual, raw_loss / 10) << "FEC must repair nearly all of the loss";
+  EXPECT_GT(raw_loss, 1.5) << "the links must really lose packets\n" << raw.diagnostics;
+  // Three links at 3 % lose about 3 % of a stream; far more is a path whose share vanished.
+  EXPECT_LT(raw_loss, 10.0) << "without FEC:\n" << raw.diagnostics;
+  EXPECT_LT(residual, raw_loss / 10) << "FEC must repair nearly all of the loss\nwithout FEC:\n"
+                                     << raw.diagnostics << "with FEC:\n" << fec.diagnostics;
 }
 
 // Configurations the session cannot run end before any thread or socket is started.

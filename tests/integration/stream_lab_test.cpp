@@ -167,6 +167,12 @@ class StreamLab : public ::testing::Test {
            read_file(dir_.path() / "server.out");
   }
 
+  // Which path lost what: each link's packets sent and arrived, then the programs' path events.
+  std::string path_report() const {
+    return lab_->link_report() + "--- client\n" + path_events(read_file(dir_.path() / "client.out")) +
+           "--- server\n" + path_events(read_file(dir_.path() / "server.out"));
+  }
+
   std::unique_ptr<Lab> lab_;
   TempDir dir_;
   std::unique_ptr<LabProgram> server_;
@@ -195,10 +201,10 @@ TEST_F(StreamLab, FileOverThreeImpairedLinksArrivesInOrderAndUncorrupted) {
     const ChunkCheck c = check_chunks(input, out, {kFileChunk});
     EXPECT_EQ(c.fault, "") << outputs();
     if (loss == "0") {
-      EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes\n" << outputs();
+      EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes\n" << path_report() << outputs();
     } else {
       // Each chunk crosses one link once: about 1 % is lost, never most of the stream.
-      EXPECT_GT(c.delivered, c.total * 9 / 10) << c.delivered << " of " << c.total;
+      EXPECT_GT(c.delivered, c.total * 9 / 10) << c.delivered << " of " << c.total << " chunks\n" << path_report();
     }
     const std::string log = client_session_log(dir_.path());
     EXPECT_NE(log.find("║  Interfaces used: 3\n"), std::string::npos) << log;
@@ -223,7 +229,7 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   std::this_thread::sleep_for(8s);  // past the 5 s feedback watchdog of the blackholed path
   const size_t after_loss = session_output(dir_.path()).size();
   // The stream went on over eth0 alone: about 12 s of stream at 1.5 Mbit/s is 1.5 MB.
-  EXPECT_GT(after_loss, at_loss + 500'000) << outputs();
+  EXPECT_GT(after_loss, at_loss + 500'000) << path_report() << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "up"}));
 
@@ -232,7 +238,7 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   server_->stop(SIGTERM, 5s);
   const ChunkCheck c = check_chunks(input, out, {kFileChunk});
   EXPECT_EQ(c.fault, "") << outputs();
-  EXPECT_GT(c.delivered, c.total * 8 / 10) << c.delivered << " of " << c.total;
+  EXPECT_GT(c.delivered, c.total * 8 / 10) << c.delivered << " of " << c.total << " chunks\n" << path_report();
 
   // Each lost interface was removed and added again, with the sender id it had first.
   const std::string log = client_session_log(dir_.path());
@@ -284,7 +290,7 @@ TEST_F(StreamLab, UdpListenSourceLosesNothing) {
   const int status = client->stop(SIGINT, 10s);
   EXPECT_TRUE(status == 0 || status == 130) << status << "\n" << outputs();
   server_->stop(SIGTERM, 5s);
-  EXPECT_EQ(out.size(), input.size()) << outputs();
+  EXPECT_EQ(out.size(), input.size()) << path_report() << outputs();
   EXPECT_TRUE(out == input);
   // Every datagram became a chunk of five TS packets and one of two.
   EXPECT_EQ(check_chunks(input, out, {940, 376}).fault, "");

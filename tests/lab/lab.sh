@@ -27,6 +27,8 @@
 #   lab.sh blackhole NAME LINK on|off drop everything of the link in the router, silently
 #   lab.sh dellink NAME LINK          delete the link (its client interface disappears)
 #   lab.sh responder NAME IP:PORT     start a UDP echo responder in the server namespace
+#   lab.sh counters NAME              per link and direction, the packets sent into the link
+#                                     and those that arrived at its far end (any kind)
 #   lab.sh gc                         remove labs whose owner process has ended
 #
 # LAB_BIN: directory of corvane_lab_udp and corvane_lab_delay (default: build/tests/lab).
@@ -142,9 +144,13 @@ cmd_up() {
   done
   rules+="
 }"
+  for ((i = 0; i < links; i++)); do
+    rules+="
+add counter inet lab up_sent_l$i"
+  done
   ip netns exec "$r" nft -f - <<<"$rules"
   for ((i = 0; i < links; i++)); do
-    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "bh_l$i"
+    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" counter name "up_sent_l$i" jump "bh_l$i"
     ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "bh_l$i"
     ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "loss_l${i}_up"
     ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "loss_l${i}_down"
@@ -158,6 +164,32 @@ cmd_up() {
     ip -n "$c" addr add "$net.2/24" dev "$ifn"
     ip -n "$r" link set "l$i" up; ip -n "$c" link set "$ifn" up
     link_routes "$name" "$i"
+  done
+
+  # Accounting: what each link delivers to the server and to the client, by address and
+  # interface (lab.sh counters).
+  local srv_acct="table inet labacct {" cli_acct="table inet labacct {"
+  for ((i = 0; i < links; i++)); do
+    srv_acct+="
+  counter up_arr_l$i { }
+  counter down_sent_l$i { }"
+    cli_acct+="
+  counter down_arr_l$i { }"
+  done
+  srv_acct+="
+  chain input { type filter hook input priority 0; policy accept; }
+  chain output { type filter hook output priority 0; policy accept; }
+}"
+  cli_acct+="
+  chain input { type filter hook input priority 0; policy accept; }
+}"
+  ip netns exec "$s" nft -f - <<<"$srv_acct"
+  ip netns exec "$c" nft -f - <<<"$cli_acct"
+  for ((i = 0; i < links; i++)); do
+    local net; net=$(link_net "$i")
+    ip netns exec "$s" nft add rule inet labacct input ip saddr "$net.2" counter name "up_arr_l$i"
+    ip netns exec "$s" nft add rule inet labacct output ip daddr "$net.2" counter name "down_sent_l$i"
+    ip netns exec "$c" nft add rule inet labacct input iifname "${ifnames[$i]}" counter name "down_arr_l$i"
   done
 
   start_bg "$name" "$s" dns "$bin/corvane_lab_udp" echo "$resolver:53"
@@ -305,6 +337,21 @@ cmd_blackhole() {
   esac
 }
 
+counter_of() {  # NS TABLE COUNTER: its packet count, or "-" when it cannot be read
+  ip netns exec "$1" nft list counter inet "$2" "$3" 2>/dev/null | awk '/packets/ { print $2; found = 1 } END { if (!found) print "-" }'
+}
+
+cmd_counters() {
+  local name=$1 links c r s
+  [ -d "$state_root/$name" ] || die "no lab $name"
+  links=$(cat "$state_root/$name/links")
+  c=$(ns_c "$name"); r=$(ns_r "$name"); s=$(ns_s "$name")
+  for ((i = 0; i < links; i++)); do
+    echo "link $i ${ifnames[$i]}: up sent $(counter_of "$r" lab "up_sent_l$i") arrived $(counter_of "$s" labacct "up_arr_l$i")," \
+      "down sent $(counter_of "$s" labacct "down_sent_l$i") arrived $(counter_of "$c" labacct "down_arr_l$i")"
+  done
+}
+
 cmd_gc() {
   [ -d "$state_root" ] || return 0
   for dir in "$state_root"/*/; do
@@ -351,7 +398,7 @@ cmd_run() {
 }
 
 sub=${1:-}
-[ -n "$sub" ] || { sed -n '2,36p' "$0"; exit 2; }
+[ -n "$sub" ] || { sed -n '2,35p' "$0"; exit 2; }
 shift
 case $sub in
   run) cmd_run "$@" ;;
@@ -369,6 +416,7 @@ case $sub in
   responder)
     [ $# -eq 2 ] || die "responder NAME IP:PORT"
     start_bg "$1" "$(ns_s "$1")" "echo-${2//[:.]/_}" "$bin/corvane_lab_udp" echo "$2" ;;
+  counters) [ $# -eq 1 ] || die "counters NAME"; cmd_counters "$1" ;;
   gc) cmd_gc ;;
   *) die "unknown command '$sub'" ;;
 esac

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 namespace corvane::test {
@@ -97,6 +98,36 @@ bool Lab::cmd(const std::string& sub, const std::vector<std::string>& args) cons
   const int rc = run_shell(line, &out);
   if (rc != 0) std::cerr << "lab " << sub << " failed (" << rc << "): " << out;
   return rc == 0;
+}
+
+std::string Lab::link_report() const {
+  std::string out;
+  const int rc = run_shell(lab_prefix() + " counters " + quoted(info_.name), &out);
+  if (rc != 0) return "lab counters failed (" + std::to_string(rc) + "): " + out;
+  return "packets per link (sent into the link / arrived at its far end):\n" + out;
+}
+
+std::string path_events(const std::string& log, size_t max_lines) {
+  static const std::regex story(
+      "handshake|confirm|interface|path|probe|disconnect|removed|removing|reconnect|sender|IFACE|watchdog",
+      std::regex::icase);
+  std::string out;
+  size_t kept = 0, skipped = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(pos, end - pos);
+    pos = end + 1;
+    if (!std::regex_search(line, story)) continue;
+    if (kept < max_lines) {
+      out += line + "\n";
+      ++kept;
+    } else {
+      ++skipped;
+    }
+  }
+  if (skipped) out += "(" + std::to_string(skipped) + " more such lines)\n";
+  return out;
 }
 
 int Lab::exec(const std::string& where, const std::vector<std::string>& args, std::string* output) const {

@@ -35,6 +35,9 @@ class Lab {
   // Runs `lab.sh SUB NAME ARGS...` (impair, carrier, blackhole, dellink, responder, ...);
   // true on success, otherwise the output goes to standard error.
   bool cmd(const std::string& sub, const std::vector<std::string>& args = {}) const;
+  // Per link and direction, the packets sent into the link and those that arrived at its far
+  // end, one line per link: what a failing test prints so that it says which path lost what.
+  std::string link_report() const;
   // Runs ARGS in one of the lab's namespaces ("client", "router", "server"); its status.
   int exec(const std::string& where, const std::vector<std::string>& args, std::string* output = nullptr) const;
 
@@ -43,6 +46,11 @@ class Lab {
   std::string error_;
   LabInfo info_;
 };
+
+// The lines of a program's log that tell a path's story (handshakes, confirmations, paths
+// and interfaces added, removed or failing, probes), at most `max_lines` of them: with
+// Lab::link_report() what a lab test prints when the stream came short.
+std::string path_events(const std::string& log, size_t max_lines = 80);
 
 // Moves the calling process into the network namespace `ns` with a /sys of its own that
 // shows that namespace's interfaces, as `ip netns exec` does. Only for a forked child that

@@ -191,7 +191,7 @@ TEST(Controller, OverridesShapeThePathAndDisabledInterfacesAreSkipped) {
   EXPECT_EQ(p.settings.fec_redundancy_pct, 20);
   EXPECT_TRUE(p.enable_arq);
   EXPECT_TRUE(p.enable_fec);
-  EXPECT_FALSE(p.cross_path_repair_tx.has_value());
+  EXPECT_TRUE(p.cross_path_repair_tx.has_value());  // cross_path_fec_repair is on by default
   EXPECT_EQ(h.fake.started.at("eth0").settings.fec_block_size, 10);
   // One AEAD counter table for the whole session.
   EXPECT_EQ(p.aead_counters, h.fake.started.at("eth0").aead_counters);

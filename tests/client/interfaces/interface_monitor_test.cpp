@@ -138,6 +138,39 @@ TEST(InterfaceMonitorRules, CompareCyclesGivesOneEventPerDifference) {
   EXPECT_EQ(names_of(mixed), (V{"Discovered:wlan0", "Removed:eth0"}));
 }
 
+TEST(InterfaceMonitorRules, OnlyThreeFailedProbesInARowMakeAKnownInterfaceUnreachable) {
+  // 1 answered, 0 lost; what is reported after each cycle.
+  const struct {
+    const char* probes;
+    const char* want;
+  } cases[] = {
+      {"1011011", "1111111"},   // single and double losses are no dead link
+      {"10001", "11101"},       // the third loss in a row is; the first answer brings it back
+      {"1000000", "1110000"},
+      {"0011", "0011"},         // first seen unreachable: reported as found
+      {"01000", "01110"},
+      {"11001000", "11111110"}, // an answer restarts the count
+  };
+  for (const auto& c : cases) {
+    ReachabilityFilter f;
+    std::string got;
+    for (const char* p = c.probes; *p; ++p) got += f.on_probe("wlan0", *p == '1') ? '1' : '0';
+    EXPECT_EQ(got, c.want) << c.probes;
+  }
+  ReachabilityFilter f;  // names are independent; a name that is gone starts over
+  EXPECT_TRUE(f.on_probe("eth0", true));
+  EXPECT_TRUE(f.on_probe("wlan0", true));
+  EXPECT_TRUE(f.on_probe("eth0", false));
+  EXPECT_TRUE(f.on_probe("eth0", false));
+  EXPECT_EQ(f.failures("eth0"), 2u);
+  EXPECT_EQ(f.failures("wlan0"), 0u);
+  f.keep_only(InterfaceMap{{"wlan0", InterfaceInfo{}}});
+  EXPECT_EQ(f.failures("eth0"), 0u);
+  EXPECT_FALSE(f.on_probe("eth0", false));
+  f.forget("wlan0");
+  EXPECT_FALSE(f.on_probe("wlan0", false));
+}
+
 TEST(InterfaceMonitorRules, ServerProbeNeverExcludesEverything) {
   auto map3 = [] {
     InterfaceMap m;

@@ -189,8 +189,8 @@ TEST(FecApplication, EncoderSetUpTable) {
   const Case cases[] = {
       {"off", false, "sliding_window", true, 10, 30, false, 10, 10},
       {"sliding window", true, "sliding_window", true, 10, 30, true, 10, 10},
-      {"mode text is exact", true, "Sliding_window", true, 10, 30, false, 10, 10},
-      {"block mode sends no repairs yet", true, "block", false, 10, 30, false, 10, 10},
+      {"mode text is exact: anything else is block mode", true, "Sliding_window", true, 10, 30, true, 10, 10},
+      {"block mode", true, "block", false, 10, 30, true, 10, 10},
       {"adaptive start within the cap", true, "sliding_window", true, 20, 15, true, 15, 15},
       {"fixed redundancy is as configured", true, "sliding_window", false, 20, 15, true, 20, 20},
   };
@@ -232,6 +232,40 @@ TEST(FecApplication, AdaptationAndBudgetReachTheEncoder) {
   EXPECT_EQ(app.encoder_pct(), 16);
   EXPECT_EQ(app.stats_pct(), 16);
   EXPECT_EQ(fec_session_log_line("wwan0", changes[0]), "[FEC] wwan0 20%-->18%");
+}
+
+// Block mode: a full block yields its Fec payloads (block id, K, the OTI, the payload ID) and
+// closes the interleaver's block; the drain flushes a partial last block straight to the wire.
+TEST(FecApplication, BlockModeEmitsFecPayloadsPerBlockAndFlushesTheLast) {
+  FecSettings s;
+  s.fec_mode = "block";
+  s.fec_block_size = 4;
+  s.fec_redundancy_pct = 50;
+  s.adaptive_fec = false;
+  FecApplication app(s, false);
+  const std::vector<uint8_t> chunk(188, 7);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(app.feed(i, chunk, FeedPhase::Burst));
+  const auto batch = app.feed(3, chunk, FeedPhase::Burst);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->kind, RepairKind::Block);
+  EXPECT_EQ(batch->route, RepairRoute::Interleaver);
+  EXPECT_TRUE(batch->close_interleaver_block);
+  ASSERT_EQ(batch->payloads.size(), 2u);
+  const auto fec = transport::decode_fec_repair(batch->payloads[1]);
+  ASSERT_TRUE(fec);
+  EXPECT_EQ(fec->block_id, 0u);
+  EXPECT_EQ(fec->source_count, 4u);
+  EXPECT_EQ(fec->oti, (transport::RaptorqOti{4 * 1104, 1104, 1, 1, 8}));
+  EXPECT_EQ(fec->esi, 5u);
+  EXPECT_EQ(batch->payloads[1].size(), 1128u);
+
+  EXPECT_FALSE(app.feed(4, chunk, FeedPhase::Drain));
+  const auto last = app.flush_block();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->route, RepairRoute::SendNow);
+  ASSERT_EQ(last->payloads.size(), 1u);
+  EXPECT_EQ(transport::decode_fec_repair(last->payloads[0])->block_id, 1u);
+  EXPECT_FALSE(app.flush_block());
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(RxLoopTest, NackAndFeedbackRequestsAreBudgeted) {
 TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   RxLoop rx(args_);
   deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
-  EXPECT_TRUE(args_.handshake_confirmed->load());
+  EXPECT_EQ(args_.last_reply_us->load(), now_);
   EXPECT_DOUBLE_EQ(feedback_.try_recv()->rtt_ms, 2.5);
   deliver(rx, PacketType::RttAck, {1, 2, 3});
   EXPECT_EQ(feedback_.len(), 0u);
@@ -207,6 +207,21 @@ TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
   EXPECT_DOUBLE_EQ(e->avg_latency_ms, 1.5);
   EXPECT_FLOAT_EQ(e->spread_ms, 0.25f);
   EXPECT_EQ(e->updated_us, now_);
+}
+
+TEST_F(RxLoopTest, OnlyTheServersAcceptanceOrFeedbackConfirmsThePath) {
+  // The server answers RTT pings of paths it never admitted (a lost Handshake): an RttAck
+  // keeps the watchdog fed but confirms nothing; a refusing acknowledgement neither.
+  RxLoop rx(args_);
+  deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
+  deliver(rx, PacketType::RttAck, {1, 2, 3});
+  deliver(rx, PacketType::Control, encode_handshake_ack({0, 0, 0, 0}));
+  EXPECT_FALSE(args_.handshake_confirmed->load());
+  EXPECT_FALSE(args_.handshake->acked);
+  EXPECT_EQ(args_.last_reply_us->load(), now_);
+  deliver(rx, PacketType::Control, encode_handshake_ack({1, 0, 0, 0}));
+  EXPECT_TRUE(args_.handshake_confirmed->load());
+  EXPECT_TRUE(args_.handshake->acked);
 }
 
 TEST_F(RxLoopTest, ControlPlanePortIsRecordedWhenItChanges) {

@@ -41,6 +41,7 @@ TEST(SendErrors, CountsRequestsAndReportsFatalOnce) {
   std::vector<uint32_t> got;
   while (auto r = rx.try_recv()) got.push_back(*r);
   EXPECT_EQ(got, (std::vector<uint32_t>{100, 101, 102, 103, 104, 200}));
+  EXPECT_EQ(c.local_nacks_fired, 6u);  // every request queued for a failed send
 
   // Would-block: counted, no request, no liveness hit.
   record_send_error(TransportError::io(EAGAIN), true, 300, 3, "eth0", tx, fatal, c);
@@ -61,6 +62,7 @@ TEST(SendErrors, CountsRequestsAndReportsFatalOnce) {
   record_send_error(TransportError::io(EPERM), true, 501, 3, "eth0", tx2, fatal, c);
   EXPECT_EQ(c.retransmit_requests_lost, 1u);
   EXPECT_EQ(*rx2.try_recv(), 500u);
+  EXPECT_EQ(c.local_nacks_fired, 7u);  // only what was queued: 500, not 400 or 501
 }
 
 }  // namespace

@@ -107,26 +107,65 @@ class TxLoopTest : public ::testing::Test {
   channel::Receiver<uint32_t> retransmit_;
 };
 
-TEST_F(TxLoopTest, GateHoldsDataUntilConfirmationAndRetriesTheHandshakeOnce) {
+TEST_F(TxLoopTest, GateHoldsDataUntilConfirmationAndResendsTheHandshakeMeanwhile) {
   a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 1));
-  a_.handshake_retry_delay_s = 1;
+  a_.handshake_retry_delay_s = 3;
   auto loop = start();
   queue({data(1), data(2)});
   EXPECT_EQ(loop->pass(kT0 + 1000).outcome, TxLoop::PassOutcome::Gated);
-  EXPECT_EQ(loop->pass(kT0 + 999'999).outcome, TxLoop::PassOutcome::Gated);
+  EXPECT_EQ(loop->pass(kT0 + 499'999).outcome, TxLoop::PassOutcome::Gated);
   auto w = sent(true);
   ASSERT_EQ(w.size(), 1u);  // the Handshake and nothing else
   EXPECT_EQ(w[0].h.packet_type, PacketType::Control);
-  loop->pass(kT0 + 1'000'000);
-  loop->pass(kT0 + 3'000'000);
-  EXPECT_EQ(sent(true).size(), 1u);  // one retry, never a second
+  // Resent after 0.5 s, 1 s, 2 s, then every 3 s (the configured cap), while unanswered.
+  std::vector<uint64_t> resent_at;
+  for (uint64_t t = kT0 + 500'000; t <= kT0 + 12'500'000; t += 100'000) {
+    loop->pass(t);
+    if (!sent(true).empty()) resent_at.push_back((t - kT0) / 100'000);
+  }
+  EXPECT_EQ(resent_at, (std::vector<uint64_t>{5, 15, 35, 65, 95, 125}));
 
+  // An RttAck changes nothing; the server's acceptance ends the resends.
+  a_.handshake->acked.store(true);
+  loop->pass(kT0 + 20'000'000);
+  EXPECT_TRUE(sent(true).empty());
+  EXPECT_EQ(loop->pass(kT0 + 20'001'000).outcome, TxLoop::PassOutcome::Gated);
   a_.handshake_confirmed->store(true);
-  EXPECT_EQ(loop->pass(kT0 + 3'001'000).outcome, TxLoop::PassOutcome::Sent);
+  EXPECT_EQ(loop->pass(kT0 + 20'002'000).outcome, TxLoop::PassOutcome::Sent);
   w = sent();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].h.packet_type, PacketType::Data);
   EXPECT_EQ(w[0].h.seq, 1u);
+
+  // A Feedback (confirmation without an acknowledgement) ends them too; 0 turns them off.
+  for (uint64_t cap : {7u, 0u}) {
+    a_.handshake_retry_delay_s = cap;
+    a_.handshake = std::make_shared<HandshakeCells>();
+    a_.handshake_confirmed = make_flag();
+    auto other = start();
+    sent(true);
+    other->pass(kT0 + 400'000);
+    if (cap != 0) {
+      other->pass(kT0 + 600'000);
+      EXPECT_EQ(sent(true).size(), 1u);
+      a_.handshake_confirmed->store(true);
+    }
+    for (uint64_t t = kT0 + 1'000'000; t < kT0 + 30'000'000; t += 500'000) other->pass(t);
+    size_t handshakes = 0;
+    for (const auto& x : sent(true)) handshakes += x.h.packet_type == PacketType::Control;
+    EXPECT_EQ(handshakes, 0u) << cap;
+  }
+}
+
+TEST(HandshakeRetry, DelayDoublesFromHalfASecondUpToTheCap) {
+  const struct {
+    uint32_t retries;
+    uint64_t cap_s, want_us;
+  } cases[] = {{0, 7, 500'000},   {1, 7, 1'000'000}, {2, 7, 2'000'000}, {3, 7, 4'000'000},
+               {4, 7, 7'000'000}, {60, 7, 7'000'000}, {0, 1, 500'000},  {5, 1, 1'000'000},
+               {63, UINT64_MAX, UINT64_MAX}};
+  for (const auto& c : cases)
+    EXPECT_EQ(handshake_retry_delay_us(c.retries, c.cap_s), c.want_us) << c.retries << " retries, cap " << c.cap_s;
 }
 
 TEST_F(TxLoopTest, WithoutKeyOrAssignmentDataLeavesInTheFirstPass) {

@@ -136,8 +136,7 @@ const std::vector<Fixture>& rule_fixtures() {
       {client("strategy = \"hybrid\"\n[client.interfaces.defaults]\nmax_fec_share_of_target_pct = 0"),
        kInvalid + "enable_probe_bw=true with adaptive_fec=true is unsafe when max_fec_share_of_target_pct=0 (wire-rate "
                "FEC budget disabled). Either disable enable_probe_bw, disable adaptive_fec, or set "
-               "max_fec_share_of_target_pct>0. See docs/plans/G3_probe_bw_gate.md and "
-               "docs/plans/G5_wire_rate_fec_budget.md."},
+               "max_fec_share_of_target_pct>0."},
       {client("strategy = \"hybrid\"\n[client.congestion]\nenable_probe_bw = false\n"
               "[client.interfaces.defaults]\nmax_fec_share_of_target_pct = 0"),
        kOk},
@@ -438,10 +437,10 @@ TEST(ClientConfigLoader, WarningsInOrderAndOnlyForLoadsThatPass) {
       {client("[client.quality_scoring]\nadaptive_weight_exponent = 4.0"), {}},
       {client("[client.quality_scoring]\nadaptive_weight_exponent = 4.5\nadaptive_weight_min_floor_pct = 0.3\n"
               "adaptive_weight_max_ratio = 10"),
-       {"config: `adaptive_weight_exponent` is deprecated and no longer affects dispatch (P3 cost-router rewrite) "
+       {"config: `adaptive_weight_exponent` is deprecated and no longer affects dispatch "
         "value=4.5 default=4",
-        "config: `adaptive_weight_min_floor_pct` is deprecated; use `probe_keepalive_pps` for cellular warming (P3 "
-        "cost-router rewrite) value=0.3 default=0.2"}},
+        "config: `adaptive_weight_min_floor_pct` is deprecated; use `probe_keepalive_pps` for cellular warming "
+        "value=0.3 default=0.2"}},
       {client("strategy = \"high_bandwidth\"\njitter_buffer_ms = 249"),
        {"config: ARQ strategy with a sub-RTT jitter_buffer_ms — retransmits may arrive after the delivery deadline "
         "and be dropped strategy=high_bandwidth jitter_buffer_ms=249 recommended_min_ms=250"}},
@@ -449,7 +448,7 @@ TEST(ClientConfigLoader, WarningsInOrderAndOnlyForLoadsThatPass) {
       {client("strategy = \"Hybrid\"\njitter_buffer_ms = 100"), {}},
       {client("[client.interfaces.defaults]\nfec_mode = \"block\"\n[client.interfaces.by_name.a]\nfec_mode = "
               "\"block\"\n[client.interfaces.by_name.b]\nfec_mode = \"block\""),
-       {"config: fec_mode=\"block\" is deprecated and recovers nothing on the server receive path (C4) — use "
+       {"config: fec_mode=\"block\" is deprecated and recovers nothing on the server receive path — use "
         "\"sliding_window\" (the default)"}},
       {client("[client.interfaces.by_name.eth0]\nfec_window_size = 224\n[client.interfaces.defaults]\n"
               "fec_window_size = 223"),
@@ -494,7 +493,7 @@ TEST(ClientConfigLoader, HeldWarningsAreEmittedAtWarnWithTheirFields) {
     const std::vector<std::string> want = {
         "WARN corvane_common::config config: unknown key ignored (typo? or from a newer version) key",
         "WARN corvane_common::config config: `adaptive_weight_exponent` is deprecated and no longer affects dispatch "
-        "(P3 cost-router rewrite) value default"};
+        "value default"};
     _exit(sink->lines == want ? 0 : 1);
   });
   EXPECT_EQ(status, 0);

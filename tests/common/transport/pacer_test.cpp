@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "common/transport/clock.hpp"
 
@@ -37,30 +38,78 @@ TEST(Pacer, TightLoopReturnsAboutEveryInterval) {
   EXPECT_LT(took, 200'000u);
 }
 
-TEST(Pacer, StallIsMadeUpThenSleepsTheRemainder) {
-  // Checked through the pacer's own accounting rather than wall time, so a descheduled test
-  // thread on a loaded machine cannot make it fail: a call that sleeps leaves nothing
-  // accumulated, a call paid by surplus leaves the rest of the surplus.
-  Pacer p(10ms);
-  std::this_thread::sleep_for(35ms);
-  pace_send(p);
-  EXPECT_GE(p.accumulated, 25ms);
-  pace_send(p);
-  EXPECT_GE(p.accumulated, 15ms);
-  pace_send(p);
-  EXPECT_GE(p.accumulated, 5ms) << "three calls are paid by the 35 ms surplus";
-  const auto left = p.accumulated;
-  const uint64_t t3 = now_us();
-  pace_send(p);
-  const uint64_t t4 = now_us();
-  // The fourth call sleeps the remainder, unless the thread was descheduled long enough
-  // between the calls to pay for it again; then the new surplus is what is left.
-  if (p.accumulated == 0ns && left < 10ms) {
-    // Signed: a remainder under 1 ms must not wrap the bound around.
-    EXPECT_GE(int64_t(t4 - t3), int64_t(std::chrono::duration_cast<std::chrono::microseconds>(10ms - left).count()) - 1000);
-  } else {
-    EXPECT_LT(p.accumulated, std::chrono::microseconds(t4 - t3) + left) << "surplus only from elapsed time";
+// A clock that only moves when the pacer sleeps or the test says so; each sleep can be
+// made to wake late, as a loaded machine's do.
+struct FakeClock {
+  std::chrono::nanoseconds t{1'000'000'000};
+  std::vector<std::chrono::nanoseconds> late;  // lateness of the next sleeps, in order
+  std::vector<std::chrono::nanoseconds> sleeps;  // what the pacer asked for
+  PaceClock clock() {
+    return PaceClock{[](void* c) { return static_cast<FakeClock*>(c)->t; },
+                     [](void* c, std::chrono::nanoseconds d) {
+                       auto* f = static_cast<FakeClock*>(c);
+                       f->sleeps.push_back(d);
+                       f->t += d;
+                       if (!f->late.empty()) {
+                         f->t += f->late.front();
+                         f->late.erase(f->late.begin());
+                       }
+                     },
+                     this};
   }
+  Pacer pacer(std::chrono::nanoseconds interval) {
+    Pacer p(interval);
+    p.last = t;
+    return p;
+  }
+};
+
+TEST(Pacer, LateWakeUpIsMadeUpByTheFollowingCalls) {
+  FakeClock f;
+  const auto c = f.clock();
+  Pacer p = f.pacer(10ms);
+  const auto start = f.t;
+  f.late = {4ms};
+  pace_send(p, c);  // asked for 10 ms, woke after 14 ms
+  EXPECT_EQ(p.accumulated, 4ms);
+  pace_send(p, c);  // so the next sleeps only 6 ms
+  EXPECT_EQ(f.sleeps, (std::vector<std::chrono::nanoseconds>{10ms, 6ms}));
+  EXPECT_EQ(f.t - start, 20ms) << "two calls, two intervals";
+  // Late wake-ups throughout: the mean rate holds, each call's lateness is paid back by
+  // the next (a lateness beyond an interval makes the next call return at once).
+  f.late = {3ms, 12ms, 1ms, 0ms, 7ms, 25ms, 2ms, 0ms};
+  for (int i = 0; i < 8; ++i) pace_send(p, c);
+  for (int i = 0; i < 4; ++i) pace_send(p, c);
+  EXPECT_EQ(f.t - start - p.accumulated, 140ms) << "fourteen calls, fourteen intervals";
+  EXPECT_LT(p.accumulated, 10ms);
+}
+
+TEST(Pacer, StallPaysWholeIntervalsThenSleepsTheRemainder) {
+  FakeClock f;
+  const auto c = f.clock();
+  Pacer p = f.pacer(10ms);
+  f.t += 35ms;  // the caller stalled
+  for (auto left : {25ms, 15ms, 5ms}) {
+    pace_send(p, c);
+    EXPECT_EQ(p.accumulated, left);
+  }
+  EXPECT_TRUE(f.sleeps.empty()) << "three calls are paid by the 35 ms surplus";
+  pace_send(p, c);
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::nanoseconds>{5ms});
+  EXPECT_EQ(p.accumulated, 0ns);
+  // A surplus of many intervals is not capped: each of them is a call that returns at once.
+  f.t += 1000ms;
+  for (int i = 0; i < 100; ++i) pace_send(p, c);
+  EXPECT_EQ(f.sleeps.size(), 1u);
+  pace_send(p, c);
+  EXPECT_EQ(f.sleeps.size(), 2u);
+}
+
+TEST(Pacer, ResetForgetsTheSurplus) {
+  Pacer p(10ms);
+  p.accumulated = 500ms;
+  p.reset();
+  EXPECT_EQ(p.accumulated, 0ns);
 }
 
 TEST(Pacer, ZeroIntervalNeverSleeps) {

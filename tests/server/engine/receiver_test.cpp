@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "common/auth/protection.hpp"
 #include "common/byte_io.hpp"
+#include "common/fec/block_encoder.hpp"
 #include "server/engine/admission.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/receiver_fakes.hpp"
@@ -401,15 +403,66 @@ TEST(ReceiverBadInput, MalformedRepairPayloadsAreCountedNotDecoded) {
   fec[16] = 1;
   e.send(a, make_packet(PacketType::Fec, 1, 0, fec), kT0);
   EXPECT_EQ(e.state.counters->malformed_fec_oti.load(), 1u);
-  fec[14] = 0x04;  // T = 1104: well formed, but there is no RaptorQ decoder here
+  fec[14] = 0x04;  // T = 1104, but F 0 and K 0 describe no block
   fec[15] = 0x50;
   e.send(a, make_packet(PacketType::Fec, 1, 0, fec), kT0);
-  EXPECT_EQ(e.state.drops.unsupported_fec, 1u);
+  EXPECT_EQ(e.state.counters->malformed_fec_oti.load(), 2u);
+  EXPECT_TRUE(e.state.sessions.at(kSession).rq_decoders.blocks.empty());
   fec[6] = 11;
   e.send(a, make_packet(PacketType::Fec, 1, 0, fec), kT0);
-  EXPECT_EQ(e.state.counters->malformed_fec_oti.load(), 1u);
+  EXPECT_EQ(e.state.counters->malformed_fec_oti.load(), 2u);
   EXPECT_EQ(e.state.senders.at(1).fec_rx_total, 5u);
   EXPECT_EQ(e.state.sessions.at(kSession).jb.total_received(), 0u);
+}
+
+// RaptorQ blocks fill the gaps of their block only when the chunks the server holds at the
+// block's numbers prove that numbering (same bytes, none different); a block of one chunk
+// proves nothing and is never used.
+TEST(ReceiverRaptorQ, DecodedBlocksFillGapsOnlyUnderAProvenNumbering) {
+  Engine e;
+  FakePath a;
+  e.handshake(a, kSession, kT0);
+  auto fec_payloads = [](uint32_t block_id, uint32_t k, uint32_t first_seq, uint8_t pct,
+                         std::function<std::vector<uint8_t>(uint32_t)> chunk) {
+    corvane::fec::BlockEncoder enc(k, pct);
+    enc.set_next_block_id(block_id);
+    std::optional<corvane::fec::FecBlockOutput> out;
+    for (uint32_t i = 0; i < k; ++i) out = enc.push(chunk(first_seq + i));
+    std::vector<std::vector<uint8_t>> payloads;
+    const transport::RaptorqOti oti{out->oti.transfer_length, 1104, 1, 1, 8};
+    for (const auto& p : out->packets)
+      payloads.push_back(transport::encode_fec_repair(out->block_id, uint16_t(k), oti, p[0],
+                                                      (uint32_t(p[1]) << 16) | (p[2] << 8) | p[3],
+                                                      std::span(p).subspan(4)));
+    return payloads;
+  };
+  const auto& session = e.state.sessions.at(kSession);
+  // Block 2 of K 4 is sequences 8..11: 8 and 9 arrive, 10 and 11 are lost. The server
+  // decodes from repair symbols alone, so a block needs K of them.
+  e.send(a, make_packet(PacketType::Data, 1, 8, test::chunk_of(8)), kT0);
+  e.send(a, make_packet(PacketType::Data, 1, 9, test::chunk_of(9)), kT0);
+  for (const auto& p : fec_payloads(2, 4, 8, 100, test::chunk_of)) e.send(a, make_packet(PacketType::Fec, 1, 0, p), kT0);
+  EXPECT_EQ(session.rq_decoders.blocks_decoded, 1u);
+  EXPECT_EQ(session.rq_decoders.packets_recovered, 2u);
+  ASSERT_NE(session.jb.find(10), nullptr);
+  EXPECT_EQ(session.jb.find(10)->payload, Bytes(test::chunk_of(10)));
+  EXPECT_EQ(session.jb.find(11)->payload, Bytes(test::chunk_of(11)));
+
+  // Block 3 (12..15) numbered for another stream position: 12 is held with other bytes.
+  e.send(a, make_packet(PacketType::Data, 1, 12, test::chunk_of(12)), kT0);
+  for (const auto& p : fec_payloads(3, 4, 100, 100, test::chunk_of)) e.send(a, make_packet(PacketType::Fec, 1, 0, p), kT0);
+  // Block 4 (16..19): nothing of it is held, so nothing proves its numbering.
+  for (const auto& p : fec_payloads(4, 4, 16, 100, test::chunk_of)) e.send(a, make_packet(PacketType::Fec, 1, 0, p), kT0);
+  // Blocks of one chunk: never used, held or not.
+  e.send(a, make_packet(PacketType::Data, 1, 30, test::chunk_of(30)), kT0);
+  for (const auto& p : fec_payloads(30, 1, 30, 100, test::chunk_of)) e.send(a, make_packet(PacketType::Fec, 1, 0, p), kT0);
+  for (const auto& p : fec_payloads(31, 1, 31, 100, test::chunk_of)) e.send(a, make_packet(PacketType::Fec, 1, 0, p), kT0);
+  EXPECT_EQ(session.rq_decoders.blocks_decoded, 5u);
+  EXPECT_EQ(session.rq_decoders.blocks_discarded, 4u);
+  EXPECT_EQ(session.rq_decoders.packets_recovered, 2u);
+  for (uint32_t seq : {13u, 14u, 15u, 16u, 31u}) EXPECT_EQ(session.jb.find(seq), nullptr) << seq;
+  EXPECT_EQ(session.jb.find(12)->payload, Bytes(test::chunk_of(12)));
+  EXPECT_EQ(e.state.counters->malformed_fec_oti.load(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "client/controller/retransmit.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace corvane::retx {
+
+std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
+                                       std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
+  std::optional<size_t> choice;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const dispatch::PathView& p = paths[i];
+    if (exclude && p.name == *exclude) continue;
+    if (!p.handshake_confirmed || p.health == dispatch::PathHealthState::Demoted) continue;
+    if (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full) continue;
+    if (frontier && p.cost_tier > *frontier) continue;
+    // "Not greater" replaces, so the last of equal scores wins and a score that is not a
+    // number never holds on to the choice.
+    if (!choice || !(paths[*choice].quality_score > p.quality_score)) choice = i;
+  }
+  return choice;
+}
+
+LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
+                       uint64_t jitter_buffer_ms) noexcept {
+  LatenessCheck c;
+  c.packet_age_ms = (now_us > enqueued_us ? now_us - enqueued_us : 0) / 1000;
+  c.target_owd_ms = path.report_present ? path.avg_latency_ms : path.rtt_ms * 0.5;
+  // A delay that is not a number cannot show the resend is late; nor can a buffer of 0,
+  // which leaves its length to the server and so is not known here.
+  c.too_late = jitter_buffer_ms != 0 && double(c.packet_age_ms) + c.target_owd_ms >= double(jitter_buffer_ms);
+  return c;
+}
+
+bool RetransmitThrottle::throttled(uint32_t seq, uint64_t now_us) const {
+  const auto it = last_.find(seq);
+  if (it == last_.end()) return false;
+  const uint64_t elapsed = now_us > it->second ? now_us - it->second : 0;
+  return elapsed < RETRANSMIT_THROTTLE_US;
+}
+
+void RetransmitThrottle::prune(uint64_t now_us, uint64_t horizon_us) {
+  std::erase_if(last_, [&](const auto& kv) { return (now_us > kv.second ? now_us - kv.second : 0) >= horizon_us; });
+}
+
+RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
+                                           uint64_t jitter_buffer_ms, const Hooks& hooks, LatenessCheck& late) {
+  if (throttle_.throttled(seq, now_us)) return RequestResult::Throttled;
+  const std::optional<uint64_t> enqueued = hooks.enqueued_us(seq);
+  if (!enqueued) return RequestResult::NotInHistory;
+  // A dearer tier resends only what no path within the cost frontier can.
+  std::optional<size_t> path = pick_resend_path(paths, std::nullopt, frontier_);
+  if (!path && frontier_) path = pick_resend_path(paths);
+  if (!path) return RequestResult::NoPath;
+  late = too_late(paths[*path], *enqueued, now_us, jitter_buffer_ms);
+  if (late.too_late) return RequestResult::TooLate;
+  // A refused copy leaves the number unthrottled: the next request for it is served again.
+  if (!hooks.send(*path, seq)) return RequestResult::Refused;
+  throttle_.mark(seq, now_us);
+  return RequestResult::Sent;
+}
+
+uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uint64_t now_us,
+                                  uint64_t jitter_buffer_ms, const Hooks& hooks) {
+  uint32_t accepted = 0;
+  for (;;) {
+    std::optional<uint32_t> seq = std::exchange(carried_, std::nullopt);
+    if (!seq) seq = hooks.next_request();
+    if (!seq) return accepted;
+    if (budget_ != 0 && accepted >= budget_) {
+      carried_ = seq;
+      return accepted;
+    }
+    LatenessCheck late;
+    const RequestResult r = serve_one(*seq, paths, now_us, jitter_buffer_ms, hooks, late);
+    if (r == RequestResult::Sent) ++accepted;
+    if (hooks.on_result) hooks.on_result(*seq, r, late);
+  }
+}
+
+}  // namespace corvane::retx

@@ -1,0 +1,99 @@
+#pragma once
+// The retransmission service as decisions: which path resends a lost packet (or carries a
+// path's FEC repairs to another path), whether a resend would still reach the server's
+// jitter buffer in time, the per-number throttle and the per-pass budget. Pure: time is an
+// argument, paths are the dispatch views, sending is a callback.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/controller/dispatch.hpp"
+
+namespace corvane::retx {
+
+// A number accepted for resending is not resent again within this time.
+inline constexpr uint64_t RETRANSMIT_THROTTLE_US = 50'000;
+
+// The path that resends (or carries relayed repairs): handshake-confirmed, not Demoted, and
+// not Probing unless it is a FULL-tier path; among those the highest quality score, the last
+// in table order on a tie. `exclude` names a path that may not be chosen (the relay's
+// origin). With a cost frontier only paths within it qualify: a tier the cost router keeps
+// closed must not carry the repairs of the cheap ones while those work, so callers ask again
+// without the frontier only when nothing else can carry them. Nothing when no path
+// qualifies.
+std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
+                                       std::optional<std::string_view> exclude = std::nullopt,
+                                       std::optional<uint64_t> frontier = std::nullopt);
+
+// Whether a resend on `path` arrives too late for the jitter buffer: the packet's age plus
+// the path's expected one-way delay (the server's reported delay, else half the RTT) reaches
+// the buffer's length.
+struct LatenessCheck {
+  bool too_late = false;
+  uint64_t packet_age_ms = 0;
+  double target_owd_ms = 0.0;
+};
+LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
+                       uint64_t jitter_buffer_ms) noexcept;
+
+// Sequence number -> time of its last accepted resend.
+class RetransmitThrottle {
+ public:
+  bool throttled(uint32_t seq, uint64_t now_us) const;
+  void mark(uint32_t seq, uint64_t now_us) { last_[seq] = now_us; }
+  // Forgets the resends at least `horizon_us` old (with the packet history they cover).
+  void prune(uint64_t now_us, uint64_t horizon_us);
+  size_t size() const noexcept { return last_.size(); }
+
+ private:
+  std::unordered_map<uint32_t, uint64_t> last_;
+};
+
+// What one request came to.
+enum class RequestResult { Sent, Throttled, NotInHistory, NoPath, TooLate, Refused };
+
+// Serves retransmission requests, at most `budget` accepted resends per pass (0: no limit).
+class RetransmitService {
+ public:
+  explicit RetransmitService(uint32_t budget) : budget_(budget) {}
+
+  // The cost router's frontier while cost routing is in force (none otherwise).
+  void set_frontier(std::optional<uint64_t> frontier) noexcept { frontier_ = frontier; }
+
+  struct Hooks {
+    // The next request, or nothing when none is waiting.
+    std::function<std::optional<uint32_t>()> next_request;
+    // The enqueue time of a packet still in the history, or nothing.
+    std::function<std::optional<uint64_t>(uint32_t seq)> enqueued_us;
+    // Offers the resend of `seq` to path `index`; false when its queue refused it.
+    std::function<bool(size_t index, uint32_t seq)> send;
+    // Told of every request's fate (logging, tests); may be empty.
+    std::function<void(uint32_t seq, RequestResult, const LatenessCheck&)> on_result;
+  };
+
+  // One pass: takes requests until none is left or the budget is spent. A request taken
+  // when the budget is found spent is kept and served first in the next pass, so a burst of
+  // losses larger than the budget loses no request.
+  // Returns the number of accepted resends.
+  uint32_t serve(std::span<const dispatch::PathView> paths, uint64_t now_us, uint64_t jitter_buffer_ms,
+                 const Hooks& hooks);
+
+  RetransmitThrottle& throttle() noexcept { return throttle_; }
+  const RetransmitThrottle& throttle() const noexcept { return throttle_; }
+  bool has_carried_request() const noexcept { return carried_.has_value(); }
+
+ private:
+  RequestResult serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
+                          uint64_t jitter_buffer_ms, const Hooks& hooks, LatenessCheck& late);
+
+  uint32_t budget_;
+  RetransmitThrottle throttle_;
+  std::optional<uint32_t> carried_;
+  std::optional<uint64_t> frontier_;
+};
+
+}  // namespace corvane::retx

@@ -1,0 +1,147 @@
+#include "common/fec_rq/block.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "common/fec_rq/gf256.hpp"
+
+namespace corvane::fec_rq {
+namespace {
+
+BlockParams checked_params(uint32_t k, size_t t) {
+  auto p = block_params(k);
+  if (!p || t == 0) throw std::invalid_argument("RaptorQ block needs 1..56403 source symbols of at least 1 byte");
+  return *p;
+}
+
+// Sums the intermediate symbols of internal id x into out.
+void lt_encode(const Plan& plan, const uint8_t* slots, size_t t, uint32_t x, uint8_t* out) noexcept {
+  bool first = true;
+  for_each_lt_column(plan.params(), x, [&](uint32_t col) {
+    const uint8_t* src = slots + size_t(plan.slot_of(col)) * t;
+    if (first) std::memcpy(out, src, t);
+    else gf256::add(src, out, t);
+    first = false;
+  });
+}
+
+std::vector<uint32_t> encoding_ids(const BlockParams& p) {
+  std::vector<uint32_t> isis(p.k_prime);
+  for (uint32_t i = 0; i < p.k_prime; ++i) isis[i] = i;
+  return isis;
+}
+
+}  // namespace
+
+Plan build_encoding_plan(const BlockParams& params) {
+  auto plan = Plan::build(params, encoding_ids(params));
+  // The systematic indices are chosen so that these rows always determine the block.
+  if (!plan) throw std::logic_error("RaptorQ encoding plan not solvable");
+  return std::move(*plan);
+}
+
+std::shared_ptr<const Plan> PlanCache::encoding_plan(const BlockParams& params) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = plans_.find(params.k_prime);
+    if (it != plans_.end()) return it->second;
+  }
+  auto plan = std::make_shared<const Plan>(build_encoding_plan(params));
+  std::lock_guard lock(mu_);
+  return plans_.emplace(params.k_prime, std::move(plan)).first->second;
+}
+
+void PlanCache::clear() {
+  std::lock_guard lock(mu_);
+  plans_.clear();
+}
+
+size_t PlanCache::size() const {
+  std::lock_guard lock(mu_);
+  return plans_.size();
+}
+
+PlanCache& PlanCache::shared() {
+  static PlanCache cache;
+  return cache;
+}
+
+SourceBlockEncoder::SourceBlockEncoder(uint32_t k, size_t t, PlanCache* cache) : k_(k), t_(t) {
+  const BlockParams p = checked_params(k, t);
+  plan_ = cache ? cache->encoding_plan(p) : std::make_shared<const Plan>(build_encoding_plan(p));
+  slots_.assign(size_t(plan_->slots()) * t_, 0);
+}
+
+void SourceBlockEncoder::encode(std::span<const uint8_t> source) noexcept {
+  const BlockParams& p = plan_->params();
+  const size_t first = size_t(p.s + p.h) * t_;
+  const size_t n = std::min(source.size(), size_t(k_) * t_);
+  std::memset(slots_.data(), 0, first);
+  std::memcpy(slots_.data() + first, source.data(), n);
+  std::memset(slots_.data() + first + n, 0, slots_.size() - first - n);
+  plan_->apply(slots_.data(), t_);
+}
+
+void SourceBlockEncoder::symbol(uint32_t esi, uint8_t* out) const noexcept {
+  const uint32_t isi = esi < k_ ? esi : esi + (plan_->params().k_prime - k_);
+  lt_encode(*plan_, slots_.data(), t_, isi, out);
+}
+
+SourceBlockDecoder::SourceBlockDecoder(uint32_t k, size_t t) : k_(k), t_(t), params_(checked_params(k, t)) {
+  capacity_ = params_.k_prime + std::max<uint32_t>(32, params_.k_prime / 8);
+  have_source_.assign(k_, 0);
+}
+
+bool SourceBlockDecoder::add(uint32_t esi, std::span<const uint8_t> symbol) {
+  if (decoded_ || esi > kMaxEsi || symbol.size() != t_ || esis_.size() >= capacity_) return false;
+  if (esi < k_) {
+    if (have_source_[esi]) return false;
+  } else if (std::find(esis_.begin(), esis_.end(), esi) != esis_.end()) {
+    return false;
+  }
+  // Storage grows with what arrives (a block announced large but sent little stays small).
+  esis_.push_back(esi);
+  received_.insert(received_.end(), symbol.begin(), symbol.end());
+  if (esi < k_) {
+    have_source_[esi] = 1;
+    ++source_count_;
+  }
+  return true;
+}
+
+bool SourceBlockDecoder::decode() {
+  if (decoded_) return true;
+  if (esis_.size() < k_) return false;
+  std::optional<Plan> plan;
+  if (source_count_ < k_) {
+    // Rows: the padding symbols (known zeros), then every symbol received.
+    const uint32_t pad = params_.k_prime - k_;
+    std::vector<uint32_t> isis;
+    isis.reserve(pad + esis_.size());
+    for (uint32_t i = k_; i < params_.k_prime; ++i) isis.push_back(i);
+    for (uint32_t esi : esis_) isis.push_back(esi < k_ ? esi : esi + pad);
+    plan = Plan::build(params_, isis);
+    if (!plan) return false;
+  }
+  source_.assign(size_t(k_) * t_, 0);
+  for (size_t i = 0; i < esis_.size(); ++i)
+    if (esis_[i] < k_) std::memcpy(source_.data() + size_t(esis_[i]) * t_, received_.data() + i * t_, t_);
+  if (plan) {
+    const size_t lead = size_t(params_.s + params_.h + (params_.k_prime - k_)) * t_;
+    slots_.resize(lead + received_.size());
+    std::memset(slots_.data(), 0, lead);
+    std::memcpy(slots_.data() + lead, received_.data(), received_.size());
+    plan->apply(slots_.data(), t_);
+    for (uint32_t i = 0; i < k_; ++i)
+      if (!have_source_[i]) lt_encode(*plan, slots_.data(), t_, i, source_.data() + size_t(i) * t_);
+  }
+  decoded_ = true;
+  received_ = {};
+  slots_ = {};
+  esis_ = {};
+  return true;
+}
+
+}  // namespace corvane::fec_rq

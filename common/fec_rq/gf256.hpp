@@ -1,0 +1,24 @@
+#pragma once
+// GF(2^8) of RaptorQ: reduction polynomial x^8 + x^4 + x^3 + x^2 + 1 (0x11d), generator 2.
+// ISA-L's erasure-code kernels work in this field natively, so the region operations run
+// its vector code; short regions (under the kernels' minimum) use a table loop.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::fec_rq::gf256 {
+
+uint8_t mul(uint8_t a, uint8_t b) noexcept;
+// Inverse of a non-zero element (inv(0) is 0; callers never divide by zero).
+uint8_t inv(uint8_t a) noexcept;
+// alpha^i, alpha = 2, for any i (taken modulo 255).
+uint8_t exp(uint32_t i) noexcept;
+
+// dst[i] ^= src[i].
+void add(const uint8_t* src, uint8_t* dst, size_t len) noexcept;
+// dst[i] ^= c * src[i]. src and dst must not overlap.
+void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept;
+// buf[i] = c * buf[i].
+void scale(uint8_t c, uint8_t* buf, size_t len) noexcept;
+
+}  // namespace corvane::fec_rq::gf256

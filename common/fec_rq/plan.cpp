@@ -1,0 +1,315 @@
+#include "common/fec_rq/plan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/fec_rq/gf256.hpp"
+
+namespace corvane::fec_rq {
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+enum : uint8_t { kActive = 0, kPivoted = 1, kInactive = 2 };
+
+// Per-row bitsets over the inactive columns, in the order they were inactivated. The width
+// grows (rarely) when more columns are inactivated than first reserved.
+class InactiveBits {
+ public:
+  InactiveBits(uint32_t rows, uint32_t bits) : rows_(rows), words_(bits / 64 + 2), data_(size_t(rows) * words_) {}
+  uint64_t* row(uint32_t r) noexcept { return data_.data() + size_t(r) * words_; }
+  void ensure(uint32_t bits) {
+    if (bits <= words_ * 64) return;
+    const uint32_t words = std::max(words_ * 2, bits / 64 + 1);
+    std::vector<uint64_t> wider(size_t(rows_) * words);
+    for (uint32_t r = 0; r < rows_; ++r) std::memcpy(wider.data() + size_t(r) * words, row(r), words_ * 8);
+    data_ = std::move(wider);
+    words_ = words;
+  }
+  void flip(uint32_t r, uint32_t bit) noexcept { row(r)[bit / 64] ^= uint64_t(1) << (bit % 64); }
+  void set(uint32_t r, uint32_t bit) noexcept { row(r)[bit / 64] |= uint64_t(1) << (bit % 64); }
+  void xor_into(uint32_t dst, uint32_t src, uint32_t bits) noexcept {
+    uint64_t* d = row(dst);
+    const uint64_t* s = row(src);
+    for (uint32_t w = 0, n = (bits + 63) / 64; w < n; ++w) d[w] ^= s[w];
+  }
+  template <class F>
+  void for_each(uint32_t r, uint32_t bits, F&& f) noexcept {
+    const uint64_t* d = row(r);
+    for (uint32_t w = 0, n = (bits + 63) / 64; w < n; ++w)
+      for (uint64_t x = d[w]; x != 0; x &= x - 1) f(w * 64 + uint32_t(std::countr_zero(x)));
+  }
+
+ private:
+  uint32_t rows_;
+  uint32_t words_;
+  std::vector<uint64_t> data_;
+};
+
+// Keeps the entries that occur an odd number of times: rows are sums, so a column reached
+// twice cancels.
+void sort_and_cancel(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  size_t out = 0;
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    while (j < v.size() && v[j] == v[i]) ++j;
+    if ((j - i) % 2 == 1) v[out++] = v[i];
+    i = j;
+  }
+  v.resize(out);
+}
+
+}  // namespace
+
+std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t> isis) {
+  const uint32_t S = bp.s, H = bp.h, W = bp.w, L = bp.l, P = bp.p;
+  const uint32_t M = S + H + uint32_t(isis.size());
+  if (M < L) return std::nullopt;
+
+  Plan plan;
+  plan.params_ = bp;
+  plan.slots_ = M;
+  plan.col_slot_.assign(L, 0);
+
+  // Sparse part of the binary rows (LDPC and LT): their columns below W, as one list per row.
+  std::vector<uint32_t> row_start(M + 1, 0);
+  std::vector<uint32_t> row_cols;
+  InactiveBits ubits(M, P + 64);
+  std::vector<uint32_t> cols;
+
+  // LDPC rows, built column by column.
+  std::vector<std::vector<uint32_t>> ldpc(S);
+  for (uint32_t i = 0; i < bp.b; ++i) {
+    const uint32_t a = 1 + i / S;
+    uint32_t b = i % S;
+    ldpc[b].push_back(i);
+    b = (b + a) % S;
+    ldpc[b].push_back(i);
+    b = (b + a) % S;
+    ldpc[b].push_back(i);
+  }
+  for (uint32_t i = 0; i < S; ++i) {
+    ldpc[i].push_back(bp.b + i);
+    ldpc[i].push_back(W + i % P);
+    ldpc[i].push_back(W + (i + 1) % P);
+  }
+  auto add_row = [&](uint32_t r, std::vector<uint32_t>& c) {
+    sort_and_cancel(c);
+    row_start[r] = uint32_t(row_cols.size());
+    for (uint32_t col : c) {
+      if (col < W) row_cols.push_back(col);
+      else ubits.flip(r, col - W);
+    }
+    row_start[r + 1] = uint32_t(row_cols.size());
+  };
+  for (uint32_t i = 0; i < S; ++i) add_row(i, ldpc[i]);
+  for (uint32_t i = 0; i < H; ++i) {
+    row_start[S + i] = uint32_t(row_cols.size());
+    row_start[S + i + 1] = uint32_t(row_cols.size());
+  }
+  for (size_t i = 0; i < isis.size(); ++i) {
+    cols.clear();
+    for_each_lt_column(bp, isis[i], [&](uint32_t c) { cols.push_back(c); });
+    add_row(S + H + uint32_t(i), cols);
+  }
+
+  // HDPC rows, dense: MT * GAMMA over the first K' + S columns, then the identity.
+  const uint32_t ks = bp.k_prime + S;
+  std::vector<uint8_t> hd(size_t(H) * L, 0);
+  auto hdpc = [&](uint32_t r) { return hd.data() + size_t(r) * L; };
+  for (uint32_t r = 0; r < H; ++r) hdpc(r)[ks - 1] = gf256::exp(r);
+  for (uint32_t j = ks - 1; j-- > 0;) {
+    for (uint32_t r = 0; r < H; ++r) hdpc(r)[j] = gf256::mul(hdpc(r)[j + 1], 2);
+    const uint32_t r1 = rand(j + 1, 6, H);
+    const uint32_t r2 = (r1 + rand(j + 1, 7, H - 1) + 1) % H;
+    hdpc(r1)[j] ^= 1;
+    hdpc(r2)[j] ^= 1;
+  }
+  for (uint32_t r = 0; r < H; ++r) hdpc(r)[ks + r] ^= 1;
+
+  // Column -> binary rows with an entry there (columns below W).
+  std::vector<uint32_t> col_start(W + 1, 0);
+  for (uint32_t c : row_cols) ++col_start[c + 1];
+  for (uint32_t c = 0; c < W; ++c) col_start[c + 1] += col_start[c];
+  std::vector<uint32_t> col_rows(row_cols.size());
+  {
+    std::vector<uint32_t> fill(col_start.begin(), col_start.end() - 1);
+    for (uint32_t r = 0; r < M; ++r)
+      for (uint32_t k = row_start[r]; k < row_start[r + 1]; ++k) col_rows[fill[row_cols[k]]++] = r;
+  }
+
+  std::vector<uint8_t> state(L, kActive);
+  std::vector<uint32_t> inactive_col;  // inactive index -> column
+  inactive_col.reserve(P + 64);
+  for (uint32_t c = W; c < L; ++c) {
+    state[c] = kInactive;
+    inactive_col.push_back(c);
+  }
+
+  // Peeling: rows by their number of remaining active columns, smallest first.
+  std::vector<uint32_t> count(M, 0);
+  std::vector<uint8_t> done(M, 0);
+  uint32_t max_count = 0;
+  for (uint32_t r = 0; r < M; ++r) {
+    count[r] = row_start[r + 1] - row_start[r];
+    max_count = std::max(max_count, count[r]);
+  }
+  for (uint32_t r = S; r < S + H; ++r) done[r] = 1;  // HDPC rows join at the dense stage
+  std::vector<std::vector<uint32_t>> buckets(max_count + 1);
+  for (uint32_t r = 0; r < M; ++r)
+    if (!done[r] && count[r] > 0) buckets[count[r]].push_back(r);
+  uint32_t lowest = 1;
+  auto decrement = [&](uint32_t r) {
+    const uint32_t c = --count[r];
+    if (c > 0) {
+      buckets[c].push_back(r);
+      lowest = std::min(lowest, c);
+    }
+  };
+  auto inactivate = [&](uint32_t col) {
+    state[col] = kInactive;
+    const uint32_t idx = uint32_t(inactive_col.size());
+    inactive_col.push_back(col);
+    ubits.ensure(idx + 1);
+    for (uint32_t k = col_start[col]; k < col_start[col + 1]; ++k) {
+      const uint32_t r = col_rows[k];
+      if (done[r]) continue;
+      ubits.set(r, idx);
+      decrement(r);
+    }
+  };
+
+  struct Pivot {
+    uint32_t row, col;
+  };
+  std::vector<Pivot> pivots;
+  pivots.reserve(L);
+  for (;;) {
+    uint32_t p = kNone;
+    while (lowest <= max_count && p == kNone) {
+      auto& bucket = buckets[lowest];
+      while (!bucket.empty()) {
+        const uint32_t r = bucket.back();
+        bucket.pop_back();
+        if (!done[r] && count[r] == lowest) {
+          p = r;
+          break;
+        }
+      }
+      if (p == kNone) ++lowest;
+    }
+    if (p == kNone) break;
+
+    uint32_t c = kNone;
+    for (uint32_t k = row_start[p]; k < row_start[p + 1]; ++k) {
+      const uint32_t col = row_cols[k];
+      if (state[col] != kActive) continue;
+      if (c == kNone) c = col;
+      else inactivate(col);  // also marks it in p's own bits
+    }
+    done[p] = 1;
+    state[c] = kPivoted;
+    const uint32_t nbits = uint32_t(inactive_col.size());
+    for (uint32_t k = col_start[c]; k < col_start[c + 1]; ++k) {
+      const uint32_t r = col_rows[k];
+      if (done[r]) continue;
+      ubits.xor_into(r, p, nbits);
+      plan.ops_.push_back({r, p, OpKind::Add, 1});
+      decrement(r);
+    }
+    for (uint32_t h = 0; h < H; ++h) {
+      uint8_t* row = hdpc(h);
+      const uint8_t beta = row[c];
+      if (beta == 0) continue;
+      row[c] = 0;
+      ubits.for_each(p, nbits, [&](uint32_t idx) { row[inactive_col[idx]] ^= beta; });
+      plan.ops_.push_back({S + h, p, beta == 1 ? OpKind::Add : OpKind::MulAdd, beta});
+    }
+    pivots.push_back({p, c});
+  }
+  // Columns no remaining binary row reaches join the dense set.
+  for (uint32_t c = 0; c < W; ++c)
+    if (state[c] == kActive) inactivate(c);
+
+  // Dense stage: the rows left (binary rows not peeled, then the HDPC rows) over the
+  // inactive columns.
+  const uint32_t u = uint32_t(inactive_col.size());
+  std::vector<uint32_t> rest;
+  for (uint32_t r = 0; r < M; ++r)
+    if (!done[r]) rest.push_back(r);
+  for (uint32_t h = 0; h < H; ++h) rest.push_back(S + h);
+  const uint32_t nr = uint32_t(rest.size());
+  if (nr < u) return std::nullopt;
+  std::vector<uint8_t> g(size_t(nr) * u, 0);
+  for (uint32_t i = 0; i < nr; ++i) {
+    uint8_t* gr = g.data() + size_t(i) * u;
+    const uint32_t r = rest[i];
+    if (r >= S && r < S + H) {
+      const uint8_t* row = hdpc(r - S);
+      for (uint32_t idx = 0; idx < u; ++idx) gr[idx] = row[inactive_col[idx]];
+    } else {
+      ubits.for_each(r, u, [&](uint32_t idx) { gr[idx] = 1; });
+    }
+  }
+  std::vector<uint32_t> order(nr);
+  for (uint32_t i = 0; i < nr; ++i) order[i] = i;
+  auto grow = [&](uint32_t i) { return g.data() + size_t(order[i]) * u; };
+  auto op = [&](uint32_t dst_i, uint32_t src_i, uint8_t coef) {
+    plan.ops_.push_back({rest[order[dst_i]], rest[order[src_i]], coef == 1 ? OpKind::Add : OpKind::MulAdd, coef});
+  };
+  for (uint32_t j = 0; j < u; ++j) {
+    uint32_t k = j;
+    while (k < nr && grow(k)[j] == 0) ++k;
+    if (k == nr) return std::nullopt;
+    std::swap(order[j], order[k]);
+    uint8_t* pr = grow(j);
+    if (pr[j] != 1) {
+      const uint8_t s = gf256::inv(pr[j]);
+      gf256::scale(s, pr + j, u - j);
+      plan.ops_.push_back({rest[order[j]], 0, OpKind::Scale, s});
+    }
+    for (uint32_t i = j + 1; i < nr; ++i) {
+      uint8_t* gi = grow(i);
+      const uint8_t coef = gi[j];
+      if (coef == 0) continue;
+      gf256::mul_add(coef, pr + j, gi + j, u - j);
+      op(i, j, coef);
+    }
+  }
+  for (uint32_t j = u; j-- > 0;) {
+    for (uint32_t i = 0; i < j; ++i) {
+      uint8_t* gi = grow(i);
+      const uint8_t coef = gi[j];
+      if (coef == 0) continue;
+      gi[j] = 0;  // row j is the unit vector e_j by now
+      op(i, j, coef);
+    }
+  }
+  std::vector<uint32_t> solved(u);
+  for (uint32_t j = 0; j < u; ++j) {
+    solved[j] = rest[order[j]];
+    plan.col_slot_[inactive_col[j]] = solved[j];
+  }
+
+  // Back-substitution: each peeled row is its pivot column plus inactive columns.
+  for (const Pivot& pv : pivots) {
+    ubits.for_each(pv.row, u, [&](uint32_t idx) { plan.ops_.push_back({pv.row, solved[idx], OpKind::Add, 1}); });
+    plan.col_slot_[pv.col] = pv.row;
+  }
+  plan.ops_.shrink_to_fit();
+  return plan;
+}
+
+void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
+  for (const Op& op : ops_) {
+    uint8_t* dst = symbols + size_t(op.dst) * t;
+    switch (op.kind) {
+      case OpKind::Add: gf256::add(symbols + size_t(op.src) * t, dst, t); break;
+      case OpKind::MulAdd: gf256::mul_add(op.coef, symbols + size_t(op.src) * t, dst, t); break;
+      case OpKind::Scale: gf256::scale(op.coef, dst, t); break;
+    }
+  }
+}
+
+}  // namespace corvane::fec_rq

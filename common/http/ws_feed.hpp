@@ -1,0 +1,94 @@
+#pragma once
+// A broadcast feed over WebSocket: one text per publication, shared by reference by every
+// client, each client with a queue of its own that never grows past a few texts. A client
+// that reads slowly loses its oldest queued texts (it only ever wants the newest state);
+// one whose socket has not taken a single text for `stall_timeout` is disconnected. The
+// publisher never waits on a client, and the number of clients is capped.
+
+#include <utility>  // before the Asio headers
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane::http {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+struct FeedLimits {
+  std::size_t max_clients = 500;
+  std::size_t queue_depth = 4;  // texts waiting besides the one being written
+  std::chrono::milliseconds stall_timeout{20000};
+};
+
+// One subscriber as the broadcaster sees it; thread-safe.
+class FeedClient {
+ public:
+  virtual ~FeedClient() = default;
+  virtual void offer(SharedText text) = 0;  // never blocks
+  virtual bool closed() const noexcept = 0;
+};
+
+struct FeedStats {
+  std::size_t clients = 0;
+  std::uint64_t published = 0;
+};
+
+class FeedBroadcaster {
+ public:
+  explicit FeedBroadcaster(FeedLimits limits = {}) : limits_(limits) {}
+  const FeedLimits& limits() const noexcept { return limits_; }
+
+  // False when the feed already has `max_clients` clients.
+  bool add(std::shared_ptr<FeedClient> client);
+  // Offers the text to every client in the order they came, and drops the closed ones.
+  // Returns the number of clients it was offered to.
+  std::size_t publish(SharedText text);
+  std::size_t size() const;
+
+ private:
+  FeedLimits limits_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FeedClient>> clients_;
+};
+
+// A WebSocket client of a feed: its queue and writer. All its state lives on the stream's
+// executor (a strand), to which offer() posts.
+class WsFeedClient final : public FeedClient, public std::enable_shared_from_this<WsFeedClient> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  WsFeedClient(Stream::next_layer_type&& tcp, FeedLimits limits);
+  Stream& stream() noexcept { return ws_; }
+
+  void offer(SharedText text) override;
+  bool closed() const noexcept override { return closed_.load(std::memory_order_acquire); }
+  // Closes the socket (on the stream's executor): the pending read and write end.
+  void close();
+  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void on_offer(SharedText text);
+  void write_next();
+  void close_now();
+
+  Stream ws_;
+  FeedLimits limits_;
+  std::deque<SharedText> queue_;  // waiting, oldest first
+  SharedText in_flight_;          // being written; kept alive until the write completes
+  std::chrono::steady_clock::time_point write_started_{};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,402 @@
+// The dispatch loop's services around dispatch, driven by hand with paths that have no
+// threads: retransmissions from the history, the cross-path repair relay, cost routing, the
+// metrics state and the dispatch summary.
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/controller/controller.hpp"
+#include "common/transport/clock.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_util.hpp"
+
+namespace corvane::controller {
+namespace {
+
+using interface_monitor::Discovered;
+
+constexpr uint64_t kT0 = 100'000'000;
+constexpr uint64_t kMs = 1000;
+
+InterfaceInfo iface(const std::string& name, int n) {
+  InterfaceInfo i;
+  i.name = name;
+  i.friendly_name = name;
+  i.mac = "02:00:00:00:00:0" + std::to_string(n);
+  i.path_id = "usb:1-" + std::to_string(n);
+  i.addr = {127, 0, 0, 1};
+  i.itype = config::InterfaceType::Ethernet;
+  return i;
+}
+
+// Paths without threads whose Packet channels the test reads.
+struct Paths {
+  std::map<std::string, channel::Receiver<TxPacket>> queues;
+  size_t capacity = sender::kPacketChannelCapacity;
+
+  PathOps ops() {
+    return PathOps{[this](sender::PathParams p) -> Result<sender::SenderHandle, transport::TransportError> {
+                     auto [tx, rx] = channel::bounded<TxPacket>(capacity);
+                     sender::SenderHandle h;
+                     h.packet_tx = std::move(tx);
+                     h.stats = std::make_shared<sender::SharedPathStats>(p.interface, p.sender_id);
+                     h.pacing_bps = sender::make_u64(p.pacing_rate_bps);
+                     h.stop = sender::make_flag();
+                     h.handshake_confirmed = sender::make_flag(true);
+                     h.fatal_send_errors = sender::make_u32();
+                     h.last_reply_us = sender::make_u64();
+                     h.interface_removed = sender::make_flag();
+                     h.interleaver_depth = p.interleaver_depth;
+                     queues[p.interface] = std::move(rx);
+                     return h;
+                   },
+                   [](sender::SenderHandle& h) { h.packet_tx.reset(); }};
+  }
+  std::vector<TxPacket> drain(const std::string& name) {
+    std::vector<TxPacket> out;
+    while (auto r = queues.at(name).try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+};
+
+struct Harness {
+  explicit Harness(config::ClientConfig cfg = {}, const std::vector<std::string>& names = {"eth0"}) {
+    auto [itx, irx] = channel::bounded<TxPacket>(64);
+    auto [etx, erx] = channel::unbounded<InterfaceEvent>();
+    input_tx = std::move(itx);
+    events = std::move(etx);
+    DispatchContext ctx;
+    cfg.server_ip = "127.0.0.1";
+    ctx.cfg = std::move(cfg);
+    ctx.strategy = *parse_strategy(ctx.cfg.strategy);
+    ctx.session_id = 42;
+    ctx.server_addr = *transport::SocketAddr::parse("127.0.0.1:6000");
+    ctx.input_rx = std::move(irx);
+    ctx.iface_rx = std::move(erx);
+    ctx.report.chunk_size = 1102;
+    ctx.session_log = log = session_log::SessionLog::create(42, dir.path());
+    ctx.metrics = metrics = std::make_shared<SharedMetricsState>();
+    c = std::make_unique<Controller>(std::move(ctx), paths.ops(), kT0);
+    c->seed_random(7);
+    int n = 1;
+    for (const std::string& name : names) {
+      events.send(Discovered{iface(name, n++)});
+      c->drain_interface_events(kT0);
+    }
+  }
+  PathEntry& entry(const std::string& name) { return c->paths().at(name); }
+  void stats(const std::string& name, const std::function<void(sender::PathStats&)>& f) {
+    entry(name).handle.stats->update(f);
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<session_log::SessionLog> log;
+  std::shared_ptr<SharedMetricsState> metrics;
+  Paths paths;
+  channel::Sender<TxPacket> input_tx;
+  channel::Sender<InterfaceEvent> events;
+  std::unique_ptr<Controller> c;
+};
+
+TxPacket chunk(uint32_t seq, uint64_t enqueued_us) {
+  TxPacket p;
+  p.payload = Bytes(std::vector<uint8_t>(188, uint8_t(seq)));
+  p.enqueued_us = enqueued_us;
+  p.seq = seq;
+  return p;
+}
+
+// A Retransmit copy shares the history's payload, keeps its number and carries the flag; the
+// server's reported delay makes a resend too late at the jitter buffer's edge.
+TEST(ControllerServices, ResendsFromTheHistoryUnlessTooLate) {
+  Harness h;
+  h.c->dispatch_packet(chunk(5, kT0), kT0);
+  h.c->dispatch_packet(chunk(6, kT0), kT0);
+  ASSERT_EQ(h.paths.drain("eth0").size(), 2u);
+  h.stats("eth0", [](sender::PathStats& s) { s.srtt_ms = 40.0; });
+  h.c->refresh_paths(kT0);
+
+  auto rtx = h.c->retransmit_sender();
+  rtx.try_send(5);
+  rtx.try_send(77);  // never sent: not in the history
+  h.c->serve_retransmit_requests(kT0 + 100 * kMs);
+  std::vector<TxPacket> q = h.paths.drain("eth0");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].seq, 5u);
+  EXPECT_EQ(q[0].retransmit, 1);
+  EXPECT_EQ(q[0].repair, 0);
+  EXPECT_EQ(q[0].filler, 0);
+  EXPECT_EQ(q[0].enqueued_us, kT0 + 100 * kMs);
+  EXPECT_EQ(q[0].payload.data(), h.c->history().find(5)->payload.data());  // shared, not copied
+
+  // avg_latency 1950 ms + 100 ms of age reach the 2000 ms buffer: skipped, with its reason.
+  h.c->congestion_reports()->insert(h.entry("eth0").current_sender_id(),
+                                    sender::CongestionStateEntry{.avg_latency_ms = 1950.0, .updated_us = kT0});
+  h.c->refresh_paths(kT0);
+  test::log_capture().start();
+  rtx.try_send(6);
+  h.c->serve_retransmit_requests(kT0 + 100 * kMs);
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "CB2: retransmit too late, skipping"), 1u);
+  EXPECT_TRUE(h.paths.drain("eth0").empty());
+  h.c->congestion_reports()->insert(h.entry("eth0").current_sender_id(),
+                                    sender::CongestionStateEntry{.avg_latency_ms = 1899.5, .updated_us = kT0});
+  h.c->refresh_paths(kT0);
+  rtx.try_send(6);
+  h.c->serve_retransmit_requests(kT0 + 100 * kMs);
+  EXPECT_EQ(h.paths.drain("eth0").size(), 1u);
+
+  // The throttle entries go with the history.
+  h.c->prune_packet_history(kT0 + 7'000'000);
+  EXPECT_EQ(h.c->history().size(), 0u);
+  EXPECT_EQ(h.c->retransmit_service().throttle().size(), 0u);
+}
+
+// After the input has ended the paths are still open: what the server reports missing of
+// the last packets is still resent until their jitter buffer has run out; without ARQ
+// (low latency) the session ends at once.
+TEST(ControllerServices, ResendsAfterTheInputEndedWhileTheBufferLasts) {
+  config::ClientConfig cfg;
+  cfg.strategy = "hybrid";
+  cfg.jitter_buffer_ms = 300;
+  Harness h(cfg);
+  const uint64_t t = transport::now_us();
+  h.c->dispatch_packet(chunk(9, t), t);
+  ASSERT_EQ(h.paths.drain("eth0").size(), 1u);
+  std::thread server([rtx = h.c->retransmit_sender()]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rtx.try_send(9);
+  });
+  h.c->serve_retransmission_tail();
+  server.join();
+  EXPECT_GE(transport::now_us(), t + 300 * kMs);  // it waited for the buffer to run out
+  const std::vector<TxPacket> q = h.paths.drain("eth0");
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].seq, 9u);
+  EXPECT_EQ(q[0].retransmit, 1);
+
+  Harness low;  // low latency: no ARQ, nothing to wait for
+  const uint64_t t2 = transport::now_us();
+  low.c->dispatch_packet(chunk(1, t2), t2);
+  low.c->serve_retransmission_tail();
+  EXPECT_LT(transport::now_us(), t2 + 2'000 * kMs);
+}
+
+// The relay carries a path's repairs on the best other path, back to the origin when no
+// other path qualifies, and counts what no queue took.
+TEST(ControllerServices, CrossPathRepairRelay) {
+  Harness h({}, {"eth0", "wlan0"});
+  auto repairs = [](const std::string& origin, int n) {
+    sender::CrossPathRepair m;
+    m.iface = origin;
+    for (int i = 0; i < n; ++i) m.payloads.push_back(Bytes(std::vector<uint8_t>(40, uint8_t(i))));
+    m.kind = 1;
+    return m;
+  };
+  auto tx = h.c->cross_path_sender();
+  tx.try_send(repairs("eth0", 2));
+  h.c->relay_cross_path_repairs(kT0);
+  std::vector<TxPacket> w = h.paths.drain("wlan0");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].repair, 1);
+  EXPECT_EQ(w[0].repair_kind, 1);
+  EXPECT_EQ(w[0].seq, 0u);
+  EXPECT_EQ(w[0].retransmit, 0);
+  EXPECT_EQ(w[1].payload[0], 1);  // in the message's order
+  EXPECT_TRUE(h.paths.drain("eth0").empty());
+
+  // wlan0 Demoted: no candidate but the excluded origin, so they go back to eth0.
+  h.entry("wlan0").health = dispatch::PathHealthState::Demoted;
+  tx.try_send(repairs("eth0", 3));
+  h.c->relay_cross_path_repairs(kT0);
+  EXPECT_EQ(h.paths.drain("eth0").size(), 3u);
+  // The origin has gone and no other path qualifies: all dropped.
+  h.entry("eth0").health = dispatch::PathHealthState::Demoted;
+  tx.try_send(repairs("eth9", 4));
+  h.c->relay_cross_path_repairs(kT0);
+  EXPECT_EQ(h.c->cross_path_repairs_sent(), 5u);
+  EXPECT_EQ(h.c->cross_path_repairs_dropped(), 4u);
+
+  // A queue with room for two of three: sent + 2, dropped + 1.
+  h.entry("wlan0").health = dispatch::PathHealthState::Active;
+  h.entry("eth0").health = dispatch::PathHealthState::Active;
+  for (size_t i = 0; i + 2 < sender::kPacketChannelCapacity; ++i)
+    ASSERT_EQ(h.entry("wlan0").handle.packet_tx->try_send(TxPacket{}), channel::SendStatus::Ok);
+  tx.try_send(repairs("eth0", 3));
+  h.c->relay_cross_path_repairs(kT0);
+  EXPECT_EQ(h.c->cross_path_repairs_sent(), 7u);
+  EXPECT_EQ(h.c->cross_path_repairs_dropped(), 5u);
+}
+
+// Cost routing in the loop: the dearer path gets nothing while the cheap one performs, and
+// the adaptive traffic spreads onto it once the cheap one has been slow for the hold.
+TEST(ControllerServices, CostRouterDecidesWhichPathsDispatchMayUse) {
+  config::ClientConfig cfg;
+  cfg.cost_sensitive.enabled = true;
+  cfg.interfaces.by_name["wwan0"].cost_per_gb = 0.5;
+  Harness h(cfg, {"eth0", "wwan0"});
+  ASSERT_EQ(h.entry("wwan0").cost_tier, 500u);
+  for (const char* n : {"eth0", "wwan0"}) h.stats(n, [](sender::PathStats& s) { s.srtt_ms = 50.0; });
+  // Below the 1 Mbit/s target, so that once the frontier opens the dearer tier takes a share.
+  h.entry("eth0").handle.pacing_bps->store(500'000);
+  h.entry("wwan0").handle.pacing_bps->store(2'000'000);
+  h.c->refresh_paths(kT0);
+  h.c->route_by_cost(kT0);
+  EXPECT_TRUE(h.c->cost_filtered(h.entry("wwan0")));
+  for (uint32_t s = 0; s < 200; ++s) h.c->dispatch_packet(chunk(s, kT0), kT0);
+  EXPECT_EQ(h.paths.drain("eth0").size(), 200u);
+  EXPECT_TRUE(h.paths.drain("wwan0").empty());
+  // Nor do the cheap path's resends and repairs go there while its tier is closed.
+  auto rtx = h.c->retransmit_sender();
+  rtx.try_send(3);
+  h.c->serve_retransmit_requests(kT0 + 10 * kMs);
+  sender::CrossPathRepair m{"eth0", {Bytes(std::vector<uint8_t>(40, 1))}, 1};
+  auto ptx = h.c->cross_path_sender();
+  ptx.try_send(std::move(m));
+  h.c->relay_cross_path_repairs(kT0 + 10 * kMs);
+  EXPECT_EQ(h.paths.drain("eth0").size(), 2u);
+  EXPECT_TRUE(h.paths.drain("wwan0").empty());
+
+  h.stats("eth0", [](sender::PathStats& s) { s.srtt_ms = 300.0; });
+  h.c->refresh_paths(kT0 + 100 * kMs);
+  h.c->route_by_cost(kT0 + 100 * kMs);
+  h.c->route_by_cost(kT0 + 3100 * kMs);
+  EXPECT_EQ(h.c->cost_router().mode(), cost_router::CostRouterMode::MixedMode);
+  EXPECT_FALSE(h.c->cost_filtered(h.entry("wwan0")));
+  for (uint32_t s = 200; s < 400; ++s) h.c->dispatch_packet(chunk(s, kT0), kT0);
+  EXPECT_GT(h.paths.drain("wwan0").size(), 0u);
+  h.c->refresh_metrics(kT0 + 3100 * kMs);
+  EXPECT_EQ(h.metrics->state.cost_router_state, "MixedMode");
+}
+
+// Every field of the metrics state from a scripted path table.
+TEST(ControllerServices, MetricsRefreshFillsEveryField) {
+  config::ClientConfig cfg;
+  cfg.strategy = "hybrid";
+  cfg.target_bitrate_bps = 3'000'000;
+  cfg.jitter_buffer_ms = 800;
+  cfg.interfaces.by_name["wlan0"].tx_mode = "full";
+  cfg.interfaces.by_name["wlan0"].cost_per_gb = 1.25;
+  cfg.interfaces.by_name["wlan0"].fec_redundancy_pct = 12;
+  Harness h(cfg, {"eth0", "wlan0"});
+  // Before the first refresh: the empty state.
+  EXPECT_EQ(h.metrics->state.active_interfaces, 0u);
+  EXPECT_EQ(h.metrics->state.strategy, "");
+  h.c->refresh_metrics(kT0 + 99 * kMs);  // not yet 100 ms
+  EXPECT_EQ(h.metrics->state.strategy, "");
+
+  h.stats("eth0", [](sender::PathStats& s) {
+    s.pacing_rate_bps = 1'500'000;
+    s.srtt_ms = 31.5;
+    s.loss = 0.02;
+    s.cc_state = "Increase";
+    s.packets_sent = 100;
+    s.bytes_sent = 110'200;
+    s.retransmits = 3;
+    s.nack_count = 4;
+    s.server_delivered = 500;
+    s.server_duplicates = 9;
+    s.server_late = 1;
+    s.interleaver_engaged = true;
+    s.interleaver_emitted = 77;
+    s.interleaver_force_flushes = 2;
+    s.interleaver_max_blocks_buffered = 3;
+    s.p99_hol_recovery_latency_ms = 12.5;
+  });
+  h.stats("wlan0", [](sender::PathStats& s) {
+    s.server_delivered = 700;
+    s.server_duplicates = 4;
+    s.server_late = 6;
+    s.control_plane_port = 7000;
+    s.interleaver_clamped = true;
+  });
+  h.entry("eth0").handle.pacing_bps->store(1'500'000);
+  h.entry("wlan0").handle.pacing_bps->store(500'000);
+  h.entry("wlan0").health = dispatch::PathHealthState::Demoted;
+  h.entry("eth0").quality_score = 4.25;
+  h.c->relay_cross_path_repairs(kT0);  // nothing queued: the counters stay 0
+  h.c->refresh_metrics(kT0 + 100 * kMs);
+
+  const ClientMetricsState& m = h.metrics->state;
+  EXPECT_EQ(m.active_interfaces, 2u);
+  EXPECT_EQ(m.aggregate_throughput_bps, 2'000'000u);
+  EXPECT_EQ(m.cost_router_state, "PrimaryOnly");
+  EXPECT_EQ(m.strategy, "Hybrid");
+  EXPECT_EQ(m.session_id, 42u);
+  EXPECT_EQ(m.target_bitrate_bps, 3'000'000u);
+  EXPECT_EQ(m.jitter_buffer_ms, 800u);
+  EXPECT_EQ(m.server_unique_delivered, 700u);
+  EXPECT_EQ(m.server_total_duplicates, 9u);
+  EXPECT_EQ(m.server_late_packets, 6u);
+  EXPECT_EQ(m.cross_path_fec_repairs_sent, 0u);
+  EXPECT_EQ(m.cross_path_fec_repairs_dropped, 0u);
+  EXPECT_TRUE(m.control_plane_advertised);
+  EXPECT_EQ(m.control_plane_port, 7000);
+  ASSERT_EQ(m.interfaces.size(), 2u);
+  const InterfaceSnapshot& e = m.interfaces[0];  // table order: eth0, wlan0
+  EXPECT_EQ(e.name, "eth0");
+  EXPECT_EQ(e.sender_id, 1);
+  EXPECT_EQ(e.pacing_rate_bps, 1'500'000u);
+  EXPECT_EQ(e.rtt_ms, 31.5);
+  EXPECT_EQ(e.loss_ratio, 0.02);
+  EXPECT_EQ(e.quality_score, 4.25);
+  EXPECT_EQ(e.cc_state, "Increase");
+  EXPECT_EQ(e.packets_sent, 100u);
+  EXPECT_EQ(e.bytes_sent, 110'200u);
+  EXPECT_EQ(e.retransmits, 3u);
+  EXPECT_EQ(e.nack_count, 4u);
+  EXPECT_EQ(e.fec_redundancy_pct, h.entry("eth0").fec_redundancy_pct);
+  EXPECT_EQ(e.fec_block_size, h.entry("eth0").fec_block_size);
+  EXPECT_EQ(e.cost_per_gb, 0.0);
+  EXPECT_EQ(e.tx_mode, "Adaptive");
+  EXPECT_EQ(e.path_health_state, "Active");
+  EXPECT_EQ(e.interleaver_depth, h.entry("eth0").handle.interleaver_depth);
+  EXPECT_TRUE(e.interleaver_engaged);
+  EXPECT_FALSE(e.interleaver_clamp_applied);
+  EXPECT_EQ(e.interleaver_emitted, 77u);
+  EXPECT_EQ(e.interleaver_force_flushes, 2u);
+  EXPECT_EQ(e.interleaver_max_blocks_buffered, 3u);
+  EXPECT_EQ(e.p99_hol_recovery_latency_ms, 12.5);
+  const InterfaceSnapshot& w = m.interfaces[1];
+  EXPECT_EQ(w.name, "wlan0");
+  EXPECT_EQ(w.sender_id, 2);
+  EXPECT_EQ(w.cost_per_gb, 1.25);
+  EXPECT_EQ(w.fec_redundancy_pct, 12);
+  EXPECT_EQ(w.tx_mode, "Full");
+  EXPECT_EQ(w.path_health_state, "Demoted");  // still counted and shown
+  EXPECT_TRUE(w.interleaver_clamp_applied);
+  EXPECT_EQ(w.cc_state, "");
+
+  // With no path: the session values stay, the server counters are not kept.
+  h.c->remove_path("eth0", RemovalReason::RemovedOrDisconnected, kT0);
+  h.c->remove_path("wlan0", RemovalReason::RemovedOrDisconnected, kT0);
+  h.c->refresh_metrics(kT0 + 150 * kMs);  // only 50 ms later: nothing changes
+  EXPECT_EQ(m.active_interfaces, 2u);
+  h.c->refresh_metrics(kT0 + 200 * kMs);
+  EXPECT_EQ(m.active_interfaces, 0u);
+  EXPECT_EQ(m.aggregate_throughput_bps, 0u);
+  EXPECT_EQ(m.server_unique_delivered, 0u);
+  EXPECT_EQ(m.control_plane_port, 0);
+  EXPECT_FALSE(m.control_plane_advertised);
+  EXPECT_TRUE(m.interfaces.empty());
+  EXPECT_EQ(m.strategy, "Hybrid");
+  EXPECT_EQ(m.session_id, 42u);
+}
+
+// The dispatch summary every 5 whole seconds: the "[DISPATCH]" line, then the counts start
+// over; nothing dispatched, nothing written.
+TEST(ControllerServices, DispatchSummaryEveryFiveSeconds) {
+  Harness h({}, {"eth0"});
+  for (uint32_t s = 0; s < 10; ++s) h.c->dispatch_packet(chunk(s, kT0), kT0);
+  h.c->log_dispatch_summary(kT0 + 4999 * kMs);
+  EXPECT_EQ(test::read_file(h.log->path()).find("[DISPATCH]"), std::string::npos);
+  h.c->log_dispatch_summary(kT0 + 5000 * kMs);
+  h.c->log_dispatch_summary(kT0 + 10'000 * kMs);  // nothing new: no second line
+  const std::string log = test::read_file(h.log->path());
+  EXPECT_NE(log.find("[DISPATCH] eth0[A]: 10 (100.0%)  total=10\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[DISPATCH]"), log.rfind("[DISPATCH]")) << log;
+}
+
+}  // namespace
+}  // namespace corvane::controller

@@ -1,0 +1,228 @@
+#include "client/controller/retransmit.hpp"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace corvane::retx {
+namespace {
+
+using dispatch::PathHealthState;
+using dispatch::PathView;
+using config::TxMode;
+
+PathView path(std::string name, double score, PathHealthState h = PathHealthState::Active,
+              TxMode m = TxMode::Adaptive, bool confirmed = true) {
+  PathView v;
+  v.name = std::move(name);
+  v.quality_score = score;
+  v.health = h;
+  v.tx_mode = m;
+  v.handshake_confirmed = confirmed;
+  return v;
+}
+
+TEST(ResendPathChoice, HighestScoreAmongCandidatesLastOnTies) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    std::optional<std::string_view> exclude;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"no path", {}, std::nullopt, std::nullopt},
+      {"best score wins", {path("a", 3.0), path("b", 4.5), path("c", 1.0)}, std::nullopt, 1},
+      {"equal scores: the later one", {path("a", 4.0), path("b", 4.0)}, std::nullopt, 1},
+      {"unconfirmed never", {path("a", 5.0, PathHealthState::Active, TxMode::Adaptive, false), path("b", 1.0)},
+       std::nullopt, 1},
+      {"demoted never", {path("a", 5.0, PathHealthState::Demoted, TxMode::Full), path("b", 0.5)}, std::nullopt, 1},
+      {"probing adaptive is no candidate", {path("a", 5.0, PathHealthState::Probing), path("b", 0.5)}, std::nullopt,
+       1},
+      {"probing full is a candidate", {path("a", 5.0, PathHealthState::Probing, TxMode::Full), path("b", 0.5)},
+       std::nullopt, 0},
+      {"potentially failed is a candidate", {path("a", 4.0, PathHealthState::PotentiallyFailed)}, std::nullopt, 0},
+      {"excluded origin", {path("a", 5.0), path("b", 1.0)}, "a", 1},
+      {"only the origin qualifies", {path("a", 5.0), path("b", 5.0, PathHealthState::Demoted)}, "a", std::nullopt},
+      {"a score that is not a number is replaced", {path("a", nan), path("b", 0.1)}, std::nullopt, 1},
+      {"no candidate at all", {path("a", 5.0, PathHealthState::Demoted)}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pick_resend_path(c.paths, c.exclude), c.want) << c.what;
+}
+
+// The "too late" rule at its edge: age + expected one-way delay against the jitter buffer.
+TEST(ResendLateness, AgePlusDelayReachingTheBufferIsTooLate) {
+  constexpr uint64_t kNow = 10'000'000;
+  struct Case {
+    uint64_t age_us;
+    bool report;
+    double avg_latency_ms, rtt_ms;
+    uint64_t jb_ms;
+    bool late;
+    uint64_t age_ms;
+    double owd;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {100'000, false, 0.0, 40.0, 2000, false, 100, 20.0},      // half the RTT without a report
+      {100'000, true, 1950.0, 40.0, 2000, true, 100, 1950.0},   // the report holds over the RTT
+      {100'000, true, 1899.5, 40.0, 2000, false, 100, 1899.5},  // 1999.5 < 2000
+      {100'000, true, 1900.0, 40.0, 2000, true, 100, 1900.0},   // exactly the buffer: late
+      {100'999, true, 1900.0, 40.0, 2000, true, 100, 1900.0},   // the age is whole milliseconds
+      {99'999, true, 1900.0, 40.0, 2000, false, 99, 1900.0},
+      {0, false, 0.0, 4000.0, 2000, true, 0, 2000.0},
+      {100'000, true, nan, 40.0, 2000, false, 100, nan},        // no number: not skipped
+      {5'000'000, false, 0.0, 40.0, 0, false, 5000, 20.0},      // buffer left to the server: unknown
+  };
+  for (const Case& c : cases) {
+    PathView p = path("a", 5.0);
+    p.report_present = c.report;
+    p.avg_latency_ms = c.avg_latency_ms;
+    p.rtt_ms = c.rtt_ms;
+    const LatenessCheck r = too_late(p, kNow - c.age_us, kNow, c.jb_ms);
+    SCOPED_TRACE(testing::Message() << "age " << c.age_us << " owd " << c.owd << " jb " << c.jb_ms);
+    EXPECT_EQ(r.too_late, c.late);
+    EXPECT_EQ(r.packet_age_ms, c.age_ms);
+    if (std::isnan(c.owd)) EXPECT_TRUE(std::isnan(r.target_owd_ms));
+    else EXPECT_EQ(r.target_owd_ms, c.owd);
+  }
+  // An enqueue time ahead of the clock is age 0.
+  EXPECT_EQ(too_late(path("a", 5.0), kNow + 5000, kNow, 2000).packet_age_ms, 0u);
+}
+
+// A scripted request channel, history and path queues around the service.
+struct Script {
+  std::deque<uint32_t> requests;
+  std::map<uint32_t, uint64_t> history;  // seq -> enqueue time
+  std::map<size_t, size_t> room;         // path -> copies its queue still takes
+  std::vector<std::pair<size_t, uint32_t>> sent;
+  std::vector<std::pair<uint32_t, RequestResult>> results;
+
+  RetransmitService::Hooks hooks() {
+    RetransmitService::Hooks h;
+    h.next_request = [this]() -> std::optional<uint32_t> {
+      if (requests.empty()) return std::nullopt;
+      const uint32_t s = requests.front();
+      requests.pop_front();
+      return s;
+    };
+    h.enqueued_us = [this](uint32_t s) -> std::optional<uint64_t> {
+      const auto it = history.find(s);
+      if (it == history.end()) return std::nullopt;
+      return it->second;
+    };
+    h.send = [this](size_t i, uint32_t s) {
+      if (room.contains(i)) {
+        if (room[i] == 0) return false;
+        --room[i];
+      }
+      sent.emplace_back(i, s);
+      return true;
+    };
+    h.on_result = [this](uint32_t s, RequestResult r, const LatenessCheck&) { results.emplace_back(s, r); };
+    return h;
+  }
+};
+
+TEST(RetransmitService, ServesThrottlesAndRetriesRefusedCopies) {
+  constexpr uint64_t kT = 50'000'000;
+  Script s;
+  s.history[7] = kT - 100'000;  // 100 ms old
+  const std::vector<PathView> paths = {path("eth0", 3.0)};
+  RetransmitService svc(20);
+  // Served, then dropped 10 ms later, served again 60 ms after the first resend.
+  s.requests = {7};
+  EXPECT_EQ(svc.serve(paths, kT, 2000, s.hooks()), 1u);
+  s.requests = {7};
+  EXPECT_EQ(svc.serve(paths, kT + 10'000, 2000, s.hooks()), 0u);
+  s.requests = {7};
+  EXPECT_EQ(svc.serve(paths, kT + 60'000, 2000, s.hooks()), 1u);
+  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 7}, {0, 7}}));
+
+  // Unknown numbers, no path, too late: dropped with their reason.
+  s.results.clear();
+  s.history[8] = kT - 2'000'000;  // 2000 ms old: a resend reaches a 2000 ms buffer too late
+  s.requests = {99, 8};
+  svc.serve(paths, kT, 2000, s.hooks());
+  svc.serve({}, kT, 2000, s.hooks());
+  s.requests = {7};
+  svc.serve({}, kT + 200'000, 2000, s.hooks());
+  EXPECT_EQ(s.results, (std::vector<std::pair<uint32_t, RequestResult>>{
+                           {99, RequestResult::NotInHistory}, {8, RequestResult::TooLate}, {7, RequestResult::NoPath}}));
+
+  // A full queue: no copy, no throttle entry, so the next request is served at once.
+  s.results.clear();
+  s.sent.clear();
+  s.history[9] = kT;
+  s.room[0] = 0;
+  s.requests = {9};
+  EXPECT_EQ(svc.serve(paths, kT + 1000, 2000, s.hooks()), 0u);
+  s.room[0] = 1;
+  s.requests = {9};
+  EXPECT_EQ(svc.serve(paths, kT + 2000, 2000, s.hooks()), 1u);
+  EXPECT_EQ(s.results, (std::vector<std::pair<uint32_t, RequestResult>>{{9, RequestResult::Refused},
+                                                                        {9, RequestResult::Sent}}));
+  // The throttle forgets with the history.
+  EXPECT_EQ(svc.throttle().size(), 2u);
+  svc.throttle().prune(kT + 60'000 + 6'000'000, 6'000'000);
+  EXPECT_EQ(svc.throttle().size(), 0u);
+}
+
+// 25 queued requests and the default budget of 20: 20 resends in this pass, the rest (the
+// one taken when the budget ran out included) in the next.
+TEST(RetransmitService, BudgetLimitsAcceptedResendsPerPassAndLosesNoRequest) {
+  constexpr uint64_t kT = 50'000'000;
+  Script s;
+  for (uint32_t i = 0; i < 25; ++i) {
+    s.history[i] = kT;
+    s.requests.push_back(i);
+  }
+  const std::vector<PathView> paths = {path("eth0", 3.0), path("wlan0", 4.0)};
+  RetransmitService svc(20);
+  EXPECT_EQ(svc.serve(paths, kT, 2000, s.hooks()), 20u);
+  EXPECT_EQ(s.requests.size(), 4u);
+  EXPECT_TRUE(svc.has_carried_request());
+  EXPECT_EQ(svc.serve(paths, kT + 1000, 2000, s.hooks()), 5u);
+  ASSERT_EQ(s.sent.size(), 25u);
+  for (uint32_t i = 0; i < 25; ++i) EXPECT_EQ(s.sent[i], std::make_pair(size_t(1), i));  // the better path
+  // Requests that are dropped do not use the budget; a budget of 0 sets no limit.
+  Script t;
+  for (uint32_t i = 0; i < 100; ++i) {
+    t.history[i] = kT;
+    t.requests.push_back(i);
+    t.requests.push_back(1000 + i);  // not in the history
+  }
+  RetransmitService unlimited(0);
+  EXPECT_EQ(unlimited.serve(paths, kT, 2000, t.hooks()), 100u);
+}
+
+// With a cost frontier only the paths within it qualify; the service falls back to a dearer
+// tier only when none of them can resend.
+TEST(ResendPathChoice, CostFrontierKeepsResendsOffClosedTiers) {
+  PathView cheap = path("eth0", 2.0), dear = path("wwan0", 5.0);
+  dear.cost_tier = 5000;
+  const std::vector<PathView> both = {cheap, dear};
+  EXPECT_EQ(pick_resend_path(both), 1u);  // no frontier: the better score
+  EXPECT_EQ(pick_resend_path(both, std::nullopt, 0u), 0u);
+  EXPECT_EQ(pick_resend_path(both, std::nullopt, 5000u), 1u);
+  EXPECT_EQ(pick_resend_path(both, "eth0", 0u), std::nullopt);  // the relay then keeps them on eth0
+
+  constexpr uint64_t kT = 50'000'000;
+  Script s;
+  s.history[1] = kT;
+  s.history[2] = kT;
+  RetransmitService svc(20);
+  svc.set_frontier(0);
+  s.requests = {1};
+  svc.serve(both, kT, 2000, s.hooks());
+  cheap.health = PathHealthState::Demoted;
+  s.requests = {2};
+  svc.serve(std::vector<PathView>{cheap, dear}, kT, 2000, s.hooks());
+  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}}));
+}
+
+}  // namespace
+}  // namespace corvane::retx

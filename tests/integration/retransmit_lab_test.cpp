@@ -1,0 +1,333 @@
+// Retransmission and cost routing with the real client and server in the network lab: what
+// three lossy links lose is resent from the client's history until the server's output is
+// whole, and a dearer link carries the stream only while the cheap one is slow.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <thread>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+#include "client/interfaces/interface_monitor.hpp"
+#include "tests/support/lab.hpp"
+#include "tests/support/lab_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kFileChunk = 1102;  // what the client reads from a file per Data packet
+
+// 188-byte TS packets, each carrying its own number, so every chunk of the stream is distinct.
+std::string ts_stream(size_t packets) {
+  std::string s;
+  s.reserve(packets * 188);
+  for (size_t n = 0; n < packets; ++n) {
+    s += char(0x47);
+    s += char(0x01);
+    s += char(0x00);
+    s += char(0x10 | (n & 0x0F));
+    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
+    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
+  }
+  return s;
+}
+
+// The output against the input's 1102-byte chunks: every written chunk must be one of the
+// input's, whole and byte for byte, in order; `missing` lists the chunks never written.
+struct ChunkCheck {
+  size_t delivered = 0, total = 0;
+  std::vector<size_t> missing;
+  std::string fault;  // empty when every written chunk is sound
+};
+ChunkCheck check_chunks(const std::string& in, const std::string& out) {
+  ChunkCheck r;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t off = 0; off < in.size(); off += kFileChunk) index.emplace(in.substr(off, kFileChunk), r.total++);
+  long last = -1;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t len = std::min(kFileChunk, out.size() - pos);
+    const auto it = index.find(out.substr(pos, len));
+    if (it == index.end()) {
+      r.fault = "bytes at output offset " + std::to_string(pos) + " are no chunk of the input";
+      return r;
+    }
+    if (long(it->second) <= last) {
+      r.fault = "chunk " + std::to_string(it->second) + " written after chunk " + std::to_string(last);
+      return r;
+    }
+    for (long k = last + 1; k < long(it->second); ++k) r.missing.push_back(size_t(k));
+    last = long(it->second);
+    pos += len;
+    ++r.delivered;
+  }
+  for (size_t k = size_t(last + 1); k < r.total; ++k) r.missing.push_back(k);
+  return r;
+}
+
+std::string session_output(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("out-")) return read_file(e.path());
+  return "";
+}
+
+std::string client_session_log(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists(dir / "logs")) return "";
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs"))
+    if (e.path().filename().string().starts_with("session-")) return read_file(e.path());
+  return "";
+}
+
+uint64_t summary_value(const std::string& log, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("║  " + label + ":\\s+(\\d+)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+class RetransmitLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<Lab>(3);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
+      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+  }
+
+  const LabInfo& info() const { return lab_->info(); }
+
+  void start_server() {
+    std::ofstream(dir_.path() / "server.toml")
+        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
+        << "feedback_interval_ms = 100\n"
+        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
+        << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
+    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
+                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
+    const auto bound_by = std::chrono::steady_clock::now() + 10s;
+    for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
+      if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::unique_ptr<LabProgram> start_client(const std::string& toml) {
+    std::ofstream(dir_.path() / "client.toml") << "[client]\nserver_ip = \"" << info().server_addr
+                                               << "\"\nserver_port = 6000\n" << toml;
+    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
+                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+  }
+
+  std::string wait_output(size_t bytes) {
+    std::string out;
+    size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still_since < 5s) {
+      out = session_output(dir_.path());
+      if (out.size() >= bytes) break;
+      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
+      seen = out.size();
+      std::this_thread::sleep_for(100ms);
+    }
+    return out;
+  }
+
+  std::string outputs() const {
+    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
+           read_file(dir_.path() / "server.out");
+  }
+
+  // Bytes the router has received from the client on link i so far.
+  uint64_t link_bytes(int i) const {
+    std::string out;
+    lab_->exec("router", {"cat", "/sys/class/net/l" + std::to_string(i) + "/statistics/rx_bytes"}, &out);
+    return out.empty() ? 0 : std::stoull(out);
+  }
+
+  // Streams `input` from a file over the lab with the given client settings and checks the
+  // output chunk by chunk; the session log's summary for the figures.
+  ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log) {
+    std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+    start_server();
+    auto client = start_client(settings + "[client.input]\nmode = \"file\"\nfile_path = \"" +
+                               (dir_.path() / "in.ts").string() + "\"\n");
+    EXPECT_EQ(client->wait_for(240s), 0) << outputs();
+    const std::string out = wait_output(input.size());
+    server_->stop(SIGTERM, 5s);
+    *log = client_session_log(dir_.path());
+    return check_chunks(input, out);
+  }
+
+  std::unique_ptr<Lab> lab_;
+  TempDir dir_;
+  std::unique_ptr<LabProgram> server_;
+};
+
+std::string missing_text(const ChunkCheck& c) {
+  std::string s;
+  for (size_t i = 0; i < c.missing.size() && i < 20; ++i) s += std::to_string(c.missing[i]) + " ";
+  return s;
+}
+
+// Three links that each lose 3 % of the packets both ways, no FEC: what the server reports
+// missing is resent until the output lacks (almost) nothing, and every resent chunk is the
+// original byte for byte.
+TEST_F(RetransmitLab, RandomLossOnEveryLinkIsRepairedByRetransmission) {
+  for (int i = 0; i < 3; ++i)
+    for (const char* dir : {"up", "down"})
+      ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(15 + 10 * i), "loss=3"}));
+  const std::string input = ts_stream(82000);  // 14 000 chunks, about 31 s at 4 Mbit/s
+  std::string log;
+  const ChunkCheck c = stream_file(input,
+                                   "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\n"
+                                   "strategy = \"high_bandwidth\"\ncross_path_fec_repair = false\n"
+                                   "[client.interfaces.defaults]\npacing_rate_bps = 8000000\n"
+                                   "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n",
+                                   &log);
+  EXPECT_EQ(c.fault, "") << outputs();
+  const uint64_t sent = summary_value(log, "Packets sent"), retx = summary_value(log, "Retransmits");
+  const double residual_pct = 100.0 * double(c.missing.size()) / double(c.total);
+  const double retx_pct = sent + retx == 0 ? 0.0 : 100.0 * double(retx) / double(sent + retx);
+  std::cout << "[ FIGURES  ] residual loss " << residual_pct << " % (" << c.missing.size() << " of " << c.total
+            << " chunks); retransmitted share of the bytes sent " << retx_pct << " % (" << retx << " of "
+            << sent + retx << " packets)\n";
+  RecordProperty("residual_loss_pct", std::to_string(residual_pct));
+  RecordProperty("retransmitted_share_pct", std::to_string(retx_pct));
+  EXPECT_LT(residual_pct, 0.01) << "missing chunks: " << missing_text(c) << "\n" << log;
+  // About 3 % lost on the way and some resends lost again: the resends did the work.
+  EXPECT_GT(retx, c.total / 50) << log;
+}
+
+// Bursty loss (two-state, 2 % on average, bursts of two packets on average) with FEC and
+// retransmission both on: the output is complete.
+TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), "up", "delay=" + std::to_string(15 + 10 * i), "burst=1,49"}));
+    ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), "down", "delay=" + std::to_string(15 + 10 * i)}));
+  }
+  const std::string input = ts_stream(35000);  // about 6 000 chunks, 18 s at 3 Mbit/s
+  std::string log;
+  const ChunkCheck c = stream_file(input,
+                                   "target_bitrate_bps = 3000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
+                                   "[client.interfaces.defaults]\npacing_rate_bps = 6000000\n",
+                                   &log);
+  EXPECT_EQ(c.fault, "") << outputs();
+  EXPECT_TRUE(c.missing.empty()) << c.missing.size() << " of " << c.total << " chunks missing: " << missing_text(c)
+                                 << "\n" << log;
+  std::cout << "[ FIGURES  ] bursty 2 %: " << c.missing.size() << " of " << c.total << " chunks missing, "
+            << summary_value(log, "Retransmits") << " retransmits\n";
+}
+
+// wwan0 in a dearer cost tier: while eth0 performs it carries only control traffic; eth0's
+// delay past the latency threshold opens its tier after the hold; eth0 fast again closes it
+// after the recovery hold.
+TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
+  start_server();
+  // The stream (about 1 Mbit/s from a UDP source) fits eth0 alone; eth0's rate (capped at
+  // 2 Mbit/s) is half the target, so once wwan0's tier opens the adaptive shares use it.
+  auto client = start_client(
+      "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
+      "[client.input]\nmode = \"udp_listen\"\nlisten_port = 5000\n"
+      "[client.cost_sensitive]\nenabled = true\nlatency_threshold_ms = 200.0\ndegradation_hold_s = 3.0\n"
+      "recovery_hold_s = 5.0\n"
+      "[client.congestion]\nmax_pacing_rate_bps = 2000000\n"
+      "[client.interfaces.defaults]\npacing_rate_bps = 2000000\n"
+      "[client.interfaces.by_name.wlan0]\nenabled = false\n"
+      "[client.interfaces.by_name.wwan0]\ncost_per_gb = 5.0\n");
+
+  const int fd = std::async(std::launch::async, [&] {
+                   const int ns = ::open(("/run/netns/" + info().client_ns).c_str(), O_RDONLY | O_CLOEXEC);
+                   if (ns < 0) return -1;
+                   const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+                   ::close(ns);
+                   return joined ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+                 }).get();
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> datagrams{0};
+  std::thread source([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ts = ts_stream(7);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      ::sendto(fd, ts.data(), ts.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++datagrams;
+      next += 10ms;  // 1316 bytes every 10 ms: about 1.05 Mbit/s
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& s;
+    std::thread& t;
+    int fd;
+    ~Stop() {
+      s = true;
+      if (t.joinable()) t.join();
+      ::close(fd);
+    }
+  } stopper{stop, source, fd};
+
+  const auto wait_log = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_file(dir_.path() / "client.out").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // wwan0's share of what the client sent over both links during `d`.
+  const auto share = [&](std::chrono::seconds d) {
+    const uint64_t e0 = link_bytes(0), w0 = link_bytes(2);
+    std::this_thread::sleep_for(d);
+    const uint64_t e = link_bytes(0) - e0, w = link_bytes(2) - w0;
+    return e + w == 0 ? 0.0 : 100.0 * double(w) / double(e + w);
+  };
+
+  ASSERT_TRUE(wait_log("Adding interface", 20s)) << outputs();
+  std::this_thread::sleep_for(5s);  // both paths up, the frontier on eth0's tier
+  ASSERT_TRUE(client->running()) << outputs();
+  const double primary = share(8s);
+
+  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir, "delay=150"}));
+  ASSERT_TRUE(wait_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
+  const double mixed = share(6s);
+
+  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir}));
+  const auto recovered_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_log("Cost router: cheapest tier recovered — demoting eligibility frontier", 40s)) << outputs();
+  // Not before the recovery hold.
+  EXPECT_GE(std::chrono::steady_clock::now() - recovered_from, 4s);
+  std::this_thread::sleep_for(1s);
+  const double back = share(8s);
+
+  std::cout << "[ FIGURES  ] wwan0 share of the bytes on eth0+wwan0: primary-only " << primary << " %, mixed "
+            << mixed << " %, after recovery " << back << " %\n";
+  RecordProperty("cellular_share_primary_pct", std::to_string(primary));
+  RecordProperty("cellular_share_mixed_pct", std::to_string(mixed));
+  RecordProperty("cellular_share_recovered_pct", std::to_string(back));
+  EXPECT_LT(primary, 2.0) << outputs();
+  EXPECT_GT(mixed, 10.0) << outputs();
+  EXPECT_LT(back, 2.0) << outputs();
+  stop = true;
+  client->stop(SIGINT, 15s);
+  server_->stop(SIGTERM, 5s);
+}
+
+}  // namespace
+}  // namespace corvane::test
