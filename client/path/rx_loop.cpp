@@ -194,16 +194,18 @@ void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_send
 
 void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq) {
   const auto port = handle_control(responder_, p, seq);
+  if (port) {
+    bool changed = false;
+    a_.stats->update([&](PathStats& s) {
+      changed = s.control_plane_port != *port;
+      if (changed) s.control_plane_port = *port;
+    });
+    if (changed)
+      LOG_INFO(kTarget, "HandshakeAck: server advertises control plane",
+               {{"sender_id", a_.sender_id}, {"control_plane_port", *port}});
+  }
+  // Last: whoever waits for the confirmation finds what the acknowledgement carried in place.
   if (a_.handshake->acked.load()) confirm("Handshake confirmed (server acknowledgement)");
-  if (!port) return;
-  bool changed = false;
-  a_.stats->update([&](PathStats& s) {
-    changed = s.control_plane_port != *port;
-    if (changed) s.control_plane_port = *port;
-  });
-  if (changed)
-    LOG_INFO(kTarget, "HandshakeAck: server advertises control plane",
-             {{"sender_id", a_.sender_id}, {"control_plane_port", *port}});
 }
 
 }  // namespace corvane::sender
