@@ -67,7 +67,15 @@ int client_main(int argc, const char* const* argv) {
   auto runtime = Runtime::create();
   if (!runtime) return fail_startup("failed to build the asynchronous runtime: " + runtime.error());
 
-  auto result = run_controller(std::move(cfg), **runtime);
+  // SIGINT or SIGTERM ends the input: the session then ends as at the end of a file (drain,
+  // SessionEnd, summary, report) and the program exits 0. A second signal ends it at once.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  startup::install_stop_handler([stop](int signo) {
+    LOG_INFO(kTarget, "Stop requested, ending the session in order (a second signal ends it at once)",
+             {{"signal", log::display(startup::signal_name(signo))}});
+    stop->store(true);
+  });
+  auto result = run_controller(std::move(cfg), **runtime, stop);
   if (!result) {
     LOG_ERROR(kTarget, fmt::format("Client exited with error: {}", result.error()));
     startup::exit_now(1);  // session threads may still run: no teardown, only the log flush

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -71,4 +73,40 @@ void write(Level level, std::string_view target, std::string_view message, std::
   s->write(ev);
 }
 
+bool RateLimit::admit(uint64_t now_ms, uint64_t& suppressed) {
+  std::lock_guard lock(mu_);
+  if (!started_ || now_ms - window_start_ms_ >= 1000 || now_ms < window_start_ms_) {
+    started_ = true;
+    window_start_ms_ = now_ms;
+    in_window_ = 0;
+  }
+  if (in_window_ >= kLinesPerSecond) {
+    ++suppressed_;
+    return false;
+  }
+  ++in_window_;
+  suppressed = suppressed_;
+  suppressed_ = 0;
+  return true;
+}
+
+namespace detail {
+
+uint64_t monotonic_ms() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
+}
+
+void write_limited(Level level, std::string_view target, std::string_view message, uint64_t suppressed,
+                   std::initializer_list<Field> fields) {
+  if (suppressed == 0) return write(level, target, message, fields);
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::vector<Field> all(fields);
+  all.emplace_back("suppressed", suppressed);
+  s->write(Event{level, target, message, all});
+}
+
+}  // namespace detail
 }  // namespace corvane::log

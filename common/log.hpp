@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,12 +98,57 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// Bounds how often one log statement writes, for lines that a peer can cause once per
+// datagram (drops, malformed packets, rejects, new senders): without it a flood of junk
+// datagrams becomes a flood of lines that fills the disk. At most kLinesPerSecond lines pass
+// in each one-second window; the first line written after some were left out carries a
+// `suppressed` field with their exact count. One instance per log statement
+// (LOG_*_LIMITED makes it).
+class RateLimit {
+ public:
+  static constexpr uint32_t kLinesPerSecond = 10;
+  // Whether a line may be written at `now_ms` (any monotonic millisecond clock). When it may,
+  // `suppressed` is the number of lines left out since the last one written.
+  bool admit(uint64_t now_ms, uint64_t& suppressed);
+
+ private:
+  std::mutex mu_;
+  uint64_t window_start_ms_ = 0;
+  uint32_t in_window_ = 0;
+  uint64_t suppressed_ = 0;
+  bool started_ = false;
+};
+
+namespace detail {
+uint64_t monotonic_ms() noexcept;
+// write() with a trailing `suppressed` field when `suppressed` is not 0.
+void write_limited(Level level, std::string_view target, std::string_view message, uint64_t suppressed,
+                   std::initializer_list<Field> fields = {});
+}  // namespace detail
+
 }  // namespace corvane::log
 
 #define CORVANE_LOG(level, target, ...)                                           \
   do {                                                                            \
     if (::corvane::log::enabled(level, target)) ::corvane::log::write(level, target, __VA_ARGS__); \
   } while (0)
+// As CORVANE_LOG, bounded by a RateLimit of its own: for lines a peer can cause per datagram.
+#define CORVANE_LOG_LIMITED(level, target, message, ...)                                      \
+  do {                                                                                         \
+    if (::corvane::log::enabled(level, target)) {                                              \
+      static ::corvane::log::RateLimit corvane_log_limit_;                                     \
+      uint64_t corvane_log_suppressed_ = 0;                                                    \
+      if (corvane_log_limit_.admit(::corvane::log::detail::monotonic_ms(), corvane_log_suppressed_)) \
+        ::corvane::log::detail::write_limited(level, target, message,                         \
+                                              corvane_log_suppressed_ __VA_OPT__(, ) __VA_ARGS__);  \
+    }                                                                                          \
+  } while (0)
+#define LOG_DEBUG_LIMITED(target, message, ...) \
+  CORVANE_LOG_LIMITED(::corvane::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO_LIMITED(target, message, ...) \
+  CORVANE_LOG_LIMITED(::corvane::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN_LIMITED(target, message, ...) \
+  CORVANE_LOG_LIMITED(::corvane::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_TRACE(target, ...) CORVANE_LOG(::corvane::log::Level::Trace, target, __VA_ARGS__)
 #define LOG_DEBUG(target, ...) CORVANE_LOG(::corvane::log::Level::Debug, target, __VA_ARGS__)
 #define LOG_INFO(target, ...) CORVANE_LOG(::corvane::log::Level::Info, target, __VA_ARGS__)

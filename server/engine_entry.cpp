@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/log.hpp"
+#include "common/startup/process.hpp"
 #include "server/engine/receiver_run.hpp"
 #include "server/frontends/admin_server.hpp"
 #include "server/frontends/dashboard_server.hpp"
@@ -49,6 +51,14 @@ Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   receiver::RunOptions options;
   options.tasks = runtime.executor();
   options.front_ends = front_ends(config, runtime);
+  // SIGINT or SIGTERM: stop receiving, hand every session's buffer to its output, let the
+  // writers finish their files, exit 0. A second signal ends the program at once.
+  options.stop = std::make_shared<receiver::StopSignal>();
+  startup::install_stop_handler([stop = options.stop](int signo) {
+    LOG_INFO(receiver::kLogTarget, "Stop requested, flushing every session (a second signal ends the server at once)",
+             {{"signal", log::display(startup::signal_name(signo))}});
+    stop->request_stop();
+  });
   auto error = runtime.block_on(engine_error(std::move(config), std::move(options)));
   if (error) return Err(std::move(*error));
   return Ok{};

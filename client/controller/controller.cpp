@@ -108,7 +108,7 @@ Status<std::string> run_dispatch_thread(const std::function<void()>& body) {
   return Ok{};
 }
 
-Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
+Status<std::string> run(config::ClientConfig cfg, Runtime& runtime, std::shared_ptr<std::atomic<bool>> stop) {
   // 1.-4. Server, strategy, session id, scoring.
   auto server = parse_server_address(cfg.server_ip, cfg.server_port);
   if (!server) return Err{server.error()};
@@ -151,6 +151,7 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   in.input_tx = std::move(input_tx);
   in.gate = gate;
   in.shutdown = input_shutdown;
+  in.stop = std::move(stop);
   const auto input_failure = std::make_shared<input_handler::InputFailure>();
   in.failure = input_failure;
   auto input_thread = input_handler::spawn_input_handler(std::move(in));

@@ -298,6 +298,8 @@ Result<std::optional<std::string>, std::string> run_named_thread(const std::stri
 Status<std::string> run_dispatch_thread(const std::function<void()>& body);
 
 // The whole session. Errors are start-up failures and a panic of the dispatch thread.
-Status<std::string> run(config::ClientConfig cfg, Runtime& runtime);
+// `stop`, when given, is the program's stop request: setting it ends the input, and the
+// session then ends in order as at the end of a file.
+Status<std::string> run(config::ClientConfig cfg, Runtime& runtime, std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 }  // namespace corvane::controller

@@ -4,8 +4,9 @@
 
 namespace corvane::client {
 
-Status<std::string> run_controller(config::ClientConfig config, Runtime& runtime) {
-  return controller::run(std::move(config), runtime);
+Status<std::string> run_controller(config::ClientConfig config, Runtime& runtime,
+                                   std::shared_ptr<std::atomic<bool>> stop) {
+  return controller::run(std::move(config), runtime, std::move(stop));
 }
 
 }  // namespace corvane::client

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
     if (!got) {
       const auto& err = got.error();
       if (err.is_would_block() || err.is_timed_out()) {
+        if (out.stop_requested()) return;
         if (s.shutdown && s.shutdown->load()) {
           LOG_INFO(kLogTarget, "Shutdown signaled, stopping UDP listener");
           return;
@@ -211,11 +213,15 @@ void run_tcp_listen(const InputHandlerSettings& s, ChunkOutput& out) {
   FdGuard listener(*bound);
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
-  int conn;
-  do {
-    peer_len = sizeof peer;
-    conn = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-  } while (conn < 0 && errno == EINTR);
+  int conn = -1;
+  if (!wait_readable(listener.get(), out)) {
+    if (out.stop_requested()) return;
+  } else {
+    do {
+      peer_len = sizeof peer;
+      conn = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    } while (conn < 0 && errno == EINTR);
+  }
   if (conn < 0) {
     source_failed(s.failure.get(), fmt::format("Failed to accept TCP connection: {}", os_error_text(errno)));
     return;
@@ -280,7 +286,7 @@ void run_input_handler(InputHandlerSettings s) {
   FdGuard data_socket(s.data_socket);
   // A chunk must fit a FEC source symbol with its length prefix, whatever the caller passed.
   s.chunk_size = std::max<size_t>(1, input_chunk_size(s.chunk_size));
-  ChunkOutput out(s.input_tx);
+  ChunkOutput out(s.input_tx, s.stop);
   const std::string& mode = s.input.mode;
   if (mode == "udp_listen") {
     data_socket.release();
@@ -300,7 +306,27 @@ void run_input_handler(InputHandlerSettings s) {
 
 // ---- chunks --------------------------------------------------------------------------------
 
+bool ChunkOutput::stop_requested() {
+  if (!stop_ || !stop_->load()) return false;
+  if (!stop_logged_) {
+    stop_logged_ = true;
+    LOG_INFO(kLogTarget, "Stop requested, ending the input", {{"chunks", next_seq_}});
+  }
+  return true;
+}
+
+bool wait_readable(int fd, ChunkOutput& out) {
+  for (;;) {
+    if (out.stop_requested()) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(DATA_RECV_POLL.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 bool ChunkOutput::send(Bytes chunk) {
+  if (stop_requested()) return false;
   TxPacket p;
   p.payload = std::move(chunk);
   p.enqueued_us = transport::now_us();
@@ -313,6 +339,10 @@ bool ChunkOutput::send(Bytes chunk) {
 void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure) {
   ReceiveBuffer buf(kBufferChunks * chunk_size);
   for (;;) {
+    if (!wait_readable(fd, out)) {
+      if (!out.stop_requested()) source_failed(failure, fmt::format("TCP read error: {}", os_error_text(errno)));
+      return;
+    }
     const std::span<uint8_t> room = buf.room(chunk_size);
     const ssize_t n = ::recv(fd, room.data(), chunk_size, 0);
     if (n > 0) {

@@ -61,6 +61,9 @@ struct InputHandlerSettings {
   channel::Sender<TxPacket> input_tx;
   std::shared_ptr<InputGate> gate;                // present in "file" mode only
   std::shared_ptr<std::atomic<bool>> shutdown;    // set by the dispatch loop when the module has ended
+  // Set when the program is asked to stop (SIGINT, SIGTERM): every source ends at its next
+  // chunk, or within DATA_RECV_POLL while it waits for data, as at the end of a file.
+  std::shared_ptr<std::atomic<bool>> stop;
   int data_socket = -1;  // a UDP socket already bound to the data port (module mode); closed by the thread
   std::shared_ptr<InputFailure> failure;  // optional: told why the source ended on an error
 };
@@ -96,20 +99,31 @@ void run_input_handler(InputHandlerSettings settings);
 // Numbers the chunks of one source run and puts them on the input channel.
 class ChunkOutput {
  public:
-  explicit ChunkOutput(channel::Sender<TxPacket>& tx) noexcept : tx_(tx) {}
+  explicit ChunkOutput(channel::Sender<TxPacket>& tx, std::shared_ptr<std::atomic<bool>> stop = nullptr) noexcept
+      : tx_(tx), stop_(std::move(stop)) {}
   // Sends `chunk` stamped with now_us and the counter, waiting while the channel is full;
-  // the counter moves on only when the channel took it. False: the channel is disconnected.
+  // the counter moves on only when the channel took it. False: the channel is disconnected,
+  // or a stop was requested (the source then ends as at the end of its data).
   bool send(Bytes chunk);
   // The counter: how many chunks were accepted (wrapping at 2^32).
   uint32_t count() const noexcept { return next_seq_; }
+  // Whether a stop was requested (logged once, the first time it is seen).
+  bool stop_requested();
 
  private:
   channel::Sender<TxPacket>& tx_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  bool stop_logged_ = false;
   uint32_t next_seq_ = 0;
 };
 
-// Reads a connected TCP socket until the peer closes it or a receive fails; each receive
-// (up to chunk_size bytes) becomes one chunk. The caller closes the socket.
+// Waits until `fd` is readable. False when `out` saw a stop request first (checked every
+// DATA_RECV_POLL) or the wait failed (errno is set then).
+bool wait_readable(int fd, ChunkOutput& out);
+
+// Reads a connected TCP socket until the peer closes it, a receive fails or a stop is
+// requested; each receive (up to chunk_size bytes) becomes one chunk. The caller closes the
+// socket.
 void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure = nullptr);
 // Logs WARN `text` and, when `failure` is given, records it as the reason the source ended.
 void source_failed(InputFailure* failure, const std::string& text);

@@ -42,6 +42,14 @@ void RxLoop::run() {
                 {{"sender_id", a_.sender_id}, {"error", log::display(e.to_string())}});
       break;
     }
+    if (r->truncated) {
+      // Only its first bytes were read: handling them would act on a datagram nobody sent.
+      uint64_t dropped = 0;
+      a_.stats->update([&](PathStats& s) { dropped = ++s.rx_oversize_dropped; });
+      LOG_WARN_LIMITED(kTarget, "Dropping datagram longer than the receive buffer",
+                       {{"sender_id", a_.sender_id}, {"buffer_bytes", buf.size()}, {"dropped_total", dropped}});
+      continue;
+    }
     handle_datagram(std::span<const uint8_t>(buf.data(), r->len), r->from, now_us());
   }
   LOG_INFO(kTarget, "RX loop stopped", {{"sender_id", a_.sender_id}});
@@ -112,7 +120,7 @@ void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
   // (its Handshake lost), and would drop all the data such a path carries.
   a_.last_reply_us->store(now);
   if (p.size() < transport::RTT_ACK_LEN) {
-    LOG_DEBUG(kTarget, "dropping malformed RttAck from server", {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
+    LOG_DEBUG_LIMITED(kTarget, "dropping malformed RttAck from server", {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
     return;
   }
   const uint64_t echo = load_le64(p.data());
@@ -141,7 +149,7 @@ void RxLoop::on_nack(std::span<const uint8_t> p) {
 void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
   const uint64_t t4 = now;
   if (p.size() < transport::TIME_SYNC_ACK_LEN) {
-    LOG_DEBUG(kTarget, "dropping malformed TimeSyncAck from server",
+    LOG_DEBUG_LIMITED(kTarget, "dropping malformed TimeSyncAck from server",
               {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
     return;
   }
@@ -152,7 +160,7 @@ void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
   TimeSyncSample s;
   if (rtt < 0) {
     a_.stats->update([](PathStats& st) { ++st.negative_rtt_samples; });
-    LOG_WARN(kTarget, "Negative RTT from NTP sample — clock skew suspected",
+    LOG_WARN_LIMITED(kTarget, "Negative RTT from NTP sample — clock skew suspected",
              {{"sender_id", a_.sender_id}, {"t1", t1}, {"t2", t2}, {"t3", t3}, {"t4", t4}});
     rtt = 0;
     s.negative_rtt = true;
@@ -166,7 +174,7 @@ void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
 void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_sender_id, uint64_t now) {
   auto c = transport::decode_congestion_state(p);
   if (!c) {
-    LOG_DEBUG(kTarget, "Failed to deserialize CongestionState",
+    LOG_DEBUG_LIMITED(kTarget, "Failed to deserialize CongestionState",
               {{"sender_id", a_.sender_id}, {"e", log::display(c.error().to_string())}});
     return;
   }
@@ -186,16 +194,18 @@ void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_send
 
 void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq) {
   const auto port = handle_control(responder_, p, seq);
+  if (port) {
+    bool changed = false;
+    a_.stats->update([&](PathStats& s) {
+      changed = s.control_plane_port != *port;
+      if (changed) s.control_plane_port = *port;
+    });
+    if (changed)
+      LOG_INFO(kTarget, "HandshakeAck: server advertises control plane",
+               {{"sender_id", a_.sender_id}, {"control_plane_port", *port}});
+  }
+  // Last: whoever waits for the confirmation finds what the acknowledgement carried in place.
   if (a_.handshake->acked.load()) confirm("Handshake confirmed (server acknowledgement)");
-  if (!port) return;
-  bool changed = false;
-  a_.stats->update([&](PathStats& s) {
-    changed = s.control_plane_port != *port;
-    if (changed) s.control_plane_port = *port;
-  });
-  if (changed)
-    LOG_INFO(kTarget, "HandshakeAck: server advertises control plane",
-             {{"sender_id", a_.sender_id}, {"control_plane_port", *port}});
 }
 
 }  // namespace corvane::sender

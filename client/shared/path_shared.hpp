@@ -156,6 +156,7 @@ struct PathStats {
   uint64_t nack_count = 0;            // receive loop
   uint64_t negative_rtt_samples = 0;  // receive loop
   uint64_t rx_terminal_errors = 0;    // receive loop
+  uint64_t rx_oversize_dropped = 0;   // receive loop: datagrams longer than the receive buffer
   uint16_t control_plane_port = 0;    // receive loop
 };
 

@@ -113,6 +113,81 @@ void deprecated(std::vector<ConfigWarning>& out, double value, double def, std::
   if (differs(value, def)) out.push_back({std::move(message), {{"value", value}, {"default", def}}});
 }
 
+// The range in which a real-valued key makes sense. A value outside it (NaN and infinities
+// above all) would reach timers, rate conversions and divisions: it is replaced by the key's
+// default, with a warning, instead of being carried into arithmetic. Every finite value that
+// has a meaning passes: 0 or less switches a circuit breaker off, a hold of 0 acts at once.
+// Keys that a rule of `validate` checks, and the two rates whose users define what a
+// non-number means (`probing_rate_hz`, `probe_keepalive_pps`), are not listed.
+template <class Section>
+struct FloatRange {
+  const char* key;
+  double Section::*field;
+  double min;
+  double max;
+};
+
+constexpr double kFinite = std::numeric_limits<double>::max();
+// Durations: never negative, and their microseconds fit a signed 64-bit count many times over.
+constexpr double kMaxSeconds = 1e9;
+
+template <class Section, size_t N>
+void check_float_ranges(std::vector<ConfigWarning>& out, std::string_view section, Section& s,
+                        const FloatRange<Section> (&ranges)[N]) {
+  const Section defaults{};
+  for (const FloatRange<Section>& r : ranges) {
+    double& v = s.*r.field;
+    if (v >= r.min && v <= r.max) continue;  // false for NaN
+    out.push_back({"config: value out of range ignored, using the default",
+                   {{"key", fmt::format("{}.{}", section, r.key)},
+                    {"value", format_float(v)},
+                    {"default", defaults.*r.field}}});
+    v = defaults.*r.field;
+  }
+}
+
+void check_float_ranges(ClientConfig& c, std::vector<ConfigWarning>& out) {
+  using CS = CostSensitiveConfig;
+  static constexpr FloatRange<CS> kCost[] = {
+      {"latency_threshold_ms", &CS::latency_threshold_ms, -kFinite, kFinite},
+      {"degradation_hold_s", &CS::degradation_hold_s, 0, kMaxSeconds},
+      {"recovery_hold_s", &CS::recovery_hold_s, 0, kMaxSeconds},
+      {"min_primary_quality", &CS::min_primary_quality, -kFinite, kFinite},
+  };
+  using CC = CongestionConfig;
+  static constexpr FloatRange<CC> kCongestion[] = {
+      {"probe_bw_duration_s", &CC::probe_bw_duration_s, 0, kMaxSeconds},
+      {"probe_bw_gain", &CC::probe_bw_gain, -kFinite, kFinite},
+      {"probe_rtt_interval_s", &CC::probe_rtt_interval_s, 0, kMaxSeconds},
+      {"max_rate_multiplier", &CC::max_rate_multiplier, -kFinite, kFinite},
+      {"probe_bw_gain_cellular", &CC::probe_bw_gain_cellular, -kFinite, kFinite},
+      {"max_rate_multiplier_cellular", &CC::max_rate_multiplier_cellular, -kFinite, kFinite},
+      {"sustainable_window_s", &CC::sustainable_window_s, 0, kMaxSeconds},
+      {"cc_reduce_floor_headroom", &CC::cc_reduce_floor_headroom, -kFinite, kFinite},
+      {"cc_floor_escape_frac", &CC::cc_floor_escape_frac, -kFinite, kFinite},
+      {"cc_reduce_floor_min_frac", &CC::cc_reduce_floor_min_frac, -kFinite, kFinite},
+  };
+  using QS = QualityScoringConfig;
+  static constexpr FloatRange<QS> kQuality[] = {
+      {"loss_penalty_exponent", &QS::loss_penalty_exponent, -kFinite, kFinite},
+      {"demotion_loss_threshold", &QS::demotion_loss_threshold, -kFinite, kFinite},
+      {"promotion_loss_threshold", &QS::promotion_loss_threshold, -kFinite, kFinite},
+      {"rtt_demotion_multiplier", &QS::rtt_demotion_multiplier, -kFinite, kFinite},
+      {"rtt_promotion_multiplier", &QS::rtt_promotion_multiplier, -kFinite, kFinite},
+      {"demoted_min_duration_s", &QS::demoted_min_duration_s, 0, kMaxSeconds},
+      {"demoted_probe_interval_s", &QS::demoted_probe_interval_s, 0, kMaxSeconds},
+      {"adaptive_weight_exponent", &QS::adaptive_weight_exponent, -kFinite, kFinite},
+      {"relative_quality_threshold", &QS::relative_quality_threshold, -kFinite, kFinite},
+      {"owd_circuit_breaker_ratio", &QS::owd_circuit_breaker_ratio, -kFinite, kFinite},
+      {"owd_demotion_ratio", &QS::owd_demotion_ratio, -kFinite, kFinite},
+      {"adaptive_weight_max_ratio", &QS::adaptive_weight_max_ratio, -kFinite, kFinite},
+      {"adaptive_weight_min_floor_pct", &QS::adaptive_weight_min_floor_pct, -kFinite, kFinite},
+  };
+  check_float_ranges(out, "cost_sensitive", c.cost_sensitive, kCost);
+  check_float_ranges(out, "congestion", c.congestion, kCongestion);
+  check_float_ranges(out, "quality_scoring", c.quality_scoring, kQuality);
+}
+
 // Warnings of a configuration that passed every rule. May adjust values it warns about.
 void warn_after_rules(ClientConfig& c, std::vector<ConfigWarning>& out) {
   const QualityScoringConfig& q = c.quality_scoring;
@@ -222,6 +297,7 @@ Result<LoadedClientConfig, ConfigError> load_client_config_text(std::string_view
   }
 
   if (auto err = validate(out.config)) return std::move(*err);
+  check_float_ranges(out.config, out.warnings);
   warn_after_rules(out.config, out.warnings);
   return out;
 }

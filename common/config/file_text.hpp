@@ -17,8 +17,9 @@ struct ReadFailure {
 // forever.
 inline constexpr size_t kMaxConfigFileBytes = size_t(16) << 20;
 
-// The whole file at `path`. A directory, a special file that never ends, unreadable or
-// non-UTF-8 content are failures with a text that says which.
+// The whole file at `path`, which must be a regular file: a directory, a FIFO, a device or a
+// socket is refused at once, as are unreadable or non-UTF-8 content, with a text that says
+// which.
 Result<std::string, ReadFailure> read_text_file(const std::string& path);
 
 }  // namespace corvane::config

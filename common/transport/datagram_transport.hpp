@@ -43,6 +43,8 @@ std::string os_error_text(int err);
 struct Received {
   size_t len = 0;
   SocketAddr from;
+  // The datagram was longer than the buffer and was cut to it: its bytes must not be used.
+  bool truncated = false;
 };
 
 class DatagramTransport {

@@ -80,12 +80,14 @@ Result<Received, TransportError> UdpTransport::recv_from(std::span<uint8_t> buff
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ssize_t n;
+  // With MSG_TRUNC the call returns the datagram's real length, so a cut one is recognised.
   do {
-    n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return TransportError::io(errno);
   auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-  return Received{size_t(n), from ? *from : SocketAddr()};
+  const bool truncated = size_t(n) > buffer.size();
+  return Received{truncated ? buffer.size() : size_t(n), from ? *from : SocketAddr(), truncated};
 }
 
 Result<SocketAddr, TransportError> UdpTransport::local_addr() const {

@@ -56,7 +56,7 @@ void open_csv_logs(ReceiverState& state, uint64_t session_id) {
 bool create_session(ReceiverState& state, uint8_t sender_id, const AdmissionRequest& req, uint64_t now_us) {
   const HandshakeFields& f = req.fields;
   const uint64_t session_id = f.session_id;
-  LOG_INFO(kLogTarget, "Creating new session",
+  LOG_INFO_LIMITED(kLogTarget, "Creating new session",
            {{"sender_id", sender_id},
             {"session_id", session_id},
             {"mac", f.mac},
@@ -175,7 +175,7 @@ bool attach_sender(ReceiverState& state, SenderState& sender, uint8_t sender_id,
       SessionState& session = it->second;
       if (!session.has_member(sender_id)) {
         session.senders.push_back(sender_id);
-        LOG_INFO(kLogTarget, "Sender joining existing session",
+        LOG_INFO_LIMITED(kLogTarget, "Sender joining existing session",
                  {{"sender_id", sender_id},
                   {"session_id", session_id},
                   {"mac", req.fields.mac},
@@ -220,14 +220,14 @@ void admit_handshake(ReceiverState& state, const AdmissionRequest& req, uint64_t
     const auto it = state.sessions.find(session_id);
     if (it != state.sessions.end()) {
       if (it->second.device_id != req.device_id) {
-        LOG_WARN(kLogTarget, "handshake device_id mismatch for existing session — rejecting",
+        LOG_WARN_LIMITED(kLogTarget, "handshake device_id mismatch for existing session — rejecting",
                  {{"session_id", session_id}});
         ++state.drops.handshake_refused;
         send_reject(state, req, RejectReason::DeviceMismatch);
         return;
       }
     } else if (state.sessions.size() >= cfg.max_sessions) {
-      LOG_WARN(kLogTarget, "max_sessions reached — rejecting handshake",
+      LOG_WARN_LIMITED(kLogTarget, "max_sessions reached — rejecting handshake",
                {{"session_id", session_id}, {"max_sessions", cfg.max_sessions}});
       ++state.drops.handshake_refused;
       send_reject(state, req, RejectReason::MaxSessions);
@@ -243,7 +243,7 @@ void admit_handshake(ReceiverState& state, const AdmissionRequest& req, uint64_t
     assigned = choose_sender_id(held_ids(state), state.released_us, req.provisional_id, req.id_assign);
   }
   if (!assigned) {
-    LOG_WARN(kLogTarget, "sender pool exhausted / provisional id taken — rejecting handshake",
+    LOG_WARN_LIMITED(kLogTarget, "sender pool exhausted / provisional id taken — rejecting handshake",
              {{"provisional", req.provisional_id}, {"id_assign", req.id_assign}});
     state.counters->sender_pool_exhausted_total.fetch_add(1, std::memory_order_relaxed);
     ++state.drops.handshake_refused;
@@ -255,7 +255,7 @@ void admit_handshake(ReceiverState& state, const AdmissionRequest& req, uint64_t
   auto rec = state.senders.find(id);
   if (rec == state.senders.end()) {
     if (state.senders.size() >= cfg.max_clients) {
-      LOG_WARN(kLogTarget, "max_clients reached — rejecting handshake",
+      LOG_WARN_LIMITED(kLogTarget, "max_clients reached — rejecting handshake",
                {{"assigned", id}, {"max_clients", cfg.max_clients}, {"current", uint64_t(state.senders.size())}});
       state.counters->sender_pool_exhausted_total.fetch_add(1, std::memory_order_relaxed);
       ++state.drops.handshake_refused;

@@ -46,40 +46,32 @@ std::string encode_key(const ChallengeKey& k) {
 
 size_t PendingChallenges::count_for_ip(const transport::SocketAddr& src) const {
   const auto it = per_ip_.find(ip_bytes(src));
-  return it == per_ip_.end() ? 0 : it->second;
+  return it == per_ip_.end() ? 0 : it->second.size();
 }
 
-void PendingChallenges::erase(std::map<std::string, Entry>::iterator it) {
+void PendingChallenges::erase(Entries::iterator it) {
   const auto ip = per_ip_.find(it->second.ip);
-  if (ip != per_ip_.end() && --ip->second == 0) per_ip_.erase(ip);
+  if (ip != per_ip_.end()) {
+    ip->second.erase(it->second.order);
+    if (ip->second.empty()) per_ip_.erase(ip);
+  }
+  by_age_.erase(it->second.order);
   entries_.erase(it);
-}
-
-void PendingChallenges::evict_oldest_of(const std::string& ip) {
-  auto oldest = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->second.ip == ip && (oldest == entries_.end() || it->second.value.issued_us < oldest->second.value.issued_us))
-      oldest = it;
-  if (oldest != entries_.end()) erase(oldest);
 }
 
 void PendingChallenges::insert(const ChallengeKey& key, PendingChallenge value) {
   std::string k = encode_key(key);
-  if (const auto same = entries_.find(k); same != entries_.end()) {
-    same->second.value = std::move(value);
-    return;
-  }
+  if (const auto same = entries_.find(k); same != entries_.end()) erase(same);
   std::string ip = ip_bytes(key.src);
-  if (count_for_ip(key.src) >= kMaxPerIp) {
-    evict_oldest_of(ip);
+  if (const auto own = per_ip_.find(ip); own != per_ip_.end() && own->second.size() >= kMaxPerIp) {
+    erase(entries_.find(by_age_.at(*own->second.begin())));
   } else if (entries_.size() >= kMaxPending) {
-    auto busiest = per_ip_.begin();
-    for (auto it = per_ip_.begin(); it != per_ip_.end(); ++it)
-      if (it->second > busiest->second) busiest = it;
-    evict_oldest_of(std::string(busiest->first));
+    erase(entries_.find(by_age_.begin()->second));
   }
-  ++per_ip_[ip];
-  entries_.emplace(std::move(k), Entry{std::move(ip), std::move(value)});
+  const uint64_t order = next_order_++;
+  per_ip_[ip].insert(order);
+  by_age_.emplace(order, k);
+  entries_.emplace(std::move(k), Entry{std::move(ip), order, std::move(value)});
 }
 
 std::optional<PendingChallenge> PendingChallenges::take(const ChallengeKey& key) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/transport/payloads.hpp"
@@ -17,7 +19,7 @@
 
 namespace corvane::receiver {
 
-inline constexpr size_t kMaxPending = 1024;
+inline constexpr size_t kMaxPending = 16384;
 inline constexpr size_t kMaxPerIp = 16;
 inline constexpr uint64_t kChallengeLifetimeUs = 5'000'000;
 
@@ -35,11 +37,11 @@ struct PendingChallenge {
 
 class PendingChallenges {
  public:
-  // Stores the challenge under its key, replacing one with the same key. When the table or
-  // the source's share is full, an older entry makes room: the source's own oldest when it
-  // holds kMaxPerIp, else the oldest of the source that holds the most. So a flood crowds
-  // out mostly its own entries, and a real client with one pending challenge is the last
-  // to lose it.
+  // Stores the challenge under its key as the newest entry, replacing one with the same key.
+  // When the source holds kMaxPerIp entries its own oldest makes room; otherwise, when the
+  // table is full, the oldest entry of the whole table does. Never by address order: under a
+  // flood from many addresses a genuine challenge lives as long as the table takes to turn
+  // over, whatever its address.
   void insert(const ChallengeKey& key, PendingChallenge value);
   // Removes and returns the entry with that key.
   std::optional<PendingChallenge> take(const ChallengeKey& key);
@@ -52,13 +54,16 @@ class PendingChallenges {
  private:
   struct Entry {
     std::string ip;  // the source IP as bytes, for the per-IP share
+    uint64_t order = 0;  // insertion order, unique
     PendingChallenge value;
   };
-  void erase(std::map<std::string, Entry>::iterator it);
-  void evict_oldest_of(const std::string& ip);
+  using Entries = std::unordered_map<std::string, Entry>;
+  void erase(Entries::iterator it);
 
-  std::map<std::string, Entry> entries_;  // by encoded ChallengeKey
-  std::map<std::string, size_t> per_ip_;
+  Entries entries_;                                      // by encoded ChallengeKey
+  std::map<uint64_t, std::string> by_age_;               // insertion order -> key
+  std::unordered_map<std::string, std::set<uint64_t>> per_ip_;  // IP -> insertion orders
+  uint64_t next_order_ = 0;
 };
 
 }  // namespace corvane::receiver

@@ -65,7 +65,7 @@ void on_handshake(ReceiverState& state, const Packet& p, const IncomingDatagram&
   const auto payload = p.payload.span();
   const std::string addr = d.src.to_string();
   AdmissionRequest req = make_request(state, payload, p, d);
-  LOG_INFO(kLogTarget, "Handshake from sender",
+  LOG_INFO_LIMITED(kLogTarget, "Handshake from sender",
            {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}, {"mac", req.fields.mac}});
   if (!cfg.auth_enabled()) {
     admit_handshake(state, req, now_us);
@@ -76,14 +76,14 @@ void on_handshake(ReceiverState& state, const Packet& p, const IncomingDatagram&
   const registry::DeviceLookup found =
       registry::lookup_device(state.registry.devices(), claimed_identity(ext), cfg.allow_fleet_psk);
   if (const auto* reject = std::get_if<registry::LookupReject>(&found)) {
-    LOG_WARN(kLogTarget, "Auth: device rejected at handshake",
+    LOG_WARN_LIMITED(kLogTarget, "Auth: device rejected at handshake",
              {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}, {"reason", reject->reason}});
     send_reject(state, *d.reply, p.seq, reject->reason);
     return;
   }
   if (std::holds_alternative<registry::LookupFleetDisallowed>(found)) {
     ++state.drops.handshake_refused;
-    LOG_DEBUG(kLogTarget, "Auth: fleet-PSK handshake disallowed (allow_fleet_psk=false) — dropping",
+    LOG_DEBUG_LIMITED(kLogTarget, "Auth: fleet-PSK handshake disallowed (allow_fleet_psk=false) — dropping",
               {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}});
     return;
   }
@@ -91,7 +91,7 @@ void on_handshake(ReceiverState& state, const Packet& p, const IncomingDatagram&
   PendingChallenge challenge{{payload.begin(), payload.end()}, auth::random_challenge(), now_us};
   const transport::Nonce nonce = challenge.nonce;
   state.challenges.insert({d.conn_id, d.src, p.sender_id}, std::move(challenge));
-  LOG_INFO(kLogTarget, "Auth: issued handshake challenge",
+  LOG_INFO_LIMITED(kLogTarget, "Auth: issued handshake challenge",
            {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}, {"device_auth", ext.device_auth}});
   send_control_reply(*d.reply, p.seq, transport::encode_handshake_challenge(nonce), state.clock());
 }
@@ -100,25 +100,25 @@ void on_handshake_auth(ReceiverState& state, const Packet& p, const IncomingData
   const EngineSettings& cfg = state.settings;
   if (!cfg.auth_enabled()) {
     ++state.drops.handshake_refused;
-    LOG_DEBUG(kLogTarget, "Ignoring HandshakeAuth while auth disabled", {{"provisional_id", p.sender_id}});
+    LOG_DEBUG_LIMITED(kLogTarget, "Ignoring HandshakeAuth while auth disabled", {{"provisional_id", p.sender_id}});
     return;
   }
   auto answer = transport::decode_handshake_auth(p.payload.span());
   if (!answer) {
     ++state.drops.handshake_refused;
-    LOG_DEBUG(kLogTarget, "Dropping short HandshakeAuth", {{"provisional_id", p.sender_id}});
+    LOG_DEBUG_LIMITED(kLogTarget, "Dropping short HandshakeAuth", {{"provisional_id", p.sender_id}});
     return;
   }
   std::optional<PendingChallenge> pending = state.challenges.take({d.conn_id, d.src, p.sender_id});
   if (!pending) {
     ++state.drops.handshake_refused;
-    LOG_DEBUG(kLogTarget, "HandshakeAuth with no pending challenge", {{"provisional_id", p.sender_id}});
+    LOG_DEBUG_LIMITED(kLogTarget, "HandshakeAuth with no pending challenge", {{"provisional_id", p.sender_id}});
     return;
   }
   const std::string addr = d.src.to_string();
   if (!auth::equal_constant_time(answer->nonce, pending->nonce)) {
     ++state.drops.handshake_refused;
-    LOG_WARN(kLogTarget, "Auth: nonce mismatch, rejecting", {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}});
+    LOG_WARN_LIMITED(kLogTarget, "Auth: nonce mismatch, rejecting", {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}});
     return;
   }
 
@@ -133,7 +133,7 @@ void on_handshake_auth(ReceiverState& state, const Packet& p, const IncomingData
     else if (dev->prev_key && verify_handshake_mac(*dev->prev_key, p.sender_id, handshake, answer->nonce, answer->tag))
       verified = dev->prev_key;
     if (verified == nullptr) {
-      LOG_WARN(kLogTarget, "Auth: per-device HMAC verification FAILED, rejecting",
+      LOG_WARN_LIMITED(kLogTarget, "Auth: per-device HMAC verification FAILED, rejecting",
                {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}});
       send_reject(state, *d.reply, p.seq, uint8_t(RejectReason::BadDeviceMac));
       return;
@@ -141,7 +141,7 @@ void on_handshake_auth(ReceiverState& state, const Packet& p, const IncomingData
   } else if (std::holds_alternative<registry::LookupFleet>(found)) {
     if (!verify_handshake_mac(*cfg.fleet_key, p.sender_id, handshake, answer->nonce, answer->tag)) {
       ++state.drops.handshake_refused;
-      LOG_WARN(kLogTarget, "Auth: fleet-PSK HMAC verification FAILED, dropping",
+      LOG_WARN_LIMITED(kLogTarget, "Auth: fleet-PSK HMAC verification FAILED, dropping",
                {{"provisional_id", p.sender_id}, {"addr", log::display(addr)}});
       return;
     }
@@ -159,7 +159,7 @@ void on_handshake_auth(ReceiverState& state, const Packet& p, const IncomingData
   // bytes its body holds, so it can never pass for a registered device.
   if (ext.device_auth) req.device_id = ext.device_id;
   req.psk = *verified;
-  LOG_INFO(kLogTarget, "Auth: handshake verified, creating session",
+  LOG_INFO_LIMITED(kLogTarget, "Auth: handshake verified, creating session",
            {{"provisional_id", p.sender_id},
             {"addr", log::display(addr)},
             {"session_id", req.fields.session_id},

@@ -15,17 +15,25 @@ namespace {
 constexpr uint64_t kMemberIdleUs = 3'000'000;
 constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
 
+// The handshake's time-out applies once data flows; before, the server's own.
+uint64_t effective_timeout_us(const ReceiverState& state, const SessionState& s) noexcept {
+  return s.data_received ? s.timeout_us : state.settings.session_timeout_us;
+}
+
 void end_timed_out_sessions(ReceiverState& state, uint64_t now_us) {
   std::vector<uint64_t> ids;
-  for (const auto& [id, s] : state.sessions)
-    if (s.timeout_us != 0 && sat_sub(now_us, s.last_activity_us) >= s.timeout_us) ids.push_back(id);
+  for (const auto& [id, s] : state.sessions) {
+    const uint64_t timeout = effective_timeout_us(state, s);
+    if (timeout != 0 && sat_sub(now_us, s.last_activity_us) >= timeout) ids.push_back(id);
+  }
   for (const uint64_t id : ids) {
     auto node = state.sessions.extract(id);
     SessionState& session = node.mapped();
     LOG_WARN(kLogTarget, "Session timed out due to inactivity, flushing",
              {{"session_id", id},
               {"elapsed_s", sat_sub(now_us, session.last_activity_us) / 1'000'000},
-              {"timeout_s", session.timeout_us / 1'000'000}});
+              {"timeout_s", effective_timeout_us(state, session) / 1'000'000},
+              {"data_received", session.data_received}});
     for (const uint8_t sid : session.senders) {
       const auto it = state.senders.find(sid);
       if (it == state.senders.end()) continue;

@@ -81,8 +81,9 @@ SessionState* live_session(ReceiverState& state, const SenderState& sender) {
   return const_cast<SessionState*>(live_session(std::as_const(state), sender));
 }
 
-void handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
+bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
                         SenderState& sender, uint64_t now_us) {
+  bool fresh = false;
   const bool retransmit = packet.packet_type == transport::PacketType::Retransmit;
   ++sender.rate_packets;
   if (retransmit) ++sender.rate_retransmits;
@@ -101,6 +102,8 @@ void handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
       case InsertOutcome::Duplicate:
         break;
       case InsertOutcome::Inserted:
+        fresh = true;
+        session->data_received = true;
         jb.note_arrival(n, now_us);
         // A chunk longer than a symbol carries was never combined by an encoder; the
         // decoder refuses it and the packet is still delivered.
@@ -116,6 +119,7 @@ void handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
     ++sender.retransmits_total;
     LOG_DEBUG(kLogTarget, "Received retransmitted packet", {{"sender_id", sender_id}, {"seq", packet.seq}});
   }
+  return fresh;
 }
 
 void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
@@ -134,7 +138,7 @@ void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, ui
   if (parsed.status == fec::FecParseStatus::Ignored) return;
   if (parsed.status == fec::FecParseStatus::Malformed) {
     const std::string addr = src.to_string();
-    LOG_WARN(kLogTarget, "malformed FEC packet — dropping", {{"src_addr", log::display(addr)}});
+    LOG_WARN_LIMITED(kLogTarget, "malformed FEC packet — dropping", {{"src_addr", log::display(addr)}});
     state.counters->malformed_fec_oti.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -147,7 +151,7 @@ void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, ui
     LOG_DEBUG(kLogTarget, "FEC recovered block",
               {{"sender_id", sender_id}, {"block_id", f.block_id}, {"source_count", f.source_count}});
   else
-    LOG_DEBUG(kLogTarget, "FEC block discarded: its numbering does not match the packets held",
+    LOG_DEBUG_LIMITED(kLogTarget, "FEC block discarded: its numbering does not match the packets held",
               {{"sender_id", sender_id}, {"block_id", f.block_id}, {"source_count", f.source_count}});
 }
 
@@ -163,7 +167,7 @@ void handle_fec_sw_packet(ReceiverState& state, const transport::Packet& packet,
   if (!repair) {
     const std::string addr = src.to_string();
     const std::string e = to_string(repair.error());
-    LOG_WARN(kLogTarget, v2 ? "malformed FecSwV2 payload — dropping" : "malformed FecSw payload — dropping",
+    LOG_WARN_LIMITED(kLogTarget, v2 ? "malformed FecSwV2 payload — dropping" : "malformed FecSw payload — dropping",
              {{"src_addr", log::display(addr)}, {"e", log::display(e)}});
     state.counters->malformed_fec_sw.fetch_add(1, std::memory_order_relaxed);
     return;

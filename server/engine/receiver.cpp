@@ -51,7 +51,7 @@ bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> 
   if (cfg.encryption_enabled && !s.pinned_conn_id) {  // QUIC members use the MAC form
     if (!s.aead_key || len < transport::HEADER_LEN + auth::AEAD_FORM_OVERHEAD || (p.flags & transport::FLAG_ENCRYPTED) == 0) {
       ++state.drops.unencrypted;
-      LOG_DEBUG(kLogTarget, "Dropping unencrypted/short data packet (encryption required)", {{"sender_id", p.sender_id}});
+      LOG_DEBUG_LIMITED(kLogTarget, "Dropping unencrypted/short data packet (encryption required)", {{"sender_id", p.sender_id}});
       return false;
     }
     // The replay window lives with the session: a path that left its session has nothing to
@@ -65,14 +65,14 @@ bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> 
     ReplayWindow& window = session->replay[p.sender_id];
     if (window.check(counter) != ReplayWindow::Verdict::Fresh) {
       ++state.drops.replayed;
-      LOG_DEBUG(kLogTarget, "Dropping replayed/out-of-window data packet",
+      LOG_DEBUG_LIMITED(kLogTarget, "Dropping replayed/out-of-window data packet",
                 {{"sender_id", p.sender_id}, {"counter", counter}});
       return false;
     }
     auto plain = auth::open_sealed(*s.aead_key, wire);
     if (!plain) {
       ++state.drops.bad_aead;
-      LOG_DEBUG(kLogTarget, "Dropping data packet with invalid AEAD tag", {{"sender_id", p.sender_id}});
+      LOG_DEBUG_LIMITED(kLogTarget, "Dropping data packet with invalid AEAD tag", {{"sender_id", p.sender_id}});
       return false;
     }
     p.payload = Bytes(std::move(*plain));
@@ -82,12 +82,12 @@ bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> 
   if (cfg.auth_enabled() || cfg.encryption_enabled) {
     if (!s.mac_key || len < transport::HEADER_LEN + auth::MAC_TAG_LEN || (p.flags & transport::FLAG_MAC) == 0) {
       ++state.drops.unauthenticated;
-      LOG_DEBUG(kLogTarget, "Dropping unauthenticated/short data packet (B1-3)", {{"sender_id", p.sender_id}});
+      LOG_DEBUG_LIMITED(kLogTarget, "Dropping unauthenticated/short data packet (B1-3)", {{"sender_id", p.sender_id}});
       return false;
     }
     if (!auth::verify_mac(*s.mac_key, wire)) {
       ++state.drops.bad_mac;
-      LOG_DEBUG(kLogTarget, "Dropping data packet with invalid MAC (B1-2)", {{"sender_id", p.sender_id}});
+      LOG_DEBUG_LIMITED(kLogTarget, "Dropping data packet with invalid MAC (B1-2)", {{"sender_id", p.sender_id}});
       return false;
     }
     p.payload = p.payload.slice(0, p.payload.size() - auth::MAC_TAG_LEN);
@@ -132,7 +132,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   const size_t len = d.len();
   if (len < transport::HEADER_LEN) {
     ++state.drops.undersized;
-    LOG_DEBUG(kLogTarget, fmt::format("Dropping undersized packet ({} bytes) from {}", len, d.src.to_string()));
+    LOG_DEBUG_LIMITED(kLogTarget, fmt::format("Dropping undersized packet ({} bytes) from {}", len, d.src.to_string()));
     return;
   }
   // The payload keeps sharing the received buffer: no copy on the way to the jitter buffer.
@@ -140,7 +140,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   auto decoded = transport::decode_packet(wire);
   if (!decoded) {
     ++state.drops.undecodable;
-    LOG_DEBUG(kLogTarget, fmt::format("Failed to deserialize packet from {}: {}", d.src.to_string(),
+    LOG_DEBUG_LIMITED(kLogTarget, fmt::format("Failed to deserialize packet from {}: {}", d.src.to_string(),
                                       decoded.error().to_string()));
     return;
   }
@@ -165,10 +165,10 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     }
     if (state.senders.size() >= state.settings.max_clients) {
       ++state.drops.client_limit;
-      LOG_WARN(kLogTarget, fmt::format("Max clients ({}) reached, rejecting sender {}", state.settings.max_clients, id));
+      LOG_WARN_LIMITED(kLogTarget, fmt::format("Max clients ({}) reached, rejecting sender {}", state.settings.max_clients, id));
       return;
     }
-    LOG_INFO(kLogTarget, fmt::format("New sender {} from {}", id, d.src.to_string()));
+    LOG_INFO_LIMITED(kLogTarget, fmt::format("New sender {} from {}", id, d.src.to_string()));
     it = state.senders.emplace(id, SenderState(d.src, d.reply, state.settings.feedback_interval_ms, now_us)).first;
   }
   SenderState& s = it->second;
@@ -177,27 +177,33 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
   // Without authentication every datagram counts; with it, an unprotected one only from the
   // path's own origin, and a protected one once it has passed its check (below).
   const bool trusted = !state.settings.auth_enabled() || (!protected_type && from_recorded_origin(s, d));
-  if (trusted) s.last_seen_us = now_us;
+  // A data packet keeps its path and session alive only once it proved new (below).
+  const bool data = p.packet_type == PacketType::Data || p.packet_type == PacketType::Retransmit;
+  if (trusted && !data) s.last_seen_us = now_us;
 
   if (s.session_id != 0 && p.packet_type != PacketType::Control && s.pinned_conn_id != d.conn_id) {
     ++state.drops.connection_pin;
-    LOG_DEBUG(kLogTarget, "Dropping packet from mismatched connection (B1-4 session-connection pin)", {{"sender_id", id}});
+    LOG_DEBUG_LIMITED(kLogTarget, "Dropping packet from mismatched connection (B1-4 session-connection pin)", {{"sender_id", id}});
     return;
   }
 
   if (protected_type) {
     if (!check_protection(state, p, wire.span(), s)) return;
-    s.last_seen_us = now_us;
+    if (!data) s.last_seen_us = now_us;
   }
   const bool speaks_for_path = trusted || protected_type;
-
-  if (SessionState* session = live_session(state, s); session != nullptr && speaks_for_path)
-    session->last_activity_us = now_us;
+  auto refresh_session = [&] {
+    if (SessionState* session = live_session(state, s)) session->last_activity_us = now_us;
+  };
+  if (speaks_for_path && !data) refresh_session();
 
   switch (p.packet_type) {
     case PacketType::Data:
     case PacketType::Retransmit:
-      handle_data_packet(state, p, id, s, now_us);
+      if (handle_data_packet(state, p, id, s, now_us) && speaks_for_path) {
+        s.last_seen_us = now_us;
+        refresh_session();
+      }
       break;
     case PacketType::Fec:
       handle_fec_packet(state, p, id, s, d.src, now_us);
@@ -214,7 +220,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
       } else {
         ++state.drops.foreign_origin;
         const std::string src = d.src.to_string();
-        LOG_DEBUG(kLogTarget, "Ignoring control packet from another origin than the sender's",
+        LOG_DEBUG_LIMITED(kLogTarget, "Ignoring control packet from another origin than the sender's",
                   {{"sender_id", id}, {"src", log::display(src)}});
       }
       break;
@@ -235,7 +241,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     case PacketType::Nack:
     case PacketType::CongestionState: {
       ++state.drops.unexpected_type;
-      LOG_DEBUG(kLogTarget, fmt::format("Ignoring unexpected packet type {} from {}",
+      LOG_DEBUG_LIMITED(kLogTarget, fmt::format("Ignoring unexpected packet type {} from {}",
                                         transport::packet_type_name(p.packet_type), d.src.to_string()));
       break;
     }

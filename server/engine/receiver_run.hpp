@@ -38,7 +38,7 @@ struct RunOptions {
   // Where the receive tasks and session writers run; the engine's own executor when empty.
   std::optional<boost::asio::any_io_executor> tasks;
   // Ends the engine on request: the shards stop receiving, the datagrams already queued are
-  // handled, and every session is flushed. The product passes none.
+  // handled, and every session is flushed. The program fires it on SIGINT and SIGTERM.
   std::shared_ptr<StopSignal> stop;
   // The figures the engine publishes for the front ends, which read them from their own
   // threads; the engine makes its own when none is given.

@@ -85,7 +85,10 @@ struct SessionState {
   uint64_t grace_ms;             // the creating handshake's jitter_buffer_ms
   uint64_t jitter_buffer_ms;
   uint64_t min_jitter_buffer_ms;
-  uint64_t timeout_us;           // 0: never times out
+  uint64_t timeout_us;           // the handshake's inactivity time-out; 0: never times out
+  // Until the first data packet the server's own time-out applies, whatever the handshake
+  // asked: a handshake alone must not hold a session slot for hours.
+  bool data_received = false;
   uint64_t created_us;
   uint64_t last_activity_us;
   uint64_t last_delivery_us;

@@ -27,12 +27,12 @@ namespace {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-transport::SocketAddr from_endpoint(const asio::ip::udp::endpoint& ep) {
-  auto a = transport::SocketAddr::from_sockaddr(ep.data(), socklen_t(ep.size()));
-  return a ? *a : transport::SocketAddr();
-}
+// Datagrams of every shard dropped for being longer than the receive buffer.
+std::atomic<uint64_t> g_oversize_dropped{0};
 
 }  // namespace
+
+uint64_t oversize_datagrams_dropped() noexcept { return g_oversize_dropped.load(std::memory_order_relaxed); }
 
 unsigned shard_count(std::optional<unsigned> cpus) noexcept {
   if (!cpus) return 2;
@@ -157,16 +157,26 @@ class BurstReader {
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         const std::string text = boost::system::error_code(errno, asio::error::get_system_category()).message();
-        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+        LOG_WARN_LIMITED(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
       }
       return false;
     }
     for (int i = 0; i < n; ++i) {
+      const mmsghdr& m = msgs_[size_t(i)];
       const auto* sa = reinterpret_cast<const sockaddr*>(&addrs_[size_t(i)]);
-      const auto a = transport::SocketAddr::from_sockaddr(sa, msgs_[size_t(i)].msg_hdr.msg_namelen);
+      const auto a = transport::SocketAddr::from_sockaddr(sa, m.msg_hdr.msg_namelen);
       const transport::SocketAddr src = a ? *a : transport::SocketAddr();
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        // Only the buffer's worth was read: the engine must never see a cut datagram.
+        const uint64_t total = g_oversize_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        LOG_WARN_LIMITED(kLogTarget, "Dropping datagram longer than the receive buffer",
+                         {{"src_addr", log::display(src.to_string())},
+                          {"buffer_bytes", kRecvBufferBytes},
+                          {"dropped_total", total}});
+        continue;
+      }
       const uint8_t* data = bufs_.data() + size_t(i) * kRecvBufferBytes;
-      out.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(data, data + msgs_[size_t(i)].msg_len), src,
+      out.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(data, data + m.msg_len), src,
                                      route_for(socket, src, last_route, last_peer)});
     }
     return unsigned(n) == want;
@@ -208,34 +218,29 @@ asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram
       });
     });
   }
-  std::vector<uint8_t> buf(kRecvBufferBytes, 0);
   BurstReader reader;
   ReplyRoutePtr last_route;
   transport::SocketAddr last_peer;
   std::vector<IncomingDatagram> batch;
-  asio::ip::udp::endpoint peer;
   size_t since_yield = 0;  // datagrams taken since the task last let its strand run other work
   while (!*stopped) {
     batch.clear();
     bool more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
     if (batch.empty()) {
-      // The socket is empty: wait for the next datagram (read at once if one came meanwhile).
+      // The socket is empty (or held only datagrams that were dropped): wait until it is
+      // readable, then read through the same burst reader, which sees every cut datagram.
       boost::system::error_code ec;
-      const size_t n = co_await shard.socket->async_receive_from(asio::buffer(buf), peer,
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await shard.socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       since_yield = 0;
       if (*stopped) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) continue;
         const std::string text = ec.message();
-        LOG_WARN(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
+        LOG_WARN_LIMITED(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
         continue;
       }
-      const transport::SocketAddr src = from_endpoint(peer);
-      batch.push_back(IncomingDatagram{std::nullopt,
-                                       std::vector<uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), src,
-                                       BurstReader::route_for(shard.socket, src, last_route, last_peer)});
-      more = reader.read(shard.socket, kRecvBatch - 1, batch, last_route, last_peer);
+      more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+      if (batch.empty()) continue;
     }
     since_yield += batch.size();
     if (!co_await inbound.send_all(std::move(batch))) co_return;

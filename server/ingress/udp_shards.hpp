@@ -30,13 +30,17 @@ namespace corvane::receiver {
 inline constexpr size_t kInboundCapacity = 8192;
 inline constexpr size_t kRecvBufferBytes = 2048;
 
+// Datagrams longer than kRecvBufferBytes that the receive tasks dropped (never handled cut),
+// all shards of the process together.
+uint64_t oversize_datagrams_dropped() noexcept;
+
 // N = the CPU count when it is 4 or less, else 4; 2 when the count is unknown.
 unsigned shard_count(std::optional<unsigned> cpus) noexcept;
 // The CPUs this process may run on; nullopt when that cannot be read.
 std::optional<unsigned> available_parallelism() noexcept;
 
 // A stop request shared by whoever wants the engine to end and the tasks that must then
-// stop. The product never fires it (the server runs until it is killed); tests do.
+// stop. SIGINT and SIGTERM fire it, and so do tests.
 class StopSignal {
  public:
   void request_stop();

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,67 @@ TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
   }
   EXPECT_EQ(written.size(), input.size()) << read_file(dir.path() / "program.out") << out;
   EXPECT_TRUE(written == input);
+}
+
+// SIGTERM mid-stream ends the client's input as the end of a file would: what it took from
+// the input reaches the server's output, it sends SessionEnd, writes its summary and exits 0.
+TEST(ClientSessionLab, SigtermEndsTheInputAndTheSessionInOrder) {
+  if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab(2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  if (interface_monitor::dns_probe_addr().ip_string() != lab.info().resolver)
+    GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+
+  TempDir dir;
+  constexpr size_t kChunk = 1102;
+  std::string input;
+  for (size_t i = 0; i < 4000 * kChunk; ++i) input.push_back(char((i * 13) % 251));
+  std::ofstream(dir.path() / "in.ts", std::ios::binary) << input;  // 17 s at 2 Mbit/s
+  std::ofstream(dir.path() / "client.toml")
+      << "[client]\nserver_ip = \"" << lab.info().server_addr << "\"\nserver_port = 6000\n"
+      << "target_bitrate_bps = 2000000\njitter_buffer_ms = 300\nstrategy = \"hybrid\"\n"
+      << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir.path() / "in.ts").string() << "\"\n"
+      << "[client.interfaces.defaults]\npacing_rate_bps = 4000000\n";
+  const auto server = start_real_server(lab, dir);
+  ASSERT_TRUE(server->running()) << read_file(dir.path() / "program.out");
+  LabProgram client(lab.info().client_ns, dir.str(), {CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+
+  // Well into the stream (the first chunks only flow once a path is confirmed).
+  const auto streaming_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(dir.path() / "program.out").find("Creating new session") == std::string::npos &&
+         std::chrono::steady_clock::now() < streaming_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int status = client.stop(SIGTERM, std::chrono::seconds(30));
+  const std::string client_out = read_file(dir.path() / "client.out");
+  EXPECT_EQ(status, 0) << client_out;
+
+  // The number of chunks the input had taken when it stopped.
+  const std::smatch m = [&] {
+    std::smatch r;
+    std::regex_search(client_out, r, std::regex("Stop requested, ending the input chunks=(\\d+)"));
+    return r;
+  }();
+  ASSERT_FALSE(m.empty()) << client_out;
+  const size_t chunks = std::stoul(m[1].str());
+  EXPECT_GT(chunks, 0u);
+  EXPECT_LT(chunks, 4000u) << "the stop came mid-stream";
+  std::string session_log;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs"))
+    if (e.path().filename().string().starts_with("session-")) session_log = read_file(e.path());
+  EXPECT_NE(session_log.find("SESSION END SUMMARY"), std::string::npos) << session_log;
+
+  const std::string expected = input.substr(0, chunks * kChunk);
+  std::string written;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written.size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+  }
+  EXPECT_TRUE(written == expected) << written.size() << " bytes written, " << expected.size() << " taken from the input";
+  EXPECT_NE(read_file(dir.path() / "program.out").find("Session end from sender"), std::string::npos)
+      << "the client's SessionEnd reached the server";
 }
 
 // Both programs with handshake authentication and sealed data: the client signs with its

@@ -199,7 +199,15 @@ TEST_P(ServerAuthCipher, SealedStreamArrivesByteExactAcrossAReattach) {
   for (const auto& old : captured) peer.send_raw(old);
   send_chunks(peer, chunks, 200, chunks.size());
   EXPECT_EQ(server.wait_output(session_id, joined(chunks).size()), joined(chunks));
-  EXPECT_EQ(test::count_of(test::log_capture().stop(), "Dropping replayed/out-of-window data packet"), captured.size());
+  // The drop line is rate-limited: one more replay after its one-second window writes the
+  // line that reports how many were left out, so every replay is accounted for.
+  std::this_thread::sleep_for(1100ms);
+  peer.send_raw(captured.front());
+  const size_t acks = peer.replies(transport::PacketType::RttAck).size();
+  peer.send_probe_rtt(77);  // answered once the engine has handled the replay before it
+  EXPECT_TRUE(peer.wait_for(transport::PacketType::RttAck, acks + 1));
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "Dropping replayed/out-of-window data packet"),
+            captured.size() + 1);
   EXPECT_EQ(server.engine->stop(), "");
 }
 

@@ -1,6 +1,8 @@
 // corvane-server's command line, configuration errors and first log lines, by running the
 // built program.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <string>
@@ -49,6 +51,8 @@ TEST_F(ServerCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
   write("rule.toml", "[server]\nfeedback_interval_ms = 0\nmax_clients = 0\n");
   write("latin1.toml", "[server]\nlisten_address = \"caf\xe9\"\n");
   write("syntax.toml", "[server]\nlisten_port = \n");
+  // Nothing ever writes into it: reading it would hang the check.
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.toml").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -68,6 +72,9 @@ TEST_F(ServerCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
        "valid UTF-8\"\n"},
       {{"-c", "."},
        "Error: \"failed to load config from \\\".\\\": failed to read config file: Is a directory (os error 21)\"\n"},
+      {{"--check", "-c", "fifo.toml"},
+       "Error: \"failed to load config from \\\"fifo.toml\\\": failed to read config file: is a FIFO, not a regular "
+       "file\"\n"},
       // A quote in the path is escaped twice: once in the path, once in the report.
       {{"-c", "a\"b.toml"},
        "Error: \"failed to load config from \\\"a\\\\\\\"b.toml\\\": failed to read config file: No such file or "

@@ -6,6 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -15,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/transport/clock.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -179,7 +184,7 @@ TEST(ServerOutput, StopMidStreamLosesNothingReceived) {
 }
 
 // The built program: the stream delivered so far is on disk while the session is live, and
-// stays there when the process is killed (it handles no signal).
+// stays there when the process is killed.
 TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
   test::TempDir dir;
   const uint16_t port = test::free_udp_port();
@@ -215,6 +220,63 @@ TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
   EXPECT_EQ(result.status, -1) << "the server runs until it is killed";
   EXPECT_NE(result.out.find("UDP RX sharded across"), std::string::npos) << result.out;
   EXPECT_EQ(file_bytes(path), joined(before));
+}
+
+// SIGTERM mid-stream: the server stops receiving, writes everything its jitter buffer held
+// (here the whole stream after a gap it would otherwise wait 10 s to skip) and exits 0.
+TEST(ServerProgram, SigtermWritesEverythingReceivedAndExitsZero) {
+  test::TempDir dir;
+  const uint16_t port = test::free_udp_port();
+  std::ofstream(dir.path() / "server.toml")
+      << "[server]\nlisten_address = \"127.0.0.1\"\nlisten_port = " << port
+      << "\njitter_buffer_ms = 10000\nmin_jitter_buffer_ms = 10000\n"
+         "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
+         "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
+  // Everything the child needs is made before the fork; after it, only exec's own calls.
+  std::vector<std::string> env_text{"NO_COLOR=1"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("NO_COLOR=")) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = dir.str();
+  const std::string out_path = (dir.path() / "server.out").string();
+  std::string bin = CORVANE_SERVER_BIN, dash_c = "-c", conf = "server.toml";
+  char* argv[] = {bin.data(), dash_c.data(), conf.data(), nullptr};
+  const pid_t pid = test::start_child([&] {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  });
+
+  const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
+  test::TestPeer a(addr), b(addr);
+  const auto chunks = make_stream(200, 11);
+  const uint32_t lost = 60;
+  const bool streamed = a.handshake(8, 1) && b.handshake(8, 2);
+  if (streamed) {
+    send_stream(a, b, chunks, lost);
+    await_handled(a, b);
+  }
+  const auto path = dir.path() / "out-8.ts";
+  const std::vector<std::vector<uint8_t>> before(chunks.begin(), chunks.begin() + lost);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (streamed && test::read_file(path).size() < joined(before).size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(file_bytes(path), joined(before)) << "the rest waits behind the gap";
+
+  ::kill(pid, SIGTERM);
+  const int status = test::wait_child(pid);
+  const std::string log = test::read_file(dir.path() / "server.out");
+  ASSERT_TRUE(streamed) << log;
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("Stop requested, flushing every session"), std::string::npos) << log;
+  std::vector<std::vector<uint8_t>> received = chunks;
+  received.erase(received.begin() + lost);
+  EXPECT_EQ(file_bytes(path), joined(received));
 }
 
 }  // namespace

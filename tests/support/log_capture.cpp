@@ -14,7 +14,13 @@ class CaptureSink final : public log::Sink, public log::Filter, public LogCaptur
  public:
   void write(const log::Event& ev) override {
     std::lock_guard lock(mu_);
-    if (capturing_) messages_.emplace_back(ev.message);
+    if (!capturing_) return;
+    // A line that reports how many of its kind the rate limit left out stands for them too,
+    // so counts stay exact once the next line of the kind has been written.
+    size_t copies = 1;
+    for (const log::Field& f : ev.fields)
+      if (f.key == "suppressed" && std::holds_alternative<uint64_t>(f.value)) copies += size_t(std::get<uint64_t>(f.value));
+    messages_.insert(messages_.end(), copies, std::string(ev.message));
   }
   bool enabled(log::Level level, std::string_view) const override {
     return capturing_ || level >= log::Level::Info;

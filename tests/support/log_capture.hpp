@@ -1,7 +1,8 @@
 #pragma once
 // Log capture for unit tests. One sink for the whole test binary (logging is process-wide):
 // it passes Info and above through unchanged and, while a test captures, records the message
-// of every event, Debug included.
+// of every event, Debug included. A rate-limited line that carries a `suppressed` count is
+// recorded once more for each line it reports as left out.
 
 #include <cstddef>
 #include <string>

@@ -391,6 +391,38 @@ std::vector<std::string> warning_lines(const LoadedClientConfig& l) {
   return out;
 }
 
+// Real-valued keys that would reach timers and conversions: a non-number, an infinity or a
+// negative duration is replaced by the default with a warning; every finite value a key gives
+// a meaning to (0 or less switches a breaker off, a hold of 0 acts at once) is kept.
+TEST(ClientConfigLoader, UnusableRealValuesFallBackToTheirDefaultsWithAWarning) {
+  const std::string out_of_range = "config: value out of range ignored, using the default";
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"[client.quality_scoring]\nowd_circuit_breaker_ratio = nan\n",
+       {out_of_range + " key=quality_scoring.owd_circuit_breaker_ratio value=NaN default=0.85"}},
+      {"[client.congestion]\nmax_rate_multiplier = inf\nprobe_bw_duration_s = -2.0\n",
+       {out_of_range + " key=congestion.probe_bw_duration_s value=-2 default=2",
+        out_of_range + " key=congestion.max_rate_multiplier value=inf default=5"}},
+      {"[client.cost_sensitive]\nrecovery_hold_s = -inf\ndegradation_hold_s = 2e9\n",
+       {out_of_range + " key=cost_sensitive.degradation_hold_s value=2000000000 default=3",
+        out_of_range + " key=cost_sensitive.recovery_hold_s value=-inf default=5"}},
+      {"[client.quality_scoring]\nowd_circuit_breaker_ratio = -1.0\nrelative_quality_threshold = 1.5\n"
+       "probe_keepalive_pps = 0.0\nprobing_rate_hz = 0.0\n[client.cost_sensitive]\ndegradation_hold_s = 0.0\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto r = load_client_config_text(client("") + c.text);
+    ASSERT_TRUE(r) << c.text << r.error().to_string();
+    EXPECT_EQ(warning_lines(*r), c.lines) << c.text;
+  }
+  auto nan = load_client_config_text(client("") + "[client.quality_scoring]\nowd_circuit_breaker_ratio = nan\n");
+  EXPECT_EQ(nan->config.quality_scoring.owd_circuit_breaker_ratio, 0.85);
+  auto kept = load_client_config_text(client("") + "[client.quality_scoring]\nowd_circuit_breaker_ratio = -1.0\n");
+  EXPECT_EQ(kept->config.quality_scoring.owd_circuit_breaker_ratio, -1.0);
+}
+
 TEST(ClientConfigLoader, WarningsInOrderAndOnlyForLoadsThatPass) {
   const std::string unknown = "config: unknown key ignored (typo? or from a newer version)";
   struct Case {
@@ -521,8 +553,12 @@ TEST(ClientConfigLoader, HostileDocumentsEndWithAClearError) {
   auto r = load_client_config(big.string());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config.stream_label->size(), 10'000'000u);
-  // A file that never ends is cut off instead of read forever.
-  EXPECT_EQ(outcome(load_client_config("/dev/zero")), "io: file is larger than 16777216 bytes (os error 27)");
+  // A file that never ends is refused before it is read; a regular file past the cap is cut off.
+  EXPECT_EQ(outcome(load_client_config("/dev/zero")), "io: is a character device, not a regular file");
+  const auto oversized = dir.path() / "oversized.toml";
+  std::ofstream(oversized).close();
+  std::filesystem::resize_file(oversized, (size_t(16) << 20) + 1);
+  EXPECT_EQ(outcome(load_client_config(oversized.string())), "io: file is larger than 16777216 bytes (os error 27)");
 
   // Deep nesting. Tables inside unknown keys are never entered; a header a million levels
   // deep (which would exhaust the parser's stack) is refused before parsing.

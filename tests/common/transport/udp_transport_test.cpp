@@ -32,6 +32,20 @@ TEST(UdpTransport, SendAndReceive) {
   EXPECT_FALSE(a->rtt_ms());
 }
 
+TEST(UdpTransport, DatagramLongerThanTheBufferIsMarkedTruncated) {
+  auto a = loopback(), b = loopback();
+  ASSERT_TRUE(b->set_read_timeout(1s));
+  std::vector<uint8_t> buf(2048);
+  for (size_t n : {size_t(2048), size_t(3090)}) {
+    const std::vector<uint8_t> msg(n, 0x5A);
+    ASSERT_EQ(*a->send_to(msg, *b->local_addr()), n);
+    auto r = b->recv_from(buf);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->len, 2048u) << n;
+    EXPECT_EQ(r->truncated, n > buf.size()) << n;
+  }
+}
+
 TEST(UdpTransport, ReceiveTimeoutIsWouldBlock) {
   auto t = loopback();
   ASSERT_TRUE(t->set_read_timeout(100ms));

@@ -35,20 +35,38 @@ TEST(PendingChallenges, OneEntryPerOriginAndExpiryAtFiveSeconds) {
   EXPECT_EQ(t.count_for_ip(*transport::SocketAddr::parse_ip("10.0.0.1", 1)), 0u);
 }
 
-TEST(PendingChallenges, FloodStaysWithinBoundsAndALoneClientKeepsItsChallenge) {
+TEST(PendingChallenges, OneSourceKeepsAtMostItsShare) {
   PendingChallenges t;
   uint64_t now = 1'000'000;
-  t.insert(key("192.168.1.10", 6000), at(now++, 42));  // the real client, first
-  // 200 ports from one address: that address holds at most its share.
-  for (uint16_t p = 0; p < 200; ++p) t.insert(key("10.9.9.9", uint16_t(20000 + p)), at(now++));
+  for (uint16_t p = 0; p < 200; ++p) t.insert(key("10.9.9.9", uint16_t(20000 + p)), at(now++, uint8_t(p)));
   EXPECT_EQ(t.count_for_ip(*transport::SocketAddr::parse_ip("10.9.9.9", 0)), kMaxPerIp);
-  // 300 addresses with 10 origins each: the table stays at its bound.
-  for (int a = 0; a < 300; ++a)
-    for (uint8_t id = 1; id <= 10; ++id) t.insert(key(fmt::format("10.1.{}.{}", a / 250, a % 250), 7000, id), at(now++));
+  EXPECT_EQ(t.size(), kMaxPerIp);
+  EXPECT_FALSE(t.take(key("10.9.9.9", uint16_t(20000 + 200 - kMaxPerIp - 1))));  // its oldest made room
+  EXPECT_TRUE(t.take(key("10.9.9.9", uint16_t(20000 + 200 - kMaxPerIp))));
+}
+
+// A spoofed flood from many addresses, numerically below and above the device's: a full table
+// evicts its oldest entry, so the device's challenge lives until the table has turned over,
+// whatever its address.
+TEST(PendingChallenges, FullTableEvictsItsOldestWhateverTheAddress) {
+  PendingChallenges t;
+  uint64_t now = 1'000'000;
+  size_t n = 0;
+  auto flood = [&] {
+    const size_t i = n++;
+    const int first = i % 2 ? 9 : 200;  // both orders around the device's 10.50.0.1
+    t.insert(key(fmt::format("{}.{}.{}.{}", first, (i >> 16) & 255, (i >> 8) & 255, i & 255), 7000), at(now++));
+  };
+  const auto device = *transport::SocketAddr::parse_ip("10.50.0.1", 0);
+  for (size_t i = 0; i + 1 < kMaxPending; ++i) flood();
+  t.insert(key("10.50.0.1", 6000), at(now++, 42));
   EXPECT_EQ(t.size(), kMaxPending);
-  const auto real = t.take(key("192.168.1.10", 6000));
-  ASSERT_TRUE(real);
-  EXPECT_EQ(real->nonce[0], 42);
+  for (size_t i = 0; i + 1 < kMaxPending; ++i) flood();  // every older entry makes room first
+  EXPECT_EQ(t.size(), kMaxPending);
+  EXPECT_EQ(t.count_for_ip(device), 1u);
+  flood();  // now the device's is the oldest
+  EXPECT_EQ(t.count_for_ip(device), 0u);
+  EXPECT_EQ(t.size(), kMaxPending);
 }
 
 }  // namespace

@@ -241,9 +241,9 @@ TEST(HandshakeAuth, SpoofedSessionEndAndKeepAliveFromAnotherAddressAreIgnored) {
 
 TEST(HandshakeAuth, HandshakeFloodFromManyAddressesStaysBoundedAndRealClientsGetIn) {
   Engine e;
-  for (int a = 0; a < 200; ++a) {
+  for (int a = 0; a < 1400; ++a) {  // 16,800 handshakes: more than the table holds
     FakePath flood;
-    flood.addr = *transport::SocketAddr::parse(fmt::format("10.{}.{}.1:5000", a / 100, a % 100));
+    flood.addr = *transport::SocketAddr::parse(fmt::format("10.{}.{}.1:5000", a / 250, a % 250));
     for (uint8_t id = 1; id <= 12; ++id) {
       flood.sender_id = id;
       e.send(flood, make_packet(PacketType::Control, id, 0, body_of({})));

@@ -22,6 +22,10 @@ struct Fixture {
                         PacketType::Control, p.sender_id, 0, test::handshake_payload(session, 2000, 50, timeout_s)))),
                     now);
   }
+  void data(const FakePath& p, uint32_t seq, uint64_t now) {
+    handle_datagram(state, p.datagram(transport::encode_packet(make_packet(PacketType::Data, p.sender_id, seq, {1, 2, 3}))),
+                    now);
+  }
   void dummy(const FakePath& p, uint64_t now) {
     handle_datagram(state, p.datagram(transport::encode_packet(make_packet(PacketType::Dummy, p.sender_id, 0, {}))), now);
   }
@@ -38,6 +42,7 @@ TEST(Housekeeping, SessionTimeoutUsesTheClientsValueAndDetachesItsMembers) {
   b.sender_id = 2;
   f.handshake(a, 1, kT0, 2);   // the client asks for 2 s
   f.handshake(b, 2, kT0, 0);   // the server's 30 s
+  f.data(a, 1, kT0);           // the handshake's value applies once data flows
   housekeeping(f.state, kT0 + 1'999'999);
   EXPECT_TRUE(f.state.sessions.contains(1));
   housekeeping(f.state, kT0 + 2'000'000);
@@ -47,6 +52,48 @@ TEST(Housekeeping, SessionTimeoutUsesTheClientsValueAndDetachesItsMembers) {
   // The timed-out member stays known, detached, without a release time.
   EXPECT_EQ(f.state.senders.at(1).session_id, 0u);
   EXPECT_EQ(f.state.released_us[1], 0u);
+}
+
+// Handshakes asking for the largest time-out (and a grace period of hours), never followed by
+// data, must not hold the session slots for 18 hours: until data flows the server's own
+// time-out applies, and a genuine device is admitted once it has passed. A data packet that
+// proves nothing new (a replayed copy) refreshes neither its path nor its session.
+TEST(Housekeeping, SessionWithoutDataEndsAfterTheServersOwnTimeout) {
+  EngineSettings s;
+  s.session_timeout_us = 30'000'000;
+  s.max_sessions = 4;
+  Fixture f(s);
+  auto handshake = [&](const FakePath& p, uint64_t session, uint64_t now) {
+    handle_datagram(f.state,
+                    p.datagram(transport::encode_packet(make_packet(
+                        PacketType::Control, p.sender_id, 0, test::handshake_payload(session, 60'000'000, 50, 65535)))),
+                    now);
+  };
+  std::vector<FakePath> squatters(4);
+  for (size_t i = 0; i < squatters.size(); ++i) {
+    squatters[i].sender_id = uint8_t(10 + i);
+    squatters[i].addr = *transport::SocketAddr::parse("10.0.9." + std::to_string(i + 1) + ":40000");
+    handshake(squatters[i], 100 + i, kT0);
+  }
+  FakePath device;
+  device.sender_id = 1;
+  handshake(device, 1, kT0 + 1'000'000);
+  EXPECT_FALSE(f.state.sessions.contains(1)) << "every slot is held";
+
+  housekeeping(f.state, kT0 + 29'999'999);
+  EXPECT_EQ(f.state.sessions.size(), 4u);
+  housekeeping(f.state, kT0 + 30'000'000);
+  EXPECT_TRUE(f.state.sessions.empty());
+  handshake(device, 1, kT0 + 30'500'000);
+  ASSERT_TRUE(f.state.sessions.contains(1));
+
+  f.data(device, 1, kT0 + 31'000'000);
+  f.data(device, 1, kT0 + 32'000'000);  // the same packet again
+  EXPECT_EQ(f.state.sessions.at(1).last_activity_us, kT0 + 31'000'000);
+  EXPECT_EQ(f.state.senders.at(1).last_seen_us, kT0 + 31'000'000);
+  // Once data has flowed, the handshake's 65535 s applies.
+  housekeeping(f.state, kT0 + 100'000'000);
+  EXPECT_TRUE(f.state.sessions.contains(1));
 }
 
 TEST(Housekeeping, SilentPathIsPrunedThenTheSessionEndsAfterGraceThenTheSenderIsFreed) {

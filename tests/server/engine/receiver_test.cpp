@@ -166,7 +166,7 @@ TEST(ReceiverDispatch, ClientLimitAndConnectionPin) {
   e.send(a_quic, make_packet(PacketType::Data, 1, 0, test::chunk_of(0)), kT0 + 10);
   EXPECT_EQ(e.state.drops.connection_pin, 1u);
   EXPECT_GT(e.state.senders.at(1).rate_bytes, before);
-  EXPECT_EQ(e.state.senders.at(1).last_seen_us, kT0 + 10);
+  EXPECT_EQ(e.state.senders.at(1).last_seen_us, kT0) << "a data packet that was dropped keeps no path alive";
   // b's Data over UDP or another connection is dropped; its own connection passes.
   FakePath b_udp = b;
   b_udp.conn_id.reset();

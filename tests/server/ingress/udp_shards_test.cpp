@@ -63,17 +63,22 @@ TEST(UdpShards, ReceiveTaskForwardsDatagramsAndStopsOnRequest) {
 
   auto [peer, peer_port] = plain_socket();
   const std::vector<uint8_t> big(3000, 0xAB);
-  for (size_t n : {size_t(0), size_t(5), big.size()})
+  const uint64_t dropped_before = oversize_datagrams_dropped();
+  // A datagram longer than the receive buffer is dropped, never handed on cut; the ones
+  // around it keep their order.
+  for (size_t n : {size_t(0), size_t(5), big.size(), kRecvBufferBytes, size_t(7)})
     ::sendto(peer, big.data(), n, 0, addr.sockaddr_ptr(), addr.sockaddr_len());
   std::vector<IncomingDatagram> got;
-  while (got.size() < 3) {
+  while (got.size() < 4) {
     io.run_one();
     std::optional<IncomingDatagram> d;
     while (rx.try_receive(d) == async::TryReceive::Value) got.push_back(std::move(*d));
   }
   EXPECT_EQ(got[0].len(), 0u);
   EXPECT_EQ(got[1].len(), 5u);
-  EXPECT_EQ(got[2].len(), kRecvBufferBytes) << "longer datagrams are cut to the receive buffer";
+  EXPECT_EQ(got[2].len(), kRecvBufferBytes);
+  EXPECT_EQ(got[3].len(), 7u);
+  EXPECT_EQ(oversize_datagrams_dropped(), dropped_before + 1);
   EXPECT_EQ(got[1].src.port(), peer_port);
   EXPECT_FALSE(got[1].conn_id);
 
