@@ -118,6 +118,9 @@ TEST_F(SenderTest, ChallengedHandshakeIsAcceptedAndDataCarriesTheMac) {
   EXPECT_EQ(d[0].header.sender_id, 3);
   EXPECT_TRUE(auth::verify_mac(auth::derive_data_mac_key(*psk, kSessionId, 3), d[0].bytes));
   EXPECT_EQ(h->stats->snapshot().control_plane_port, 7000);
+  // The acknowledgement confirms without a reply time; the first Feedback (every 20 ms) sets it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (h->last_reply_us->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_GT(h->last_reply_us->load(), 0u);
   h->interface_removed->store(true);
   stop_path(*h);
