@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed > kMax || consumed > size) std::abort();  // a head over the limit was accepted
   const auto& req = parser.get();
   (void)boost::beast::websocket::is_upgrade(req);
+  const std::string_view target(req.target().data(), req.target().size());
   const auto route = corvane::metrics::route_request(std::string_view(req.method_string().data(), req.method_string().size()),
-                                                     std::string_view(req.target().data(), req.target().size()));
-  const std::string response = corvane::metrics::write_http_head("404 Not Found", "text/plain", req.target());
+                                                     target);
+  const std::string response = corvane::metrics::write_http_head("404 Not Found", "text/plain", target);
   if (response.size() < req.target().size() || int(route) < 0) std::abort();
   return 0;
 }

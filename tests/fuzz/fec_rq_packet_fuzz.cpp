@@ -17,6 +17,8 @@
 
 using namespace corvane;
 using namespace corvane::receiver;
+// The server's block repair, apart from the client's block encoder (corvane::fec).
+namespace rxfec = corvane::receiver::fec;
 
 namespace {
 
@@ -29,7 +31,7 @@ std::vector<uint8_t> chunk_for(uint32_t block_id, uint32_t i) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fec::RqBlockSet set;
+  rxfec::RqBlockSet set;
   std::map<uint32_t, bool> mixed;  // block ids that got a payload not made by the encoder
   size_t pos = 0;
   while (pos + 2 <= size) {
@@ -57,20 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       payload.assign(data + pos, data + pos + n);
       pos += n;
     }
-    const fec::FecParse parsed = fec::parse_fec_payload(payload, fec::kRqSymbolSize);
-    if (parsed.status != fec::FecParseStatus::Ok) continue;
-    const fec::FecPayload& f = parsed.payload;
-    if (!fec::register_block(set, f.block_id, f.oti, f.source_count)) continue;
+    const rxfec::FecParse parsed = rxfec::parse_fec_payload(payload, rxfec::kRqSymbolSize);
+    if (parsed.status != rxfec::FecParseStatus::Ok) continue;
+    const rxfec::FecPayload& f = parsed.payload;
+    if (!rxfec::register_block(set, f.block_id, f.oti, f.source_count)) continue;
     if (f.block_id != genuine_block) mixed[f.block_id] = true;
-    const auto decoded = fec::decode_block(set, f.block_id, f.encoding_packet);
+    const auto decoded = rxfec::decode_block(set, f.block_id, f.encoding_packet);
     // A block fed nothing but genuine repairs must decode to exactly its chunks.
     if (decoded && !mixed[f.block_id]) {
       if (decoded->corrupt || decoded->chunks.size() != genuine_k) abort();
       for (uint32_t i = 0; i < genuine_k; ++i)
         if (decoded->chunks[i] != Bytes(chunk_for(genuine_block, i))) abort();
     }
-    if (set.blocks.size() > fec::kMaxRqBlocks) abort();
-    if (pos < size && data[pos] == 0xff) fec::trim_blocks(set, uint32_t(pos) * 2);
+    if (set.blocks.size() > rxfec::kMaxRqBlocks) abort();
+    if (pos < size && data[pos] == 0xff) rxfec::trim_blocks(set, uint32_t(pos) * 2);
   }
   return 0;
 }
