@@ -55,8 +55,8 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
   pacer.reset();
   uint64_t applied_rate = target;
   InputGate* gate = s.gate.get();
-  // Nobody is left to take chunks: stop waiting at the gate.
-  const auto channel_gone = [&] { return s.input_tx.is_disconnected(); };
+  // Nobody is left to take chunks, or the program is stopping: stop waiting at the gate.
+  const auto channel_gone = [&] { return s.input_tx.is_disconnected() || out.stop_requested(); };
 
   if (gate != nullptr) {
     LOG_INFO(kLogTarget, "Waiting for interface handshakes before starting file read");
