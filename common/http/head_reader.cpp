@@ -21,7 +21,10 @@ boost::asio::awaitable<HeadStatus> read_request_head(beast::tcp_stream& stream, 
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_bytes, UINT32_MAX)));
   stream.expires_after(limits.timeout);
   boost::system::error_code ec;
-  co_await bhttp::async_read_header(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  const size_t head_bytes = co_await bhttp::async_read_header(
+      stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // Beast's limit lets a head end a little past it; the bound is exact for the caller.
+  if (!ec && head_bytes > limits.max_bytes) co_return HeadStatus::TooLarge;
   co_return classify(ec);
 }
 

@@ -47,6 +47,9 @@ HeadStatus parse_head(std::string_view bytes, size_t max_bytes, HeadParser& pars
     }
     if (ec) return classify(ec);
   }
+  // Beast applies its limit per read, not to the head as a whole, and lets a head end a
+  // little past it; the bound promised to callers is exact.
+  if (consumed > max_bytes) return HeadStatus::TooLarge;
   return HeadStatus::Complete;
 }
 

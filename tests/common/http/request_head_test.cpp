@@ -38,6 +38,9 @@ TEST(RequestHead, ParsesWholeHeadsAndClassifiesTheRest) {
       {"", 1024, HeadStatus::Closed},
       {"GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 128, HeadStatus::TooLarge},
       {"GET / HTTP/1.1\r\nX-Big: " + big, 128, HeadStatus::TooLarge},  // too large before it ends
+      // one byte over: the parser's own limit lets a head end a few bytes past it
+      {"GET / HTTP/1.1\r\nA: " + std::string(996, 'x') + "\r\nB: y\r\n\r\n", 1024, HeadStatus::TooLarge},
+      {"GET / HTTP/1.1\r\nA: " + std::string(995, 'x') + "\r\nB: y\r\n\r\n", 1024, HeadStatus::Complete},
       {"GET / HTTP/1.1\nHost: x\n\n", 1024, HeadStatus::Malformed},    // bare line feeds
       {"GET / SMTP/1.0\r\n\r\n", 1024, HeadStatus::Malformed},
       {"G@T / HTTP/1.1\r\n\r\n", 1024, HeadStatus::Malformed},
@@ -134,6 +137,14 @@ TEST(RequestHead, ClosesASlowPeerAfterTheTimeBoundAndAnOversizedHeadAtTheSizeBou
     boost::system::error_code ec;
     asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\n")), ec);
     for (int i = 0; i < 40 && !ec; ++i) asio::write(client, asio::buffer(line), ec);
+    EXPECT_EQ(server.result().first, HeadStatus::TooLarge);
+  }
+  {  // a whole head one byte over the bound
+    HeadServer server({1024, 10s});
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), server.port()});
+    asio::write(client, asio::buffer("GET / HTTP/1.1\r\nA: " + std::string(996, 'x') + "\r\nB: y\r\n\r\n"));
     EXPECT_EQ(server.result().first, HeadStatus::TooLarge);
   }
   {  // closes before the head ends
