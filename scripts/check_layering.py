@@ -42,6 +42,7 @@ PURE = [
     "server/stream/jitter_buffer", "server/stream/loss_tracker", "server/stream/fec_sw_repair",
     "server/engine/replay_window",
     "client/controller/health", "client/controller/supervision", "client/controller/cost_router",
+    "client/controller/module_steering", "client/input/module_events",
 ]
 IO_HEADER = re.compile(r"^(boost/asio|boost/beast|sys/socket\.h|netinet/|arpa/inet\.h|"
                        r"netdb\.h|thread$|ngtcp2/)")

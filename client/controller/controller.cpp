@@ -126,10 +126,6 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
     LOG_WARN(kTarget, "metrics feed is not available in this build; [client.metrics] enabled is ignored");
 
   // 7.-9. The input side.
-  if (cfg.input.mode == "module")
-    return Err{std::string(
-        "failed to spawn input module: input mode \"module\" is not available in this build; use \"udp_listen\", "
-        "\"listen\", \"pull\", \"file\" or \"dummy\"")};
   auto [input_tx, input_rx] = channel::bounded<TxPacket>(input_handler::kInputChannelCapacity);
   auto input_shutdown = std::make_shared<std::atomic<bool>>(false);
   const size_t chunk_size = input_handler::input_chunk_size(cfg.mtu);
@@ -139,6 +135,17 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   // 10.
   input_handler::InputHandlerSettings in;
   in.input = cfg.input;
+  std::unique_ptr<input_manager::ModuleHandle> module;
+  if (cfg.input.mode == "module") {
+    // The module's data reaches the input handler as a UDP source on the data socket.
+    input_manager::ModuleSettings ms{cfg.input.module_bin, cfg.input.module_config, cfg.input.data_port};
+    auto started = input_manager::start_module(ms);
+    if (!started) return Err{fmt::format("failed to spawn input module: {}", started.error().to_string())};
+    module = std::make_unique<input_manager::ModuleHandle>(std::move(started->handle));
+    in.input.mode = "udp_listen";
+    in.input.listen_port = started->data_port;
+    in.data_socket = started->data_socket;
+  }
   in.chunk_size = chunk_size;
   in.target_bitrate_bps = cfg.target_bitrate_bps;
   in.input_tx = std::move(input_tx);
@@ -260,6 +267,7 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
   ctx.session_log = slog;
   ctx.report = report;
   ctx.metrics = metrics;
+  ctx.module = std::move(module);
   auto shared_ctx = std::make_shared<DispatchContext>(std::move(ctx));
   auto ended = run_dispatch_thread([shared_ctx] {
     Controller c(std::move(*shared_ctx), real_path_ops(), now_us());

@@ -7,9 +7,8 @@
 // is over, stops every path and writes the session summary.
 //
 // Supervision (path health, quality scoring, the bandwidth-probe scheduler, the cost
-// router, handshake and feedback watchdogs, retransmissions, keepalives), the input-module
-// mode, the metrics feed and QUIC are not built in: their inputs to the main road keep the
-// neutral values that leave every path usable, and the loop says where.
+// router, handshake and feedback watchdogs, retransmissions, keepalives), the metrics feed
+// and QUIC are not built in: their inputs to the main road keep the neutral values that leave every path usable, and the loop says where.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "client/controller/dispatch.hpp"
+#include "client/controller/module_steering.hpp"
+#include "client/input/input_manager.hpp"
 #include "client/input/input_gate.hpp"
 #include "client/interfaces/interface_monitor.hpp"
 #include "client/shared/metrics_state.hpp"
@@ -80,6 +81,8 @@ struct DispatchContext {
   std::shared_ptr<session_log::SessionLog> session_log;
   test_report::ReportContext report;
   std::shared_ptr<SharedMetricsState> metrics;
+  // Module mode: the running input module, until its events or the session end stop it.
+  std::unique_ptr<input_manager::ModuleHandle> module;
 };
 
 // How a path is started and stopped (the real sender, or a stand-in in tests).
@@ -120,6 +123,12 @@ class Controller {
   void prune_packet_history(uint64_t now_us);
   void dispatch_packet(const TxPacket& pkt, uint64_t now_us);
   void end_session(uint64_t now_us);
+  // The input module (module mode only): steer its bitrate from the paths' usable capacity,
+  // then handle its events; its end of stream, error or lost connection ends the input.
+  void run_module_duty();
+  PathWalk walk_paths() const;
+  void steer_module_bitrate(const PathWalk& walk);
+  void drain_module_events();
 
   bool add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us);
   void remove_path(std::string_view name, RemovalReason reason, uint64_t now_us);
@@ -141,6 +150,8 @@ class Controller {
 
  private:
   void log_session(const std::string& line) const;
+  void end_module_input();
+  void stop_module_at_session_end();
   void mark_path_change(uint64_t now_us);
   void offer_again(const std::string& name);
   sender::PathParams path_params(const InterfaceInfo& info, const config::ResolvedInterfaceSettings& s,
@@ -173,6 +184,7 @@ class Controller {
   dispatch::DispatchSettings dispatch_settings_;
   uint64_t rng_state_;
   std::optional<test_report::SessionTotals> totals_;
+  ModuleBitrateSteering module_bitrate_;
 };
 
 // Runs `body` on a new thread named `name` and waits for it. The text of an exception that

@@ -114,6 +114,7 @@ void Controller::dispatch_loop() {
     // Path health, probe scheduling, cost routing and the handshake/feedback watchdogs are
     // not built in: every path stays Active and is removed only by interface events.
     update_input_gate();
+    run_module_duty();
     drain_side_channels();
     now = now_us();
     if (now - std::min(now, history_prune_at_us_) >= HISTORY_PRUNE_INTERVAL_US) prune_packet_history(now);
@@ -509,7 +510,7 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
 
 void Controller::end_session(uint64_t now) {
   LOG_INFO(kTarget, "Input channel disconnected, stopping all senders");
-  // No input module in this build: nothing to stop before the paths.
+  stop_module_at_session_end();
   for (auto& [name, e] : paths_) {
     LOG_INFO(kTarget, "Stopping sender", {{"name", name}});
     ops_.stop(e.handle);

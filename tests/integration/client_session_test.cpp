@@ -346,8 +346,8 @@ TEST(ClientSession, RefusedConfigurationsEndWithStatusOne) {
   };
   const Case cases[] = {
       {"[client]\nserver_ip = \"127.0.0.1\"\n[client.input]\nmode = \"module\"\n",
-       "Client exited with error: failed to spawn input module: input mode \"module\" is not available in this "
-       "build"},
+       "Client exited with error: failed to spawn input module: I/O error: failed to spawn module '': No such file "
+       "or directory (os error 2)"},
       {"[client]\nserver_ip = \"127.0.0.1\"\nstrategy = \"low-latency\"\n",
        "Client exited with error: unknown strategy 'low-latency', expected one of: low_latency, high_bandwidth, "
        "hybrid"},

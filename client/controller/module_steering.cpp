@@ -1,0 +1,29 @@
+#include "client/controller/module_steering.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::controller {
+
+std::optional<ModuleBitrateSteering::Send> ModuleBitrateSteering::step(uint64_t target, const PathWalk& walk) {
+  std::optional<Send> out;
+  if (!initial_sent_) {
+    if (!walk.all_confirmed || walk.paths == 0) return std::nullopt;
+    const uint64_t candidate = std::min(target, walk.aggregate_bps);
+    if (candidate == 0) return std::nullopt;
+    out = Send{candidate, true, 0};
+    last_ = candidate;
+  }
+  const uint64_t usable = std::min(target, walk.aggregate_bps);
+  initial_sent_ = true;
+  if (usable != 0 && last_ != 0) {
+    const double last = double(last_);
+    if (std::fabs(double(usable) - last) / last > MODULE_BITRATE_CHANGE_RATIO) {
+      out = Send{usable, false, last_};
+      last_ = usable;
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::controller
