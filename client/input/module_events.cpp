@@ -26,7 +26,10 @@ struct JVal {
   double f = 0.0;
   std::string s;
   std::vector<JVal> arr;
-  std::vector<std::pair<std::string, JVal>> obj;  // in order, duplicates kept
+  // An object's members in order, duplicates kept: names and values side by side (a vector
+  // of pairs would need the type complete here).
+  std::vector<std::string> keys;
+  std::vector<JVal> values;
 };
 
 // Each array or object entered costs one level of a budget of 128; reaching 0 fails.
@@ -80,7 +83,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_object(std::size_t) override { return open(JVal::Kind::Object); }
   bool key(string_t& k) override {
-    stack_.back().obj.emplace_back(std::move(k), JVal{});
+    stack_.back().keys.push_back(std::move(k));
+    stack_.back().values.emplace_back();
     return true;
   }
   bool end_object() override { return close(); }
@@ -114,7 +118,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     } else if (stack_.back().kind == JVal::Kind::Array) {
       stack_.back().arr.push_back(std::move(v));
     } else {
-      stack_.back().obj.back().second = std::move(v);
+      stack_.back().values.back() = std::move(v);
     }
     return true;
   }
@@ -382,7 +386,7 @@ struct Names;
 #define CV_NAMES(T, expecting, n)                       \
   template <>                                           \
   struct Names<T> {                                     \
-    static constexpr std::string_view type = #T;        \
+    static std::string_view type() { return #T; }       \
     static constexpr std::string_view expected = expecting; \
     static constexpr size_t count = n;                  \
   };
@@ -406,11 +410,13 @@ std::string length_expectation(std::string_view expected, size_t count) {
 
 // Decodes the members of an object (in order, duplicates kept) into the record.
 template <class R>
-Fail decode_members(const std::vector<std::pair<std::string, JVal>>& members, R& out) {
+Fail decode_members(const JVal& members, R& out) {
   std::vector<std::string_view> keys;
   fields(out, [&](std::string_view k, auto&, Presence) { keys.push_back(k); });
   std::vector<bool> seen(keys.size(), false);
-  for (const auto& [name, value] : members) {
+  for (size_t m = 0; m < members.keys.size(); ++m) {
+    const std::string& name = members.keys[m];
+    const JVal& value = members.values[m];
     size_t idx = 0;
     while (idx < keys.size() && keys[idx] != name) ++idx;
     if (idx == keys.size()) continue;  // unknown members are ignored
@@ -459,7 +465,7 @@ Fail decode_elements(std::span<const JVal> elements, R& out) {
 
 template <class R>
 Fail decode_record(const JVal& v, R& out) {
-  if (v.kind == JVal::Kind::Object) return decode_members(v.obj, out);
+  if (v.kind == JVal::Kind::Object) return decode_members(v, out);
   if (v.kind == JVal::Kind::Array) return decode_elements(std::span<const JVal>(v.arr), out);
   return invalid_type(v, Names<R>::expected);
 }
@@ -483,7 +489,7 @@ template <class V>
 Result<Event, std::string> fields_from(const JVal* members, std::span<const JVal> elements) {
   V v{};
   if constexpr (!std::is_same_v<V, Eof>) {
-    Fail f = members ? decode_members(members->obj, v) : decode_elements(elements, v);
+    Fail f = members ? decode_members(*members, v) : decode_elements(elements, v);
     if (f) return Err{*f};
   }
   return Event{std::move(v)};
@@ -508,9 +514,12 @@ Result<Event, std::string> decode_event_value(const JVal& v) {
     std::optional<size_t> variant;
     JVal rest;
     rest.kind = JVal::Kind::Object;
-    for (const auto& [name, value] : v.obj) {
+    for (size_t m = 0; m < v.keys.size(); ++m) {
+      const std::string& name = v.keys[m];
+      const JVal& value = v.values[m];
       if (name != "type") {
-        rest.obj.emplace_back(name, value);
+        rest.keys.push_back(name);
+        rest.values.push_back(value);
         continue;
       }
       if (variant) return Err{std::string("duplicate field `type`")};
@@ -553,8 +562,8 @@ struct DebugWriter {
     out += ")";
   }
   template <class R>
-    requires requires { Names<R>::type; }
-  void value(const R& r) { record(Names<R>::type, r); }
+    requires requires { Names<R>::type(); }
+  void value(const R& r) { record(Names<R>::type(), r); }
 
   template <class R>
   void record(std::string_view name, const R& r) {
