@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables iptables libnetfilter-queue-dev libmnl-dev procps psmisc
   prometheus  # for promtool, which checks the server's metrics exposition
+  openssl     # the independent check of the QUIC certificate fingerprints
 )
 
 missing=()

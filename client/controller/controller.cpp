@@ -191,16 +191,18 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime) {
       ctx.psk = std::make_shared<const auth::PskKey>(std::move(*key));
     }
   }
-  // 14.-15. Data protection and transport. QUIC is not built in: a pinned QUIC transport
-  // runs over plain UDP, as an unpinned one does.
+  // 14.-15. Data protection and transport: QUIC needs a pinned server certificate.
   ctx.cipher = auth::cipher_or_default(cfg.security.cipher);
   if (cfg.security.transport == "quic") {
-    if (cfg.security.server_cert_fingerprint.empty())
+    if (cfg.security.server_cert_fingerprint.empty()) {
       LOG_WARN(kTarget,
                "transport=\"quic\" but security.server_cert_fingerprint is empty — falling back to plain UDP (pin the "
                "server fingerprint to enable QUIC)");
-    else
-      LOG_WARN(kTarget, "transport=\"quic\" is not available in this build — falling back to plain UDP");
+    } else {
+      auto quic_server = parse_server_address(cfg.server_ip, cfg.security.quic_port);
+      if (!quic_server) return Err(std::move(quic_server).error());
+      ctx.quic = QuicTarget{runtime.executor(), cfg.security.server_cert_fingerprint, *quic_server};
+    }
   }
 
   // 16. The report context.

@@ -38,6 +38,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "common/transport/datagram_transport.hpp"
+#include "common/transport/quic_transport.hpp"
 
 namespace corvane::controller {
 
@@ -58,6 +59,16 @@ std::string_view scoring_method_name(config::ScoringMethod m) noexcept;
 Result<transport::SocketAddr, std::string> parse_server_address(const std::string& ip, uint16_t port);
 // A random 64-bit value XOR the wall-clock nanoseconds; never 0.
 uint64_t draw_session_id();
+
+// Where and how a QUIC session connects its paths.
+struct QuicTarget {
+  boost::asio::any_io_executor executor;  // the runtime the connects and links run on
+  std::string fingerprint;                // the pinned server certificate
+  transport::SocketAddr server;           // the server's QUIC address
+};
+
+inline constexpr std::chrono::seconds QUIC_CONNECT_TIMEOUT{5};
+inline constexpr uint64_t QUIC_RETRY_INTERVAL_US = 10'000'000;
 
 // Everything the dispatch thread is given.
 struct DispatchContext {
@@ -81,6 +92,7 @@ struct DispatchContext {
   std::shared_ptr<session_log::SessionLog> session_log;
   test_report::ReportContext report;
   std::shared_ptr<SharedMetricsState> metrics;
+  std::optional<QuicTarget> quic;  // absent: plain UDP
   // Module mode: the running input module, until its events or the session end stop it.
   std::unique_ptr<input_manager::ModuleHandle> module;
 };
@@ -131,6 +143,11 @@ class Controller {
   void drain_module_events();
 
   bool add_interface(const InterfaceInfo& info, sender::ProbeGrant grant, uint64_t now_us);
+  // QUIC: connects run on the runtime; a pass takes the finished ones and adds their paths.
+  void begin_quic_connect(const InterfaceInfo& info, bool retry);
+  void poll_quic_connects(uint64_t now_us);
+  void retry_quic_connects(uint64_t now_us);
+  bool quic_pending(std::string_view name) const { return quic_retry_pending_.contains(name); }
   void remove_path(std::string_view name, RemovalReason reason, uint64_t now_us);
   // Stops a path's threads without the wait for the server's buffer and keeps its figures
   // for the session totals.
@@ -184,6 +201,16 @@ class Controller {
   dispatch::DispatchSettings dispatch_settings_;
   uint64_t rng_state_;
   std::optional<test_report::SessionTotals> totals_;
+
+  struct QuicConnect {
+    InterfaceInfo info;
+    bool retry = false;
+    std::shared_ptr<quic_transport::PendingConnect> pending;
+  };
+  std::map<std::string, QuicConnect, std::less<>> quic_connects_;
+  std::map<std::string, InterfaceInfo, std::less<>> quic_retry_pending_;
+  uint64_t quic_retry_at_us_ = 0;
+  std::shared_ptr<transport::DatagramTransport> next_quic_link_;  // handed to the next add
   ModuleBitrateSteering module_bitrate_;
 };
 

@@ -71,6 +71,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
   std::random_device rd;
   rng_state_ = (uint64_t(rd()) << 32) ^ rd();
+  quic_retry_at_us_ = now_us;
 }
 
 Controller::~Controller() {
@@ -108,6 +109,10 @@ void Controller::dispatch_loop() {
   for (;;) {
     uint64_t now = now_us();
     drain_interface_events(now);
+    if (ctx_.quic) {
+      poll_quic_connects(now_us());
+      retry_quic_connects(now_us());
+    }
     now = now_us();
     refresh_paths(now);
     expire_redistribution_grace(now);
@@ -188,6 +193,11 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     }
     // 4. Already a path.
     if (paths_.contains(i.name)) return;
+    // QUIC: the connect runs on the runtime; a later pass adds the path.
+    if (ctx_.quic) {
+      begin_quic_connect(i, false);
+      return;
+    }
     // 5.-8. The probe grant, the add and its outcome.
     sender::ProbeGrant grant;
     probe_grants_[i.name] = grant;
@@ -200,8 +210,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       mark_path_change(now_us);
     } else {
       probe_grants_.erase(i.name);
-      // Without QUIC there is no background retry: the interface comes back with a later
-      // event for it.
+      // The interface comes back with a later event for it.
     }
     return;
   }
@@ -223,7 +232,83 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     }
   }
   remove_path(name, RemovalReason::RemovedOrDisconnected, now_us);
+  if (!offer) {
+    quic_retry_pending_.erase(name);
+    quic_connects_.erase(name);  // an unfinished connect is abandoned with its result
+  }
   if (offer) offer_again(name);
+}
+
+void Controller::begin_quic_connect(const InterfaceInfo& info, bool retry) {
+  if (quic_connects_.contains(info.name)) return;
+  const QuicTarget& q = *ctx_.quic;
+  auto pending = quic_transport::PendingConnect::start(q.executor, interface_monitor::to_socket_addr(info.addr, 0),
+                                                       q.server, q.fingerprint, info.name, QUIC_CONNECT_TIMEOUT);
+  quic_connects_.insert_or_assign(info.name, QuicConnect{info, retry, std::move(pending)});
+}
+
+void Controller::poll_quic_connects(uint64_t now_us) {
+  for (auto it = quic_connects_.begin(); it != quic_connects_.end();) {
+    auto result = it->second.pending->poll();
+    if (!result) {
+      ++it;
+      continue;
+    }
+    const InterfaceInfo info = it->second.info;
+    const bool retry = it->second.retry;
+    it = quic_connects_.erase(it);
+    auto* link = std::get_if<std::shared_ptr<quic_transport::QuicDatagramLink>>(&*result);
+    if (!link) {
+      const std::string e = quic_transport::connect_failure_text(*result);
+      LOG_WARN(kTarget, "QUIC connect failed, skipping interface", {{"name", info.name}, {"e", e}});
+      quic_retry_pending_.insert_or_assign(info.name, info);
+      continue;
+    }
+    LOG_INFO(kTarget, "QUIC transport connected",
+             {{"name", info.name}, {"server", log::display(ctx_.quic->server.to_string())}});
+    if (paths_.contains(info.name)) continue;  // the link is dropped: the interface has a path already
+    sender::ProbeGrant grant;
+    probe_grants_[info.name] = grant;
+    next_quic_link_ = std::move(*link);
+    const bool added = add_interface(info, grant, now_us);
+    next_quic_link_.reset();
+    if (!added) {
+      probe_grants_.erase(info.name);
+      quic_retry_pending_.insert_or_assign(info.name, info);
+      continue;
+    }
+    quic_retry_pending_.erase(info.name);
+    if (retry) {
+      log_session(fmt::format("[IFACE+] {} (QUIC retry succeeded)", info.friendly_name));
+    } else if (const auto p = paths_.find(info.name); p != paths_.end()) {
+      log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", info.friendly_name,
+                              p->second.current_sender_id(), info.mac, interface_monitor::type_name(info.itype),
+                              tx_mode_name(p->second.tx_mode), p->second.cost_per_gb));
+    }
+    mark_path_change(now_us);
+  }
+}
+
+void Controller::retry_quic_connects(uint64_t now_us) {
+  if (quic_retry_pending_.empty() || now_us - std::min(now_us, quic_retry_at_us_) < QUIC_RETRY_INTERVAL_US) return;
+  quic_retry_at_us_ = now_us;
+  const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
+    return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
+  });
+  const auto snapshot = quic_retry_pending_;
+  for (const auto& [name, info] : snapshot) {
+    if (paths_.contains(name)) {
+      quic_retry_pending_.erase(name);
+      continue;
+    }
+    if (quic_connects_.contains(name)) continue;
+    if (ctx_.cfg.handshake_backoff_enabled && any_confirmed) {
+      const auto b = handshake_backoff_.find(info.path_id);
+      if (b != handshake_backoff_.end() && b->second > now_us) continue;
+    }
+    LOG_INFO(kTarget, "Retrying QUIC connect for interface", {{"name", name}});
+    begin_quic_connect(info, true);
+  }
 }
 
 std::optional<std::string> Controller::sole_feedback_fresh_survivor(uint64_t now_us) const {
@@ -329,7 +414,9 @@ bool Controller::add_interface(const InterfaceInfo& info, sender::ProbeGrant gra
               {"min_jitter_buffer_ms", ctx_.cfg.min_jitter_buffer_ms}, {"max_hold_ms", s.interleaver_max_hold_ms},
               {"fec_mode", s.fec_mode}});
   // 8.-9. Plain UDP: the path opens its own socket.
-  auto started = ops_.start(path_params(info, s, sid, depth.effective, depth.clamped, std::move(grant)));
+  sender::PathParams params = path_params(info, s, sid, depth.effective, depth.clamped, std::move(grant));
+  params.quic_link = next_quic_link_;  // QUIC: the connected link; plain UDP: none
+  auto started = ops_.start(std::move(params));
   if (!started) {
     LOG_WARN(kTarget, "Failed to bind UDP socket, skipping interface",
              {{"name", info.name}, {"e", started.error().to_string()}});

@@ -16,6 +16,7 @@
 #include "server/engine/admin_token.hpp"
 #include "server/engine/periodic.hpp"
 #include "server/engine/receiver.hpp"
+#include "server/ingress/quic_listener.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's sized operator delete of Asio's awaitable
 // for a mismatch with its operator new (a false positive of the inliner).
@@ -105,6 +106,16 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   auto ready = std::make_shared<async::Notify>();
   auto [inbound_tx, inbound_rx] = async::bounded<IncomingDatagram>(kInboundCapacity, ready);
 
+  // QUIC listener, before the UDP shards ("quic" and "both").
+  auto quic = quic_listener::start(config, tasks, inbound_tx, options.stop);
+  if (!quic) co_return Err(std::move(quic).error());
+  if (*quic) {
+    const std::string quic_addr = fmt::format("{}:{}", config.listen_address, config.security.quic_port);
+    LOG_INFO(kLogTarget,
+             fmt::format("QUIC transport enabled — client should use: server_cert_fingerprint = \"sha256:{}\"", **quic),
+             {{"quic_addr", log::display(quic_addr)}, {"fingerprint", **quic}});
+  }
+
   // UDP receive shards.
   const unsigned shards = shard_count(available_parallelism());
   for (unsigned i = 0; i < shards; ++i) {
@@ -114,7 +125,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   }
   LOG_INFO(kLogTarget, fmt::format("UDP RX sharded across {} SO_REUSEPORT socket(s)", shards));
 
-  // From now on only the receive tasks hold the channel open.
+  // From now on only the receive tasks and the QUIC listener hold the channel open.
   inbound_tx.reset();
 
   // Engine tables and settings, banners.

@@ -1,5 +1,7 @@
 #include "server/engine/statistics.hpp"
 
+#include "common/transport/quic_certs.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -80,7 +82,8 @@ MetricsCounters build_counters(const ReceiverState& state) {
   c.packets_lost_total = totals.packets_lost;
   c.fec_recovered_total = totals.fec_recovered;
   c.writer_backpressure_total = totals.writer_backpressure;
-  c.cert_parse_failures = state.counters->cert_parse_failures.load(std::memory_order_relaxed);
+  c.cert_parse_failures = state.counters->cert_parse_failures.load(std::memory_order_relaxed) +
+                          quic_certs::cert_parse_failures().load(std::memory_order_relaxed);
   c.malformed_fec_oti = state.counters->malformed_fec_oti.load(std::memory_order_relaxed);
   c.malformed_fec_sw = state.counters->malformed_fec_sw.load(std::memory_order_relaxed);
   c.sender_pool_exhausted_total = state.counters->sender_pool_exhausted_total.load(std::memory_order_relaxed);

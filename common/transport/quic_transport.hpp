@@ -1,0 +1,143 @@
+#pragma once
+// QUIC datagram transport: the client endpoint with its pinned server certificate and the
+// QuicDatagramLink that a path uses as its DatagramTransport, and the TLS server set-up the
+// listener uses. Protocol packets travel only as unreliable QUIC datagrams (RFC 9221); no
+// streams are opened, and the peer may open none.
+
+#include <utility>  // before the Asio headers
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "common/transport/datagram_transport.hpp"
+#include "common/transport/quic_certs.hpp"
+#include "common/transport/socket_addr.hpp"
+
+namespace corvane::quic_transport {
+
+inline constexpr std::string_view kLogTarget = "corvane_common::quic_transport";
+inline constexpr std::string_view kAlpn = "corvane/1";
+inline constexpr std::string_view kServerName = "corvane";
+inline constexpr size_t kLinkChannelCapacity = 4096;
+inline constexpr std::chrono::milliseconds kIdleTimeout{3000};
+inline constexpr std::chrono::seconds kKeepAlive{1};
+
+// Drops "sha256:" (lower case, once) and lower-cases the rest.
+std::string normalize_pin(std::string_view pin);
+
+// Accepts exactly the server certificate whose SHA-256 fingerprint is the pin; no chain,
+// name or validity check.
+class FingerprintVerifier {
+ public:
+  explicit FingerprintVerifier(std::string_view pin) : expected_fp_(normalize_pin(pin)) {}
+  const std::string& expected_fp() const noexcept { return expected_fp_; }
+  // Error: "certificate fingerprint mismatch: expected {}, got {}".
+  Status<std::string> verify_server_cert(std::span<const uint8_t> end_entity_der) const;
+  std::string debug() const;  // FingerprintVerifier { expected_fp: "..." }
+
+ private:
+  std::string expected_fp_;
+};
+
+// Datagrams the link's I/O side could not hand to a full receive channel, and datagrams the
+// send side discarded as longer than the connection takes (or with no datagram support).
+std::atomic<uint64_t>& quic_recv_dropped() noexcept;
+std::atomic<uint64_t>& quic_send_oversize_dropped() noexcept;
+
+// The server's TLS credentials (certificate chain and key) prepared for QUIC.
+class ServerCrypto {
+ public:
+  ~ServerCrypto();
+  ServerCrypto(const ServerCrypto&) = delete;
+  ServerCrypto& operator=(const ServerCrypto&) = delete;
+  void* credentials() const noexcept { return cred_; }  // gnutls_certificate_credentials_t
+
+ private:
+  friend Result<std::shared_ptr<const ServerCrypto>, transport::TransportError> build_server_crypto(
+      const std::vector<std::vector<uint8_t>>&, std::span<const uint8_t>, quic_certs::KeyFormat);
+  ServerCrypto() = default;
+  void* cred_ = nullptr;
+};
+
+// Error: a TLS error "server tls config: {}" (an unusable chain or a key that does not
+// match the certificate).
+Result<std::shared_ptr<const ServerCrypto>, transport::TransportError> build_server_crypto(
+    const std::vector<std::vector<uint8_t>>& chain, std::span<const uint8_t> key_der, quic_certs::KeyFormat format);
+
+struct LinkCore;
+
+class QuicDatagramLink final : public transport::DatagramTransport {
+ public:
+  QuicDatagramLink(std::shared_ptr<LinkCore> core, channel::Receiver<std::pair<std::vector<uint8_t>, transport::SocketAddr>> rx,
+                   transport::SocketAddr local);
+  ~QuicDatagramLink() override;
+
+  Result<size_t, transport::TransportError> send_to(std::span<const uint8_t> datagram,
+                                                    const transport::SocketAddr& to) override;
+  Result<size_t, transport::TransportError> send_bytes(std::vector<uint8_t> datagram,
+                                                       const transport::SocketAddr& to) override;
+  Result<transport::Received, transport::TransportError> recv_from(std::span<uint8_t> buffer) override;
+  Result<transport::SocketAddr, transport::TransportError> local_addr() const override { return local_; }
+  Status<transport::TransportError> set_ecn(bool) override { return Ok{}; }
+  Status<transport::TransportError> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) override;
+  std::optional<double> rtt_ms() const override;
+  bool is_connected() const override;
+  bool is_connectionless() const override { return false; }
+
+  Result<size_t, transport::TransportError> send(std::vector<uint8_t> datagram);
+
+ private:
+  std::shared_ptr<LinkCore> core_;
+  channel::Receiver<std::pair<std::vector<uint8_t>, transport::SocketAddr>> recv_rx_;
+  transport::SocketAddr local_;
+  mutable std::mutex timeout_mu_;
+  std::optional<std::chrono::nanoseconds> read_timeout_;
+};
+
+struct ConnectTimedOut {
+  std::chrono::nanoseconds after;
+};
+using ConnectResult = std::variant<std::shared_ptr<QuicDatagramLink>, transport::TransportError, ConnectTimedOut>;
+
+// Connects one path: its own UDP socket (bound to `device` when given, then to `bind`),
+// TLS 1.3 with ALPN "corvane/1" and server name "corvane", the server judged only by the
+// pin. `timeout` covers everything; what the attempt made is released when it passes.
+// Runs on `ex` (the runtime); the link's I/O keeps running there.
+boost::asio::awaitable<ConnectResult> connect_quic_endpoint(boost::asio::any_io_executor ex,
+                                                           transport::SocketAddr bind, transport::SocketAddr server,
+                                                           std::string fingerprint, std::optional<std::string> device,
+                                                           std::chrono::nanoseconds timeout);
+
+// A connect that runs on the runtime while the caller's thread goes on; poll() gives the
+// result once it is there.
+class PendingConnect {
+ public:
+  static std::shared_ptr<PendingConnect> start(boost::asio::any_io_executor ex, transport::SocketAddr bind,
+                                               transport::SocketAddr server, std::string fingerprint,
+                                               std::optional<std::string> device, std::chrono::nanoseconds timeout,
+                                               std::string alpn = std::string(kAlpn));  // tests offer others
+  std::optional<ConnectResult> poll();
+
+ private:
+  std::mutex mu_;
+  std::optional<ConnectResult> result_;
+};
+
+// "QUIC connect: {}" or "QUIC connect timed out after {}" (e.g. "5s"); empty on success.
+std::string connect_failure_text(const ConnectResult& r);
+
+}  // namespace corvane::quic_transport

@@ -1,0 +1,184 @@
+// The real client and server over QUIC in the network lab: a file over three QUIC paths
+// arrives byte for byte, with and without data encryption, and a QUIC path whose link is
+// blackholed is connected again once the link returns.
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/interfaces/interface_monitor.hpp"
+#include "tests/support/lab.hpp"
+#include "tests/support/lab_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ts_stream(size_t packets) {
+  std::string s;
+  s.reserve(packets * 188);
+  for (size_t n = 0; n < packets; ++n) {
+    s += char(0x47);
+    s += char(0x01);
+    s += char(0x00);
+    s += char(0x10 | (n & 0x0F));
+    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
+    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
+  }
+  return s;
+}
+
+std::string file_starting(const std::filesystem::path& dir, const std::string& prefix) {
+  if (!std::filesystem::exists(dir)) return "";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) return read_file(e.path());
+  return "";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kSecurity =
+    "hmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\nencryption_enabled = true\n";
+
+class QuicLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<Lab>(3);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
+      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+  }
+
+  const LabInfo& info() const { return lab_->info(); }
+
+  // Starts the server with a generated certificate and returns the fingerprint it logs.
+  std::string start_server(std::string_view security) {
+    std::filesystem::remove(dir_.path() / "server.out");  // the banner of an earlier run
+    std::ofstream(dir_.path() / "server.toml")
+        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
+        << "feedback_interval_ms = 100\n"
+        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
+        << "[server.security]\ntransport = \"quic\"\nquic_port = 4433\n" << security
+        << "devices_path = \"" << (dir_.path() / "none.toml").string() << "\"\n[server.metrics]\nenabled = false\n";
+    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
+                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
+    const std::regex banner("server_cert_fingerprint = \\\\?\"sha256:([0-9a-f]{64})");
+    const auto bound_by = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < bound_by) {
+      const std::string out = read_file(dir_.path() / "server.out");
+      std::smatch m;
+      if (std::regex_search(out, m, banner)) return m[1];
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  void write_client(const std::string& fingerprint, std::string_view security, uint64_t bitrate) {
+    std::ofstream(dir_.path() / "client.toml")
+        << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
+        << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
+        << "cross_path_fec_repair = false\n"
+        << "[client.security]\ntransport = \"quic\"\nquic_port = 4433\nserver_cert_fingerprint = \"sha256:"
+        << fingerprint << "\"\n" << security << "device_path = \"" << (dir_.path() / "none.toml").string() << "\"\n"
+        << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir_.path() / "in.ts").string() << "\"\n"
+        << "[client.interfaces.defaults]\npacing_rate_bps = " << bitrate * 2 << "\n"
+        << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
+  }
+
+  std::unique_ptr<LabProgram> start_client() {
+    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
+                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+  }
+
+  std::string wait_output(size_t bytes) {
+    std::string out;
+    size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still_since < 4s) {
+      out = file_starting(dir_.path(), "out-");
+      if (out.size() >= bytes) break;
+      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
+      seen = out.size();
+      std::this_thread::sleep_for(100ms);
+    }
+    return out;
+  }
+
+  std::string outputs() const {
+    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
+           read_file(dir_.path() / "server.out");
+  }
+
+  std::unique_ptr<Lab> lab_;
+  TempDir dir_;
+  std::unique_ptr<LabProgram> server_;
+};
+
+TEST_F(QuicLab, FileOverThreeQuicPathsArrivesByteExactPlainAndEncrypted) {
+  const std::string input = ts_stream(4000);  // about 750 kB: 3 s at 2 Mbit/s
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  for (const std::string_view security : {std::string_view(), kSecurity}) {
+    SCOPED_TRACE(security.empty() ? "plain" : "encrypted");
+    for (int i = 0; i < 3; ++i)
+      for (const char* dir : {"up", "down"})
+        ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(10 + 10 * i), "jitter=2"}));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out-")) std::filesystem::remove(e.path());
+    const std::string fp = start_server(security);
+    ASSERT_EQ(fp.size(), 64u) << outputs();
+    write_client(fp, security, 2'000'000);
+    auto client = start_client();
+    ASSERT_EQ(client->wait_for(60s), 0) << outputs();
+    const std::string out = wait_output(input.size());
+    server_->stop(SIGTERM, 5s);
+    EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes\n" << outputs();
+    const std::string client_out = read_file(dir_.path() / "client.out");
+    EXPECT_EQ(count_of(client_out, "QUIC transport connected"), 3u) << outputs();
+    EXPECT_EQ(count_of(read_file(dir_.path() / "server.out"), "QUIC connection accepted"), 3u) << outputs();
+    EXPECT_NE(file_starting(dir_.path() / "logs", "session-").find("Interfaces used: 3"), std::string::npos);
+    std::filesystem::remove_all(dir_.path() / "logs");
+  }
+}
+
+// A blackholed link loses its QUIC connection and its path; once the link is back the
+// retried connect succeeds and the path carries the stream again.
+TEST_F(QuicLab, BlackholedQuicPathIsRetriedAndRejoins) {
+  const std::string input = ts_stream(30000);  // about 5.6 MB: 30 s at 1.5 Mbit/s
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  const std::string fp = start_server("");
+  ASSERT_EQ(fp.size(), 64u) << outputs();
+  write_client(fp, "", 1'500'000);
+  auto client = start_client();
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(client->running()) << outputs();
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
+  std::this_thread::sleep_for(9s);  // past the idle time-out and the feedback watchdog
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
+  ASSERT_EQ(client->wait_for(60s), 0) << outputs();
+  const std::string out = wait_output(input.size());
+  server_->stop(SIGTERM, 5s);
+  EXPECT_GT(out.size(), input.size() * 8 / 10) << outputs();
+
+  const std::string ifn = info().ifaces[1];
+  const std::string client_out = read_file(dir_.path() / "client.out");
+  // The first connect and at least one after the link returned.
+  const std::regex connected("QUIC transport connected[^\\n]*" + ifn);
+  const auto n = std::distance(std::sregex_iterator(client_out.begin(), client_out.end(), connected),
+                               std::sregex_iterator());
+  EXPECT_GE(n, 2) << outputs();
+  const std::string log = file_starting(dir_.path() / "logs", "session-");
+  EXPECT_NE(log.find("[IFACE-] " + ifn), std::string::npos) << log;
+  EXPECT_GE(count_of(log, "[IFACE+] " + ifn), 2u) << log;
+}
+
+}  // namespace
+}  // namespace corvane::test
