@@ -29,9 +29,11 @@ asio::awaitable<void> prometheus_connection(tcp::socket socket, std::shared_ptr<
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::HeadParser parser;
-  // Whatever the peer asked (or nothing, until the time bound), the answer is the same;
-  // only a broken socket gets none.
-  if (co_await http::read_request_head(stream, buffer, parser, limits) == http::HeadStatus::ReadError) co_return;
+  // Whatever the peer asked, or nothing before it closed its side, the answer is the same.
+  // A peer still silent at the time bound is closed unanswered (the reader closed the
+  // socket), as is a broken one.
+  const http::HeadStatus got = co_await http::read_request_head(stream, buffer, parser, limits);
+  if (got == http::HeadStatus::ReadError || got == http::HeadStatus::TimedOut) co_return;
 
   const std::string response = prometheus_response(render_prometheus(state->counters(), program_build_labels()));
   boost::system::error_code ec;

@@ -2,7 +2,8 @@
 // The Prometheus listener: on 0.0.0.0:`prometheus_port`, every connection gets the same
 // answer, the text exposition of the counters the engine last published. The request head
 // is read whole (within its bounds) before the answer goes out, so that closing the
-// connection never resets a scraper that is still sending.
+// connection never resets a scraper that is still sending; a peer that sends nothing gets
+// the answer once it closes its side, and is closed unanswered at the time bound.
 
 #include <utility>  // before the Asio headers
 
