@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/transport/quic_transport.hpp"
+#include "common/transport/quic_tls.hpp"
 
 namespace corvane::quic_transport {
 
@@ -151,13 +151,13 @@ Result<std::unique_ptr<QuicConn>, TransportError> QuicConn::client(const transpo
   c->remote_ = remote;
   c->set_path();
 
-  auto tls_fail = [](int rv) { return Err(TransportError::tls(fmt::format("client tls config: {}", gnutls_strerror(rv)))); };
+  auto tls_fail = [](int rv) { return Err{TransportError::tls(fmt::format("client tls config: {}", gnutls_strerror(rv)))}; };
   int rv = gnutls_certificate_allocate_credentials(&c->client_cred_);
   if (rv < 0) return tls_fail(rv);
   rv = gnutls_init(&c->tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return tls_fail(rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(c->tls_) != 0)
-    return Err(TransportError::tls("ngtcp2 client configuration: no TLS 1.3 suite usable for QUIC"));
+    return Err{TransportError::tls("ngtcp2 client configuration: no TLS 1.3 suite usable for QUIC")};
   if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return tls_fail(rv);
   if ((rv = gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE, c->client_cred_)) < 0) return tls_fail(rv);
   gnutls_session_set_verify_function(c->tls_, verify_cb);
@@ -179,7 +179,7 @@ Result<std::unique_ptr<QuicConn>, TransportError> QuicConn::client(const transpo
   const ngtcp2_settings s = base_settings(now_ns);
   const ngtcp2_transport_params p = base_params();
   rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, c.get());
-  if (rv != 0) return Err(TransportError::quic(fmt::format("connect: {}", ngtcp2_strerror(rv))));
+  if (rv != 0) return Err{TransportError::quic(fmt::format("connect: {}", ngtcp2_strerror(rv)))};
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(kKeepAlive.count()) * NGTCP2_SECONDS);
   return c;
@@ -200,17 +200,17 @@ Result<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const ngtcp2_pkt
 
   int rv = gnutls_init(&c->tls_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
                                      GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return Err(std::string(gnutls_strerror(rv)));
+  if (rv < 0) return Err{std::string(gnutls_strerror(rv))};
   if (ngtcp2_crypto_gnutls_configure_server_session(c->tls_) != 0)
-    return Err(std::string("ngtcp2 server configuration: no TLS 1.3 suite usable for QUIC"));
-  if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return Err(std::string(gnutls_strerror(rv)));
+    return Err{std::string("ngtcp2 server configuration: no TLS 1.3 suite usable for QUIC")};
+  if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return Err{std::string(gnutls_strerror(rv))};
   rv = gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE,
                               static_cast<gnutls_certificate_credentials_t>(c->crypto_->credentials()));
-  if (rv < 0) return Err(std::string(gnutls_strerror(rv)));
+  if (rv < 0) return Err{std::string(gnutls_strerror(rv))};
   gnutls_certificate_server_set_request(c->tls_, GNUTLS_CERT_IGNORE);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())), unsigned(kAlpn.size())};
   if ((rv = gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-    return Err(std::string(gnutls_strerror(rv)));
+    return Err{std::string(gnutls_strerror(rv))};
   c->ref_.get_conn = conn_of_ref;
   c->ref_.user_data = c.get();
   gnutls_session_set_ptr(c->tls_, &c->ref_);
@@ -227,7 +227,7 @@ Result<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const ngtcp2_pkt
   const auto& secret = reset_secret();
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret.data(), secret.size(), &scid);
   rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &cb, &s, &p, nullptr, c.get());
-  if (rv != 0) return Err(std::string(ngtcp2_strerror(rv)));
+  if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(kKeepAlive.count()) * NGTCP2_SECONDS);
   return c;
@@ -243,6 +243,20 @@ void QuicConn::set_path() {
   path_.local = to_addr(local_);
   path_.remote = to_addr(remote_);
   path_.user_data = nullptr;
+  tx_remote_ = remote_;
+}
+
+void QuicConn::emit(const ngtcp2_path& path, std::span<const uint8_t> pkt, const Out& out) {
+  if (path.remote.addrlen > 0)
+    if (auto to = transport::SocketAddr::from_sockaddr(path.remote.addr, socklen_t(path.remote.addrlen))) tx_remote_ = *to;
+  out(pkt);
+}
+
+transport::SocketAddr QuicConn::current_remote() const {
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  if (p && p->remote.addrlen > 0)
+    if (auto a = transport::SocketAddr::from_sockaddr(p->remote.addr, socklen_t(p->remote.addrlen))) return *a;
+  return remote_;
 }
 
 bool QuicConn::read_packet(const transport::SocketAddr& remote, std::span<const uint8_t> pkt, uint64_t now_ns,
@@ -295,7 +309,7 @@ bool QuicConn::fail(int liberr, uint64_t now_ns, const Out& out, std::string tex
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-    if (n > 0) out({buf.data(), size_t(n)});
+    if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
   }
   if (error_.empty()) error_ = text.empty() ? std::string("connection closed") : std::move(text);
   pending_.clear();
@@ -312,7 +326,7 @@ void QuicConn::close(uint64_t now_ns, const Out& out, const std::string& why) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-  if (n > 0) out({buf.data(), size_t(n)});
+  if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
   error_ = why;
   pending_.clear();
   pending_bytes_ = 0;
@@ -377,7 +391,7 @@ bool QuicConn::flush(uint64_t now_ns, const Out& out) {
     }
     if (with_datagram && accepted) pop();
     if (n == 0) break;  // nothing more to send now, or the congestion window is full
-    out({buf.data(), size_t(n)});
+    emit(ps.path, {buf.data(), size_t(n)}, out);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now_ns);
   return true;

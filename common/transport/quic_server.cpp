@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/transport/quic_conn.hpp"
-#include "common/transport/quic_transport.hpp"
+#include "common/transport/quic_tls.hpp"
 
 namespace corvane::quic_transport {
 
@@ -39,8 +39,10 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
     const auto it = conns_.find(r->second);
     if (it == conns_.end()) return;
     Entry& e = *it->second;
-    e.peer = from;
-    const bool ok = e.conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+    // Replies follow the path the connection itself has validated, not the source of any
+    // packet that merely names the connection's id.
+    const bool ok = e.conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
+    if (ok) e.peer = e.conn->current_remote();
     after(e, ok);
     return;
   }
@@ -72,7 +74,7 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
   conns_.emplace(e->id, std::move(entry));
   routes_[dcid] = e->id;
   for (auto& id : e->conn->scids()) routes_[id] = e->id;
-  const bool ok = e->conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e->peer, p); });
+  const bool ok = e->conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e->conn->tx_remote(), p); });
   after(*e, ok);
 }
 
@@ -103,7 +105,7 @@ void QuicServerCore::on_timer(uint64_t now_ns, const Out& out) {
     const auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     Entry& e = *it->second;
-    const bool ok = e.conn->on_expiry(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+    const bool ok = e.conn->on_expiry(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
     after(e, ok);
   }
 }
@@ -123,7 +125,7 @@ ReplyResult QuicServerCore::send_datagram(uint64_t id, std::vector<uint8_t> d, u
     case QueueResult::NoDatagrams: return ReplyResult::Gone;
     case QueueResult::Queued: break;
   }
-  const bool ok = e.conn->flush(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+  const bool ok = e.conn->flush(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
   after(e, ok);
   return ok ? ReplyResult::Sent : ReplyResult::Gone;
 }
@@ -132,7 +134,7 @@ void QuicServerCore::close(uint64_t id, uint64_t now_ns, const Out& out, const s
   const auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Entry& e = *it->second;
-  e.conn->close(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); }, why);
+  e.conn->close(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); }, why);
   after(e, false);
 }
 
