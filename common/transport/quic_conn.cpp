@@ -243,20 +243,6 @@ void QuicConn::set_path() {
   path_.local = to_addr(local_);
   path_.remote = to_addr(remote_);
   path_.user_data = nullptr;
-  tx_remote_ = remote_;
-}
-
-void QuicConn::emit(const ngtcp2_path& path, std::span<const uint8_t> pkt, const Out& out) {
-  if (path.remote.addrlen > 0)
-    if (auto to = transport::SocketAddr::from_sockaddr(path.remote.addr, socklen_t(path.remote.addrlen))) tx_remote_ = *to;
-  out(pkt);
-}
-
-transport::SocketAddr QuicConn::current_remote() const {
-  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
-  if (p && p->remote.addrlen > 0)
-    if (auto a = transport::SocketAddr::from_sockaddr(p->remote.addr, socklen_t(p->remote.addrlen))) return *a;
-  return remote_;
 }
 
 bool QuicConn::read_packet(const transport::SocketAddr& remote, std::span<const uint8_t> pkt, uint64_t now_ns,
@@ -309,7 +295,7 @@ bool QuicConn::fail(int liberr, uint64_t now_ns, const Out& out, std::string tex
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-    if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
+    if (n > 0) out({buf.data(), size_t(n)});
   }
   if (error_.empty()) error_ = text.empty() ? std::string("connection closed") : std::move(text);
   pending_.clear();
@@ -326,7 +312,7 @@ void QuicConn::close(uint64_t now_ns, const Out& out, const std::string& why) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-  if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
+  if (n > 0) out({buf.data(), size_t(n)});
   error_ = why;
   pending_.clear();
   pending_bytes_ = 0;
@@ -391,7 +377,7 @@ bool QuicConn::flush(uint64_t now_ns, const Out& out) {
     }
     if (with_datagram && accepted) pop();
     if (n == 0) break;  // nothing more to send now, or the congestion window is full
-    emit(ps.path, {buf.data(), size_t(n)}, out);
+    out({buf.data(), size_t(n)});
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now_ns);
   return true;

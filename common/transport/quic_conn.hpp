@@ -79,12 +79,6 @@ class QuicConn {
   const std::string& error() const noexcept { return error_; }
   double rtt_ms() const;
   transport::SocketAddr remote() const { return remote_; }
-  // The peer address of the connection's current path: it changes only once the peer has
-  // shown a packet that decrypts from its new address, never for a bare header.
-  transport::SocketAddr current_remote() const;
-  // Where the packet being handed to `out` goes: the path it was written for (a path
-  // challenge goes to the address under test, everything else to the current path).
-  const transport::SocketAddr& tx_remote() const noexcept { return tx_remote_; }
   // Ends the connection from this side: one CONNECTION_CLOSE is written to `out`.
   void close(uint64_t now_ns, const Out& out, const std::string& why);
   // The server's connection ids, for its routing table.
@@ -101,7 +95,6 @@ class QuicConn {
   bool fail(int liberr, uint64_t now_ns, const Out& out, std::string text);
   std::string describe_close(int liberr) const;
   void set_path();
-  void emit(const ngtcp2_path& path, std::span<const uint8_t> pkt, const Out& out);
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -110,7 +103,7 @@ class QuicConn {
   std::shared_ptr<const FingerprintVerifier> verifier_;
   std::shared_ptr<const ServerCrypto> crypto_;
   QuicConnHooks hooks_;
-  transport::SocketAddr local_, remote_, tx_remote_;
+  transport::SocketAddr local_, remote_;
   ngtcp2_path path_{};
   std::deque<std::vector<uint8_t>> pending_;
   size_t pending_bytes_ = 0;

@@ -39,10 +39,8 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
     const auto it = conns_.find(r->second);
     if (it == conns_.end()) return;
     Entry& e = *it->second;
-    // Replies follow the path the connection itself has validated, not the source of any
-    // packet that merely names the connection's id.
-    const bool ok = e.conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
-    if (ok) e.peer = e.conn->current_remote();
+    e.peer = from;
+    const bool ok = e.conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
     after(e, ok);
     return;
   }
@@ -74,7 +72,7 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
   conns_.emplace(e->id, std::move(entry));
   routes_[dcid] = e->id;
   for (auto& id : e->conn->scids()) routes_[id] = e->id;
-  const bool ok = e->conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e->conn->tx_remote(), p); });
+  const bool ok = e->conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e->peer, p); });
   after(*e, ok);
 }
 
@@ -105,7 +103,7 @@ void QuicServerCore::on_timer(uint64_t now_ns, const Out& out) {
     const auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     Entry& e = *it->second;
-    const bool ok = e.conn->on_expiry(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
+    const bool ok = e.conn->on_expiry(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
     after(e, ok);
   }
 }
@@ -125,7 +123,7 @@ ReplyResult QuicServerCore::send_datagram(uint64_t id, std::vector<uint8_t> d, u
     case QueueResult::NoDatagrams: return ReplyResult::Gone;
     case QueueResult::Queued: break;
   }
-  const bool ok = e.conn->flush(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); });
+  const bool ok = e.conn->flush(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
   after(e, ok);
   return ok ? ReplyResult::Sent : ReplyResult::Gone;
 }
@@ -134,7 +132,7 @@ void QuicServerCore::close(uint64_t id, uint64_t now_ns, const Out& out, const s
   const auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Entry& e = *it->second;
-  e.conn->close(now_ns, [&](std::span<const uint8_t> p) { out(e.conn->tx_remote(), p); }, why);
+  e.conn->close(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); }, why);
   after(e, false);
 }
 
