@@ -7,7 +7,7 @@ figures do not depend on when this script gets the processor. On SIGTERM or SIGI
 one line per client address (path):
 
   path=<addr> pkts=<n> data=<n> p50_us=<x> p99_us=<x> max_run=<packets> max_run_bytes=<bytes>
-  min_seq=<lowest Data sequence number seen> max_seq=<highest>
+  min_seq=<lowest sequence number of data seen> max_seq=<highest>
 
 Spacing is the time between consecutive datagrams of the path that its pacing bucket pays
 for (data, retransmissions, FEC repair, probe fill; not pings, time sync or control), from
@@ -27,10 +27,10 @@ ETH_P_IP = 0x0800
 SO_TIMESTAMPNS = 35
 SO_RCVBUFFORCE = 33
 HEADER_LEN = 18
-TYPE_DATA = 0x01
+DATA_TYPES = {0x01, 0xF5}  # data and its retransmissions carry the stream's sequence numbers
 # What the path's token bucket pays for: data (and retransmissions), FEC repair, probe fill.
 # RTT pings, time sync and control packets go out beside it.
-BUCKET_TYPES = {0x01, 0x02, 0x06, 0x07, 0x08}
+BUCKET_TYPES = {0x01, 0x02, 0x06, 0x07, 0x08, 0xF5}
 
 
 def percentile(sorted_values, q):
@@ -111,10 +111,10 @@ def main():
                 run, run_bytes = 1, length
             max_run, max_run_bytes = max(max_run, run), max(max_run_bytes, run_bytes)
             prev = t
-        data_seqs = [r[3] for r in arrivals[src] if r[2] == TYPE_DATA]
+        data_seqs = [r[3] for r in arrivals[src] if r[2] in DATA_TYPES]
         lo = min(data_seqs) if data_seqs else -1
         hi = max(data_seqs) if data_seqs else -1
-        print(f"path={src} pkts={len(rows)} data={sum(1 for r in rows if r[2] == TYPE_DATA)} "
+        print(f"path={src} pkts={len(rows)} data={sum(1 for r in rows if r[2] in DATA_TYPES)} "
               f"p50_us={percentile(gaps, 0.50):.0f} p99_us={percentile(gaps, 0.99):.0f} "
               f"max_run={max_run} max_run_bytes={max_run_bytes} "
               f"min_seq={lo} max_seq={hi}", flush=True)

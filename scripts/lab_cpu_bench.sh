@@ -6,8 +6,8 @@
 # times. For each point it prints
 #   - the user+system CPU time of each process over the run (from /proc/<pid>/stat), in % of
 #     one core and in % of a core per Mbit/s of stream;
-#   - delivered: the bytes the server wrote against the chunks the client generated (Data
-#     sequence numbers 0 .. the highest one seen at the server), in %;
+#   - delivered: the bytes the server wrote against the chunks the client sent (the range of
+#     data sequence numbers seen at the server), in %;
 #   - per path, from the kernel's arrival times at the server (scripts/lab_arrivals.py on a
 #     packet socket in the server's namespace, after the first 3 s): p50 and p99 of the time
 #     between consecutive datagrams, against the chunk interval of the source and the pacing
@@ -54,9 +54,6 @@ while IFS='=' read -r key value; do
 done <"$work/lab.env"
 
 ticks=$(getconf CLK_TCK)
-switches() {  # context switches of all threads of a process so far (each is a sleep or a preemption)
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'
-}
 cpu_s() {  # utime + stime of a process, in seconds
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"
 }
@@ -103,7 +100,7 @@ pacing_rate_bps = $((rate * 2000000))
 tx_mode = "$mode"
 EOF
   start "$LAB_SERVER_NS" "$dir" "$root/build/server/corvane-server" -c server.toml; spid=$started
-  (exec ip netns exec "$LAB_SERVER_NS" python3 "$root/scripts/lab_arrivals.py" --iface eth0 --port 6000) \
+  (exec ip netns exec "$LAB_SERVER_NS" python3 "${BENCH_ARRIVALS:-$root/scripts/lab_arrivals.py}" --iface eth0 --port 6000) \
     >"$dir/arrivals.out" 2>"$dir/arrivals.err" &
   apid=$!
   pids+=("$apid")
@@ -120,10 +117,14 @@ EOF
   else
     sleep "$seconds"
   fi
-  c_cpu=$(cpu_s "$cpid"); s_cpu=$(cpu_s "$spid"); c_sw=$(switches "$cpid")
+  c_cpu=$(cpu_s "$cpid"); s_cpu=$(cpu_s "$spid")
+  # Context switches of each of the client's threads so far: voluntary (a sleep or wait that
+  # ended) and not (preempted by the scheduler).
   for t in /proc/"$cpid"/task/*; do
-    printf '%s %s\n' "$(cat "$t/comm")" "$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$t/status")"
+    printf '%s %s %s\n' "$(cat "$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
   done >"$dir/switches.txt" 2>/dev/null || true
+  c_sw=$(awk '{ n += $2 + $3 } END { print n + 0 }' "$dir/switches.txt")
   t1=$(date +%s.%N)
   load=$(cut -d' ' -f1 /proc/loadavg)
   kill -INT "$cpid"; wait "$cpid" 2>/dev/null || true
@@ -131,15 +132,20 @@ EOF
   kill "$apid"; wait "$apid" 2>/dev/null || true
   pids=()
   out_bytes=$(cat "$dir"/out-*.ts 2>/dev/null | wc -c)
-  max_seq=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^max_seq=/) { v = substr($i, 9) + 0; if (v > m) m = v } }
-                 END { print m + 0 }' "$dir/arrivals.out")
+  # The chunks that reached the wire: from the lowest sequence number any path carried (the
+  # generator starts before the first path is confirmed; what it makes before that is
+  # dropped at the client and never counted) to the highest.
+  seq_range=$(awk '{ for (i = 1; i <= NF; i++) {
+                       if ($i ~ /^max_seq=/) { v = substr($i, 9) + 0; if (v > hi) hi = v }
+                       if ($i ~ /^min_seq=/) { v = substr($i, 9) + 0; if (!seen || v < lo) lo = v; seen = 1 } } }
+                   END { print hi - lo + 1 }' "$dir/arrivals.out")
   interval_us=$((chunk * 8 / rate))
   pause_us=$((8832 / (rate * 2)))
   awk -v m="$mode" -v r="$rate" -v l="$load" -v c="$c_cpu" -v s="$s_cpu" -v a="$t0" -v b="$t1" \
-      -v n="$out_bytes" -v q="$max_seq" -v k="$chunk" -v w="$c_sw" \
+      -v n="$out_bytes" -v q="$seq_range" -v k="$chunk" -v w="$c_sw" \
     'BEGIN { d = b - a; cp = 100 * c / d; sp = 100 * s / d
              printf "%-8s %6s %5s | %6.1f%% %7.2f %7.0f | %6.1f%% %7.2f | %8.2f%% |", m, r, l, cp, cp / r, w / d,
-                    sp, sp / r, 100 * n / (k * (q + 1)) }'
+                    sp, sp / r, 100 * n / (k * q) }'
   awk -v iv="$interval_us" -v pp="$pause_us" '
     /^path=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
       printf " %s %s/%s (%s, %s) %s=%sB;", f["path"], f["p50_us"], f["p99_us"], iv, pp, f["max_run"], f["max_run_bytes"] }
