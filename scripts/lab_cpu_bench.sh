@@ -100,7 +100,7 @@ pacing_rate_bps = $((rate * 2000000))
 tx_mode = "$mode"
 EOF
   start "$LAB_SERVER_NS" "$dir" "$root/build/server/corvane-server" -c server.toml; spid=$started
-  (exec ip netns exec "$LAB_SERVER_NS" python3 "${BENCH_ARRIVALS:-$root/scripts/lab_arrivals.py}" --iface eth0 --port 6000) \
+  (exec ip netns exec "$LAB_SERVER_NS" python3 "$root/scripts/lab_arrivals.py" --iface eth0 --port 6000) \
     >"$dir/arrivals.out" 2>"$dir/arrivals.err" &
   apid=$!
   pids+=("$apid")
