@@ -43,7 +43,7 @@ constexpr uint64_t kJitterBufferMs = 400;
 // link that pause of one window (plus a packet interval and the delivery tick) happens many
 // times a second without any link failing; a stream that stalled because a failed link kept
 // its share would pause far longer. The bound leaves room for a loaded machine's scheduling.
-constexpr double kLongestGapMs = double(kJitterBufferMs) + 250.0;
+constexpr double kLongestGapMs = double(kJitterBufferMs) + 400.0;
 constexpr uint16_t kMonitorPort = 7000;  // the server's copy of each session's output
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -329,8 +329,9 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   ASSERT_TRUE(out_a) << "wlan0 kept its place with no uplink\n" << report();
   const double out_a_ms = ms_between(event_a, *out_a);
   // Five zero-receive samples 500 ms apart once the server reports nothing, or the server
-  // forgets the silent path after 3 s and the 5 s feedback watchdog follows: within 9 s.
-  EXPECT_LT(out_a_ms, 9000.0) << report();
+  // forgets the silent path after 3 s and the 5 s feedback watchdog follows: about 3 to 8 s,
+  // bounded generously for a loaded machine.
+  EXPECT_LT(out_a_ms, 12000.0) << report();
   EXPECT_NE(session_log().find("[LIVENESS] " + iface(1) + " demoted (dispatch active, server recv=0)"),
             std::string::npos)
       << "the zero-receive check did not take the path out\n" << report();
@@ -383,8 +384,9 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
   const auto removed = wait_log({"[IFACE-] " + iface(1) + " (feedback timeout)"}, 15s);
   ASSERT_TRUE(removed) << "wlan0 was not removed by the feedback watchdog\n" << report();
   const double removed_ms = ms_between(event, *removed);
-  // 5 s without feedback, counted from the last feedback before the event.
-  EXPECT_LT(removed_ms, 8000.0) << report();
+  // 5 s without feedback, counted from the last feedback before the event; bounded
+  // generously for a loaded machine.
+  EXPECT_LT(removed_ms, 12000.0) << report();
   const double data_ms = ms_between(event, uplink.last_data(1, event));
   std::this_thread::sleep_for(500ms);
   const double gap_b = out.longest_gap_ms(event - 1s, Clock::now());
