@@ -139,6 +139,20 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
       adaptive.push_back(i);
     }
   }
+  if (adaptive.empty() && plan.full.empty()) {
+    // No path in good standing would carry the packet. Losing every packet until a path is
+    // promoted again turns a degraded link into an outage: the confirmed adaptive paths under
+    // probation (Probing, Demoted) carry the stream meanwhile, those CB1 does not hold first.
+    std::vector<size_t> clear, cb1_held;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const PathView& p = paths[i];
+      if (!p.handshake_confirmed || cost_filtered(p, s) || p.tx_mode != config::TxMode::Adaptive) continue;
+      if (p.health != PathHealthState::Probing && p.health != PathHealthState::Demoted) continue;
+      (tripped[i] ? cb1_held : clear).push_back(i);
+    }
+    adaptive = clear.empty() ? cb1_held : clear;
+    plan.last_resort = !adaptive.empty();
+  }
   if (adaptive.empty()) return plan;
 
   const std::vector<size_t> view = sorted_path_view(paths, adaptive);

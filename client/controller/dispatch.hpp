@@ -70,6 +70,7 @@ struct DispatchPlan {
   std::vector<size_t> full_cb1_held;   // FULL-tier paths held back by CB1
   std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
   bool shares_all_zero = false;        // the pick fell back to the first path of the view
+  bool last_resort = false;            // no path in good standing: paths under probation carry it
 };
 
 // `u` is a uniform draw in [0, 1).

@@ -82,6 +82,52 @@ TEST(Dispatch, EveryEligibleFullPathPlusAtMostOneAdaptivePath) {
   }
 }
 
+// When no path in good standing would carry a packet, the adaptive paths under probation do,
+// rather than the stream stopping until one is promoted again (in the lab two lossy links
+// demoted together lost every packet for the rest of the run).
+TEST(Dispatch, PathsUnderProbationCarryThePacketWhenNoOtherPathWould) {
+  const DispatchSettings s = settings();
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    std::vector<std::string> want;  // over u = 0, 0.5, 0.999 together
+    bool last_resort;
+  };
+  const auto owd = [](PathView p, double ms) {
+    p.report_present = true;
+    p.avg_latency_ms = ms;
+    p.report_received_us = 10'000'000;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"all adaptive paths Probing or Demoted: they share the stream",
+       {path("wlan0", TxMode::Adaptive, H::Probing, true, 1e6), path("wwan1", TxMode::Adaptive, H::Demoted, true, 3e6)},
+       {"wlan0", "wwan1", "wwan1"}, true},
+      {"an Active path is there: probation paths stay out",
+       {path("wlan0", TxMode::Adaptive, H::Probing), path("wwan1", TxMode::Adaptive, H::Active)},
+       {"wwan1", "wwan1", "wwan1"}, false},
+      {"a FULL-tier path takes the copy: probation paths stay out",
+       {path("eth0", TxMode::Full, H::Probing, true, 1e6, 1.0), path("wwan1", TxMode::Adaptive, H::Demoted)},
+       {"eth0", "eth0", "eth0"}, false},
+      {"unconfirmed and cost-filtered paths are not used even then",
+       {path("wlan0", TxMode::Adaptive, H::Demoted, false)}, {}, false},
+      {"a CB1-clear probation path before a held one",
+       {owd(path("wlan0", TxMode::Adaptive, H::Probing), 1900.0), path("wwan1", TxMode::Adaptive, H::Demoted)},
+       {"wwan1", "wwan1", "wwan1"}, true},
+      {"all held by CB1: they are still used",
+       {owd(path("wlan0", TxMode::Adaptive, H::Probing), 1900.0)}, {"wlan0", "wlan0", "wlan0"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (double u : {0.0, 0.5, 0.999}) {
+      const auto one = run(c.paths, s, u);
+      got.insert(got.end(), one.begin(), one.end());
+      EXPECT_EQ(plan_dispatch(c.paths, s, 10'000'000, u).last_resort, c.last_resort) << c.what;
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {
   const DispatchSettings s = settings();
   const std::vector<PathView> paths = {path("eth0", TxMode::Full), path("wwan0", TxMode::Adaptive)};
