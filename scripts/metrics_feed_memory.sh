@@ -81,13 +81,15 @@ done
 start "$LAB_CLIENT_NS" "$root/$build/client/corvane-client" -c client.toml; cpid=$started
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$cpid/status"; }
+# Feed connections the client still holds (it drops a client whose socket took nothing for 20 s).
+conns() { ip netns exec "$LAB_CLIENT_NS" ss -Htn state established '( sport = :8765 )' | wc -l; }
 out_bytes() { cat "$work"/out-*.ts 2>/dev/null | wc -c; }
 
 sleep 10  # warm-up: paths up, stream flowing
 echo "clients=$clients seconds=$seconds feed interval=${interval} ms, stream 4 Mbit/s"
-printf '%-8s %-10s %12s %14s\n' "t (s)" phase "RSS (KiB)" "stream Mbit/s"
+printf '%-8s %-10s %12s %14s %12s\n' "t (s)" phase "RSS (KiB)" "stream Mbit/s" "feed conns"
 prev=$(out_bytes)
-printf '%-8s %-10s %12s %14s\n' 0 before "$(rss_kb)" -
+printf '%-8s %-10s %12s %14s %12s\n' 0 before "$(rss_kb)" - "$(conns)"
 
 # The clients that never read: each completes the WebSocket handshake, then only sleeps.
 cat >"$work/stalled.py" <<'EOF'
@@ -114,14 +116,14 @@ peak=0
 for t in $(seq 5 5 "$seconds"); do
   sleep 5
   now=$(out_bytes); r=$(rss_kb); [ "$r" -gt "$peak" ] && peak=$r
-  awk -v t="$t" -v r="$r" -v a="$prev" -v b="$now" \
-    'BEGIN { printf "%-8s %-10s %12s %14.2f\n", t, "stalled", r, 8 * (b - a) / 5 / 1e6 }'
+  awk -v t="$t" -v r="$r" -v a="$prev" -v b="$now" -v c="$(conns)" \
+    'BEGIN { printf "%-8s %-10s %12s %14.2f %12s\n", t, "stalled", r, 8 * (b - a) / 5 / 1e6, c }'
   prev=$now
 done
 wait "$spid" 2>/dev/null || true
 sleep 5
 now=$(out_bytes)
-awk -v r="$(rss_kb)" -v a="$prev" -v b="$now" \
-  'BEGIN { printf "%-8s %-10s %12s %14.2f\n", "after", "closed", r, 8 * (b - a) / 5 / 1e6 }'
+awk -v r="$(rss_kb)" -v a="$prev" -v b="$now" -v c="$(conns)" \
+  'BEGIN { printf "%-8s %-10s %12s %14.2f %12s\n", "after", "closed", r, 8 * (b - a) / 5 / 1e6, c }'
 echo "peak RSS while stalled: $peak KiB; $(cat "$work/stalled.out" | head -1)"
 kill -INT "$cpid"; wait "$cpid" 2>/dev/null || true

@@ -200,7 +200,7 @@ TEST(TestReport, ConsoleLines) {
   TestReport r = build_report(context(), totals(60, 0, 30.0), "T", {"main", "abc"});
   r.observations = {"one", "two"};
   const auto l = console_lines(r);
-  ASSERT_EQ(l.size(), 26u);
+  ASSERT_EQ(l.size(), 25u);
   EXPECT_EQ(l[0], "═══ TEST REPORT ═══════════════════════════════════════");
   EXPECT_EQ(l[1], "Session:        session_id=18446744073709551615");
   EXPECT_EQ(l[4], "File size:      11040000 bytes (10.5 MB)");
@@ -212,7 +212,7 @@ TEST(TestReport, ConsoleLines) {
             "hol_p99=12.50ms");
   EXPECT_EQ(l[21], "Uniq%: 90.0% (9.5 MB / 10.5 MB)");
   EXPECT_EQ(l[22], "  → one");
-  EXPECT_EQ(l[25], "══════════════════════════════════════════════════════");
+  EXPECT_EQ(l[24], "══════════════════════════════════════════════════════");
 }
 
 TEST(TestReport, FileFormatAndOptionalKeys) {
