@@ -1,5 +1,6 @@
 #include "client/controller/dispatch.hpp"
 
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -126,6 +127,51 @@ TEST(Dispatch, PathsUnderProbationCarryThePacketWhenNoOtherPathWould) {
     }
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+// A path the server stopped answering on (a link that drops everything, seen only as silence)
+// is marked once its answers are 4 round trips and at least 500 ms old while another path
+// still hears the server, and then carries no adaptive copy.
+TEST(Dispatch, SilentPathCarriesNothingWhileAnotherPathHearsTheServer) {
+  constexpr uint64_t kNow = 100'000'000;
+  EXPECT_EQ(silence_bound_us(0.0), SILENCE_MIN_US);
+  EXPECT_EQ(silence_bound_us(20.0), SILENCE_MIN_US);
+  EXPECT_EQ(silence_bound_us(250.0), 1'000'000u);
+  EXPECT_EQ(silence_bound_us(std::nan("")), SILENCE_MIN_US);
+
+  const auto marked = [&](std::vector<PathView> paths, std::vector<uint64_t> ages_us) {
+    std::vector<uint64_t> last;
+    for (uint64_t a : ages_us) last.push_back(a == 0 ? 0 : kNow - a);
+    mark_silent_paths(paths, last, kNow);
+    std::vector<bool> out;
+    for (const auto& p : paths) out.push_back(p.silent);
+    return out;
+  };
+  const std::vector<PathView> two = {path("eth0", TxMode::Adaptive), path("wlan0", TxMode::Adaptive)};
+  EXPECT_EQ(marked(two, {600'000, 40'000}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(marked(two, {500'000, 40'000}), (std::vector<bool>{false, false}));  // at the bound: not yet
+  EXPECT_EQ(marked(two, {600'000, 700'000}), (std::vector<bool>{false, false}));  // nobody hears: no choice
+  EXPECT_EQ(marked(two, {0, 40'000}), (std::vector<bool>{false, false}));  // no answer yet is not silence
+  std::vector<PathView> slow = two;
+  slow[0].rtt_ms = 200.0;  // 4 round trips: 800 ms
+  EXPECT_EQ(marked(slow, {600'000, 40'000}), (std::vector<bool>{false, false}));
+  std::vector<PathView> unconfirmed = two;
+  unconfirmed[1].handshake_confirmed = false;  // an unconfirmed path does not vouch for the server
+  EXPECT_EQ(marked(unconfirmed, {600'000, 40'000}), (std::vector<bool>{false, false}));
+
+  const DispatchSettings s = settings();
+  std::vector<PathView> paths = {path("eth0", TxMode::Adaptive, H::Active, true, 50e6),
+                                 path("wlan0", TxMode::Adaptive, H::Active, true, 1e6)};
+  paths[0].silent = true;
+  for (double u : {0.0, 0.5, 0.999}) EXPECT_EQ(run(paths, s, u), std::vector<std::string>{"wlan0"}) << u;
+  // A path under probation that the server answers on goes before a silent one.
+  paths[1].health = H::Probing;
+  EXPECT_EQ(run(paths, s, 0.5), std::vector<std::string>{"wlan0"});
+  // Silent paths are all there is: they are used.
+  paths[1].silent = true;
+  EXPECT_EQ(run(paths, s, 0.5), std::vector<std::string>{"eth0"});
+  paths[1].health = H::Active;
+  EXPECT_EQ(run(paths, s, 0.0).size(), 1u);
 }
 
 TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {
