@@ -36,13 +36,15 @@ def read_events(d):
     return ev, cpu
 
 
-def read_counters(path):
+def read_counters(path, column=3):
+    """Per interface, the uplink bytes the client sent into the link (column 3) or those
+    that arrived at the server (column 4)."""
     out = {}
     with open(path) as f:
         for line in f:
             m = re.match(r"link (\d+) (\S+): up sent (\S+) arrived (\S+), down sent (\S+) arrived (\S+)", line)
             if m:
-                out[m.group(2)] = int(m.group(3)) if m.group(3) != "-" else 0
+                out[m.group(2)] = int(m.group(column)) if m.group(column) != "-" else 0
     return out
 
 
@@ -73,6 +75,18 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
             if seq < sent and seq not in first:
                 first[seq] = (int(sent_ns), int(recv_ns))
     delivered = len(first)
+    # What the client's input took: the rest never reached the client (its input socket
+    # overflowed while the reader was held up).
+    taken = None
+    try:
+        with open(os.path.join(d, "client.log"), errors="replace") as f:
+            for line in f:
+                if "ending the input" in line:
+                    m = re.search(r'"chunks":(\d+)', line)
+                    if m:
+                        taken = int(m.group(1))
+    except OSError:
+        pass
     lost = sent - delivered
     dups = copies - delivered
     lat = [(r - s) / 1e6 for s, r in first.values()]
@@ -101,6 +115,14 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
     c1 = read_counters(os.path.join(d, "counters_end.txt"))
     stream_bytes = sent * size
     uplink = {k: (c1.get(k, 0) - c0.get(k, 0)) / stream_bytes if stream_bytes else 0.0 for k in c1}
+    # What each link lost on the way up (its own loss, its queue's drops, a blackhole).
+    a0 = read_counters(os.path.join(d, "counters_start.txt"), 4)
+    a1 = read_counters(os.path.join(d, "counters_end.txt"), 4)
+    link_loss = {}
+    for k in c1:
+        sent_k = c1.get(k, 0) - c0.get(k, 0)
+        if sent_k > 0:
+            link_loss[k] = 100.0 * max(0, sent_k - (a1.get(k, 0) - a0.get(k, 0))) / sent_k
     dur = ev["end"][1] - ev["start"][1]
     mbit = bitrate / 1e6
     cpu_c = cpu_s = 0.0
@@ -112,8 +134,9 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         "scenario": scen, "strategy": strat, "run": run, "sent": sent,
         "delivered_pct": 100.0 * delivered / sent if sent else 0.0,
         "lost": lost, "duplicates": dups, "damaged": damaged,
+        "input_taken": taken, "lost_before_client": (sent - taken) if taken is not None else None,
         "lat_p50_ms": pct(lat, 0.5), "lat_p99_ms": pct(lat, 0.99), "lat_max_ms": max(lat) if lat else 0.0,
-        "max_gap_ms": max_gap, "events": event_gaps, "uplink": uplink,
+        "max_gap_ms": max_gap, "events": event_gaps, "uplink": uplink, "link_loss_pct": link_loss,
         "uplink_total": sum(uplink.values()),
         "cpu_client_ms_per_s_per_mbit": cpu_c, "cpu_server_ms_per_s_per_mbit": cpu_s,
     }
@@ -127,10 +150,13 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
 def line_of(r):
     evs = " ".join(f"{k}: gap {v['gap_ms']:.0f} ms, lost {v['lost_5s']} in 5 s;" for k, v in r["events"].items())
     up = " ".join(f"{k} {v:.2f}" for k, v in sorted(r["uplink"].items()))
+    ll = " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("link_loss_pct", {}).items()))
     return (f"{r['scenario']} {r['strategy']:<11} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
-            f"(lost {r['lost']} of {r['sent']}, dup {r['duplicates']}, damaged {r['damaged']}); "
+            f"(lost {r['lost']} of {r['sent']}, {r.get('lost_before_client')} of them before the client's input; "
+            f"dup {r['duplicates']}, damaged {r['damaged']}); "
             f"latency p50/p99/max {r['lat_p50_ms']:.0f}/{r['lat_p99_ms']:.0f}/{r['lat_max_ms']:.0f} ms; "
-            f"max gap {r['max_gap_ms']:.0f} ms; {evs} uplink/stream {up} = {r['uplink_total']:.2f}; "
+            f"max gap {r['max_gap_ms']:.0f} ms; {evs} uplink/stream {up} = {r['uplink_total']:.2f} "
+            f"(lost on the link %: {ll}); "
             f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}")
 
 
@@ -206,7 +232,7 @@ def summary(out, jb_ms):
     lat_bound = jb_ms + SLOWEST_LINK_MS
     print(f"\nworst / median of the runs; goals: delivered >= {GOAL_DELIVERED} %, gap at link death <= {jb_ms} ms, "
           f"uplink <= 1.5 x stream, p99 latency <= {lat_bound} ms")
-    hdr = ("scenario strategy     runs delivered %        lost       dup   p50 ms   p99 ms   max ms  max gap ms "
+    hdr = ("scenario strategy     runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
            "death gap ms  uplink x   CPU c/s ms/s/Mbit  goals")
     print(hdr)
     for (scen, strat), rs in sorted(rows.items()):
@@ -216,6 +242,9 @@ def summary(out, jb_ms):
 
         d = wm("delivered_pct", min)
         lost = wm("lost", max)
+        pre = [r.get("lost_before_client") for r in rs]
+        pre = [x for x in pre if x is not None]
+        pre = (max(pre), statistics.median(pre)) if pre else (0, 0)
         dup = wm("duplicates", max)
         p50 = wm("lat_p50_ms", max)
         p99 = wm("lat_p99_ms", max)
@@ -230,7 +259,7 @@ def summary(out, jb_ms):
         ok = d[0] >= GOAL_DELIVERED.get(scen, 0) and up[0] <= 1.5 and p99[0] <= lat_bound
         if dg is not None:
             ok = ok and dg[0] <= jb_ms
-        print(f"{scen:<8} {strat:<12} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} "
+        print(f"{scen:<8} {strat:<12} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {pre[0]:4}/{pre[1]:<5} "
               f"{dup[0]:4}/{dup[1]:<4} {p50[0]:4.0f}/{p50[1]:<4.0f} {p99[0]:4.0f}/{p99[1]:<4.0f} {mx[0]:4.0f}/{mx[1]:<4.0f} "
               f"{gap[0]:5.0f}/{gap[1]:<5.0f} "
               + (f"{dg[0]:5.0f}/{dg[1]:<5.0f}" if dg else f"{'-':>11}")
