@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "common/transport/clock.hpp"
 
 namespace corvane::sender {
@@ -386,9 +387,12 @@ void TxLoop::on_feedback(const FeedbackSample& fb, uint64_t now_us) {
   if (auto line = cc_line_.check(a_.iface, cc_.state(), cc_.pacing_bps())) write_session_log(*line);
 }
 
+bool rtt_ping_due(std::optional<uint64_t> last_us, uint64_t now_us, uint64_t interval_ms) noexcept {
+  return !last_us || now_us >= sat::add(*last_us, sat::mul(interval_ms, 1000));
+}
+
 void TxLoop::rtt_ping(uint64_t now_us) {
-  const uint64_t interval_us = a_.congestion.rtt_ping_interval_ms * 1000;
-  if (last_ping_us_ && now_us < *last_ping_us_ + interval_us) return;
+  if (!rtt_ping_due(last_ping_us_, now_us, a_.congestion.rtt_ping_interval_ms)) return;
   (void)send(builder_.rtt_ping(ping_seq_, now_us));
   last_ping_us_ = now_us;
   ++ping_seq_;

@@ -97,6 +97,10 @@ DrainWait drain_wait(uint64_t bytes_sent, uint64_t target_bitrate_bps, uint64_t 
 // doubling, never more than `cap_s` seconds (the path's handshake_retry_delay_s).
 uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept;
 
+// An RTT ping is due: none sent yet, or `interval_ms` (any value, saturated) has passed since
+// the last one.
+bool rtt_ping_due(std::optional<uint64_t> last_us, uint64_t now_us, uint64_t interval_ms) noexcept;
+
 // WARN "Cross-path FEC repair channel full at flush, dropping final block" {sender_id}.
 void emit_flush_repair_dropped(uint8_t sender_id);
 
