@@ -313,9 +313,9 @@ TEST_F(StreamLab, BlockFecUnderLossWritesOnlyExactChunksInOrder) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
       if (e.path().filename().string().starts_with("out-")) std::filesystem::remove(e.path());
     start_server();
-    // Enough repair for a block to decode from its repairs alone when few of them are lost.
+    // The server decodes from repair symbols alone: a full set of them per block.
     write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 2'000'000,
-                 "fec_mode = \"block\"\nfec_redundancy_pct = 100\n" + block);
+                 "fec_mode = \"block\"\nfec_redundancy_pct = 100\nmax_fec_redundancy_pct = 100\n" + block);
     auto client = start_client();
     ASSERT_EQ(client->wait_for(60s), 0) << outputs();
     const std::string out = wait_output(input.size());
@@ -332,7 +332,9 @@ TEST_F(StreamLab, BlockFecUnderLossWritesOnlyExactChunksInOrder) {
     const uint64_t decoded = std::stoull(m[1]), discarded = std::stoull(m[2]);
     EXPECT_GT(decoded, 0u) << m[0];
     EXPECT_LE(discarded, decoded) << m[0];
-    if (!block.empty()) EXPECT_EQ(discarded, decoded) << "a block of one chunk is never used: " << m[0];
+    if (!block.empty()) {
+      EXPECT_EQ(discarded, decoded) << "a block of one chunk is never used: " << m[0];
+    }
     std::filesystem::remove_all(dir_.path() / "logs");
   }
 }
