@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "common/transport/clock.hpp"
+#include "common/transport/pacer.hpp"
 
 namespace corvane::sender {
 namespace {
@@ -86,10 +87,19 @@ bool TxLoop::refill_and_gate(uint64_t now_us) {
     auto r = a_.packets.try_recv();
     if (r.status == channel::RecvStatus::Disconnected) return false;
     if (!r) break;
-    if (r->retransmit) send_queue_.push_front(std::move(*r));
-    else send_queue_.push_back(std::move(*r));
+    enqueue(std::move(*r));
   }
   return true;
+}
+
+void TxLoop::enqueue(TxPacket&& p) {
+  if (p.retransmit) send_queue_.push_front(std::move(p));
+  else send_queue_.push_back(std::move(p));
+}
+
+void TxLoop::wait_for_packet(uint64_t timeout_us) {
+  auto r = a_.packets.recv_timeout(std::chrono::microseconds(timeout_us));
+  if (r) enqueue(std::move(*r));
 }
 
 void TxLoop::maybe_adopt() {
@@ -142,6 +152,8 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   rtt_ping(now_us);
   time_sync_step(now_us);
   result.pause = pacing_pause(cc_.pacing_bps());
+  result.idle = send_queue_.empty() && interleaver_.output().empty() && interleaver_.held() == 0 &&
+                cc_.state() != congestion::CcState::ProbeBw;
   return result;
 }
 
@@ -338,9 +350,10 @@ void TxLoop::publish(uint64_t now_us) {
 }
 
 void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
-  if (fb.recv_rate_pps == 0 && !(fb.rtt_ms > 0.0)) return;
   // An RTT-only sample carries zeros for the server's figures: it must not overwrite the
-  // latest receive rate, jitter and loss with them.
+  // latest receive rate, jitter and loss with them. A Feedback that reports nothing received
+  // is stored like any other: a latest receive rate of 0 after a non-zero peak is how the
+  // controller learns that the server no longer hears this path.
   const bool from_feedback = fb.rtt_ms == 0.0;
   const uint8_t pct = fec_.stats_pct();
   const uint64_t sent = packets_sent_;
@@ -422,7 +435,17 @@ void tx_loop(TxLoopArgs args) {
       std::this_thread::sleep_for(std::chrono::microseconds(kGateSleepUs));
       continue;
     }
-    pause(r.pause);
+    if (!r.idle || r.pause.capped) {
+      pause(r.pause);
+      continue;
+    }
+    // Nothing to send: instead of waking every pause to find nothing, sleep until a packet
+    // arrives. The next pass still starts no sooner than the pause after this one, so the
+    // path's pace is the one of a pass per pause; the bucket has kept filling meanwhile.
+    const uint64_t due_us = now_us() + r.pause.sleep_us;
+    loop.wait_for_packet(std::max<uint64_t>(kIdleWaitUs, r.pause.sleep_us));
+    const uint64_t now = now_us();
+    if (now < due_us) transport::precise_sleep(std::chrono::microseconds(due_us - now));
   }
   if (loop.drain(now_us())) loop.finish();
 }

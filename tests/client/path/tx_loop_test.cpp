@@ -225,6 +225,35 @@ TEST_F(TxLoopTest, BacklogLeavesInOrderOneBurstPerPass) {
   }
 }
 
+TEST_F(TxLoopTest, IdleOnceAllHasLeftAndAnIdlePathWaitsForItsNextPacket) {
+  auto loop = start();
+  sent();
+  for (uint32_t s = 0; s < 40; ++s) queue({data(s)});
+  uint64_t t = kT0 + 1000;
+  EXPECT_FALSE(loop->pass(t).idle) << "a backlog keeps the path pacing";
+  size_t left = 40 - sent().size();
+  for (; left > 0; left -= sent().size()) {
+    t += 100'000;  // a full bucket each pass
+    const auto r = loop->pass(t);
+    EXPECT_EQ(r.idle, loop->queued() == 0 && packets_.len() == 0);
+  }
+  EXPECT_TRUE(loop->pass(t += 1000).idle);
+
+  loop->wait_for_packet(1000);  // nothing comes: back after the timeout with nothing
+  EXPECT_EQ(loop->queued(), 0u);
+  queue({data(40)});
+  loop->wait_for_packet(60'000'000);  // a packet is there: no wait
+  EXPECT_EQ(loop->queued(), 1u);
+  EXPECT_TRUE(loop->pass(t += 1000).idle);
+  const auto w = sent();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].h.seq, 40u);
+
+  packets_.reset();  // the controller stops the path: the wait ends, the next pass sees it
+  loop->wait_for_packet(60'000'000);
+  EXPECT_EQ(loop->pass(t += 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
+}
+
 TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
   a_.fec.enable_fec = true;
   a_.fec.adaptive_fec = false;
@@ -380,6 +409,32 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
   EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
   EXPECT_EQ(st.packets_sent, 3u);
   EXPECT_FALSE(st.cc_state.empty());
+}
+
+// The server stops hearing the path: its Feedback reports nothing received. The latest
+// receive rate must fall to 0 under the peak, or the controller's zero-receive check never
+// sees a dead uplink.
+TEST_F(TxLoopTest, FeedbackOfNothingReceivedKeepsThePeakAndZeroesTheLatest) {
+  auto loop = start();
+  queue({data(1), data(2)});
+  loop->pass(kT0 + 1000);
+  FeedbackSample fb;
+  fb.recv_rate_pps = 500;
+  fb.jitter_us = 70;
+  ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+  loop->pass(kT0 + 2000);
+  FeedbackSample none;  // a Feedback packet with every counter 0
+  ASSERT_EQ(feedback_.try_send(none), channel::SendStatus::Ok);
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok);
+  queue({data(3)});
+  loop->pass(kT0 + 3000);
+  loop->pass(kT0 + 4000);
+  const PathStats st = a_.stats->snapshot();
+  EXPECT_EQ(st.recv_rate_pps, 0u);
+  EXPECT_EQ(st.peak_recv_rate_pps, 500u);
+  EXPECT_EQ(st.jitter_us, 0u);
 }
 
 TEST(TxDrainWait, AddsTheStreamsLeadToTheJitterBufferAndItsQuarter) {
