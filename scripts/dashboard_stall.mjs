@@ -2,6 +2,10 @@
 // session (three test peers), opens STALLED WebSocket connections that complete the handshake
 // and then never read, keeps them for SECONDS, and meanwhile counts what one normal client
 // receives. Prints the server's RSS before and after, and the reader's share of the ticks.
+// The stalled clients are held by a small Python helper that gives each socket a small
+// receive buffer before it connects: a client that never reads then stalls the server's
+// writes within a few messages, as a stuck browser does once its buffers are full (with the
+// kernel's default buffers a "stalled" client keeps taking the feed for about a minute).
 //   node scripts/dashboard_stall.mjs <corvane-server> <corvane_session_feed> [STALLED] [SECONDS]
 // Exits 1 when the reader missed updates or the server's memory grew past the bound.
 
@@ -44,9 +48,8 @@ function rssMb(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
-// A WebSocket client on a raw socket: after the 101 it either stops reading (the socket is
-// paused, so the kernel buffers fill and the server's writes stall) or counts frames.
-function wsConnect(port, { read }) {
+// A WebSocket client on a raw socket that counts the text frames after the 101.
+function wsConnect(port) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1');
     const key = crypto.randomBytes(16).toString('base64');
@@ -64,10 +67,6 @@ function wsConnect(port, { read }) {
       if (end < 0) return;
       sock.off('data', onData);
       if (!head.slice(0, 12).toString().includes('101')) return reject(new Error(head.toString()));
-      if (!read) {
-        sock.pause();
-        return resolve(client);
-      }
       client.buf = head.slice(end + 4);
       sock.on('data', (more) => {
         client.buf = Buffer.concat([client.buf, more]);
@@ -81,6 +80,12 @@ function wsConnect(port, { read }) {
           else if (len === 127) { if (b.length < 10) break; len = Number(b.readBigUInt64BE(2)); off = 10; }
           if (b.length < off + len) break;
           if ((b[0] & 0x0f) === 1) { client.frames++; client.bytes += len; }
+          // The server pings a quiet client and drops one that never answers, as a browser does.
+          if ((b[0] & 0x0f) === 9) {
+            const mask = crypto.randomBytes(4);
+            const pong = Buffer.from(b.slice(off, off + len).map((x, i) => x ^ mask[i % 4]));
+            sock.write(Buffer.concat([Buffer.from([0x8a, 0x80 | len]), mask, pong]));
+          }
           client.buf = b.slice(off + len);
         }
       });
@@ -88,6 +93,61 @@ function wsConnect(port, { read }) {
     };
     sock.on('data', onData);
   });
+}
+
+// Opens `count` WebSocket connections that never read, each with a 4 KiB receive buffer.
+// end() tells which of them the server closed meanwhile.
+const stallHelper = `
+import socket, sys, os, base64
+port, count = int(sys.argv[1]), int(sys.argv[2])
+socks = []
+for _ in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+               "Sec-WebSocket-Key: " + key + "\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n").encode())
+    head = b""
+    while b"\\r\\n\\r\\n" not in head:
+        d = s.recv(1)
+        if not d: sys.exit("closed during the handshake")
+        head += d
+    if b" 101 " not in head.split(b"\\r\\n")[0]: sys.exit("refused: " + head.decode(errors="replace"))
+    socks.append(s)
+print("ready", flush=True)
+sys.stdin.readline()
+closed = 0
+for s in socks:
+    s.setblocking(False)
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                closed += 1
+                break
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+print(closed, flush=True)
+`;
+
+async function stallClients(port, count) {
+  const py = spawn('python3', ['-c', stallHelper, String(port), String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(py);
+  const lines = [];
+  let waiter = null;
+  let rest = '';
+  py.stdout.on('data', (d) => {
+    rest += d.toString();
+    let i;
+    while ((i = rest.indexOf('\n')) >= 0) { lines.push(rest.slice(0, i)); rest = rest.slice(i + 1); }
+    if (waiter && lines.length) { const w = waiter; waiter = null; w(lines.shift()); }
+  });
+  const nextLine = () => new Promise((r) => { if (lines.length) r(lines.shift()); else waiter = r; });
+  if ((await nextLine()) !== 'ready') throw new Error('stalled clients did not connect');
+  return { end: async () => { py.stdin.write('end\n'); return Number(await nextLine()); } };
 }
 
 async function main() {
@@ -109,9 +169,8 @@ async function main() {
   await sleep(3000);  // the session is up and its snapshot published
 
   const before = rssMb(server.pid);
-  const reader = await wsConnect(dash, { read: true });
-  const stalled = [];
-  for (let i = 0; i < STALLED; i++) stalled.push(await wsConnect(dash, { read: false }));
+  const reader = await wsConnect(dash);
+  const stalled = await stallClients(dash, STALLED);
   console.log(`${STALLED} stalled clients connected; server RSS ${before.toFixed(1)} MB before`);
   const start = Date.now();
   const startFrames = reader.frames;
@@ -124,12 +183,12 @@ async function main() {
   const after = rssMb(server.pid);
   const got = reader.frames - startFrames;
   const ticks = elapsed / INTERVAL_MS;
-  const dropped = stalled.filter((c) => c.closed).length;
+  const dropped = await stalled.end();
   console.log(`after ${(elapsed / 1000).toFixed(1)} s: server RSS ${after.toFixed(1)} MB (peak ${peak.toFixed(1)} MB)`);
   console.log(`reader got ${got} snapshots of ${ticks.toFixed(0)} ticks (${((100 * got) / ticks).toFixed(1)}%), ` +
     `${reader.bytes} bytes in all`);
   console.log(`${dropped} of ${STALLED} stalled clients were disconnected by the server`);
-  for (const c of [reader, ...stalled]) c.sock.destroy();
+  reader.sock.destroy();
   let fail = false;
   if (got < 0.9 * ticks) { console.error('FAIL: the reader missed updates'); fail = true; }
   if (peak - before > RSS_GROWTH_BOUND_MB) { console.error('FAIL: server memory grew without bound'); fail = true; }
