@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite twice (a normal build
 # and an AddressSanitizer + UndefinedBehaviorSanitizer build), then builds the fuzz targets
 # with clang and runs each for a bounded time.
-#   FUZZ_SECONDS   seconds per fuzz target (default 30; 0 skips running them)
+#   FUZZ_SECONDS   seconds per fuzz target (default: a 300 s budget shared by the targets,
+#                  10 to 30 s each; 0 skips running them)
 #   JOBS           build and test parallelism (default: number of CPUs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,6 @@ jobs=${JOBS:-$(nproc)}
 
 echo "=== layering"
 python3 scripts/check_layering.py
-fuzz_seconds=${FUZZ_SECONDS:-30}
 
 run_suite() {
   local dir=$1; shift
@@ -41,8 +41,12 @@ echo "=== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCORVANE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
+targets=(build-fuzz/tests/fuzz/*_fuzz)
+# Each target gets its share of one budget, so adding targets does not stretch the run.
+fuzz_seconds=${FUZZ_SECONDS:-$(( 300 / ${#targets[@]} ))}
+[ -n "${FUZZ_SECONDS:-}" ] || fuzz_seconds=$(( fuzz_seconds < 10 ? 10 : fuzz_seconds > 30 ? 30 : fuzz_seconds ))
 if [ "$fuzz_seconds" -gt 0 ]; then
-  for f in build-fuzz/tests/fuzz/*_fuzz; do
+  for f in "${targets[@]}"; do
     name=$(basename "$f")
     corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"

@@ -240,6 +240,7 @@ class Controller {
   void arm_handshake_backoff(const PathEntry& e, uint64_t now_us);
 
   std::map<std::string, uint64_t, std::less<>> full_counts_, adaptive_counts_, liveness_counts_;
+  bool dispatch_last_resort_ = false;  // the last packet went to paths under probation
   std::vector<RetiredPath> retired_;
 
   std::shared_ptr<std::atomic<bool>> suppressed_;

@@ -535,6 +535,16 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   dispatch_settings_.frontier = cost_router_.dispatch_frontier();
   const dispatch::DispatchPlan plan =
       dispatch::plan_dispatch(views, dispatch_settings_, now_us, dispatch::unit_from_bits(next_random()));
+  if (plan.last_resort != dispatch_last_resort_) {
+    dispatch_last_resort_ = plan.last_resort;
+    if (plan.last_resort) {
+      LOG_WARN(kTarget, "No path in good standing: the stream goes on over the paths under probation");
+      log_session("[DISPATCH] no Active path: paths under probation carry the stream");
+    } else {
+      LOG_INFO(kTarget, "A path in good standing carries the stream again");
+      log_session("[DISPATCH] a path in good standing carries the stream again");
+    }
+  }
   const auto send = [&](size_t i) {
     auto& tx = entries[i]->handle.packet_tx;
     if (!tx) return dispatch::SendOutcome::Disconnected;

@@ -48,10 +48,14 @@ std::vector<dispatch::PathView> Controller::path_views(std::vector<PathEntry*>* 
   std::vector<dispatch::PathView> views;
   views.reserve(paths_.size());
   if (entries) entries->reserve(paths_.size());
+  std::vector<uint64_t> last_reply;
+  last_reply.reserve(paths_.size());
   for (auto& [name, e] : paths_) {
     views.push_back(view_of(e));
+    last_reply.push_back(e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0);
     if (entries) entries->push_back(&e);
   }
+  dispatch::mark_silent_paths(views, last_reply, now_us());
   return views;
 }
 

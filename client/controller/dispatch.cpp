@@ -99,6 +99,25 @@ void sort_candidates_desc(std::span<const PathView> paths, std::vector<size_t>& 
       std::swap(idx[j], idx[j - 1]);
 }
 
+uint64_t silence_bound_us(double rtt_ms) noexcept {
+  const double four_rtt_us = rtt_ms > 0.0 && std::isfinite(rtt_ms) ? 4.0 * rtt_ms * 1000.0 : 0.0;
+  return four_rtt_us > double(SILENCE_MIN_US) ? uint64_t(std::min(four_rtt_us, 60e6)) : SILENCE_MIN_US;
+}
+
+void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us) {
+  const size_t n = std::min(paths.size(), last_reply_us.size());
+  std::vector<bool> quiet(n, false);
+  bool someone_answers = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!paths[i].handshake_confirmed) continue;
+    const uint64_t last = last_reply_us[i];
+    const uint64_t age = now_us > last ? now_us - last : 0;
+    quiet[i] = last != 0 && age > silence_bound_us(paths[i].rtt_ms);
+    if (!quiet[i]) someone_answers = true;
+  }
+  for (size_t i = 0; i < n; ++i) paths[i].silent = someone_answers && quiet[i];
+}
+
 double unit_from_bits(uint64_t r) noexcept { return double(r >> 11) * 0x1.0p-53; }
 
 DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettings& s, uint64_t now_us, double u) {
@@ -128,7 +147,7 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
   }
   const auto held = [&](size_t i) { return tripped[i] && exempt != i; };
 
-  std::vector<size_t> adaptive;
+  std::vector<size_t> adaptive, adaptive_silent;
   for (size_t i = 0; i < paths.size(); ++i) {
     const PathView& p = paths[i];
     if (!p.handshake_confirmed || cost_filtered(p, s)) continue;
@@ -136,9 +155,31 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
       if (p.health == PathHealthState::Demoted) continue;
       (held(i) ? plan.full_cb1_held : plan.full).push_back(i);
     } else if ((p.health == PathHealthState::Active || p.health == PathHealthState::PotentiallyFailed) && !held(i)) {
-      adaptive.push_back(i);
+      (p.silent ? adaptive_silent : adaptive).push_back(i);
     }
   }
+  if (adaptive.empty() && plan.full.empty()) {
+    // No path in good standing that the server still answers on would carry the packet.
+    // Losing every packet until a path is promoted again turns a degraded link into an
+    // outage: the confirmed adaptive paths under probation (Probing, Demoted) carry the
+    // stream meanwhile; those the server answers on come first, then those CB1 does not hold.
+    std::vector<size_t> ranked[4];
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const PathView& p = paths[i];
+      if (!p.handshake_confirmed || cost_filtered(p, s) || p.tx_mode != config::TxMode::Adaptive) continue;
+      if (p.health != PathHealthState::Probing && p.health != PathHealthState::Demoted) continue;
+      ranked[(p.silent ? 2 : 0) + (tripped[i] ? 1 : 0)].push_back(i);
+    }
+    for (int k = 0; k < 4 && adaptive.empty(); ++k) {
+      // A silent path in good standing still beats a silent one under probation.
+      if (k == 2 && !adaptive_silent.empty()) break;
+      adaptive = ranked[k];
+    }
+    plan.last_resort = !adaptive.empty();
+  }
+  // Only silent paths are left: they are all there is (the server answers on none of them
+  // or on a path that cannot take data).
+  if (adaptive.empty() && plan.full.empty()) adaptive = adaptive_silent;
   if (adaptive.empty()) return plan;
 
   const std::vector<size_t> view = sorted_path_view(paths, adaptive);

@@ -32,7 +32,20 @@ struct PathView {
   double quality_score = 5.0;  // 0.0 to 5.0
   double usable_bps = 0.0;
   double rtt_ms = 0.0;  // the smoothed RTT as last copied by the loop (0: no sample)
+  // The server has stopped answering on this path (see `silence_bound_us`) while it still
+  // answers on another: the link most likely drops everything, so the path carries no
+  // adaptive copy and no resend until an answer comes back.
+  bool silent = false;
 };
+
+// A path's server answers (feedback and the replies to its RTT probes, normally several per
+// 100 ms) have stopped for this long: 4 round trips, at least 500 ms.
+inline constexpr uint64_t SILENCE_MIN_US = 500'000;
+uint64_t silence_bound_us(double rtt_ms) noexcept;
+// Marks the silent paths: confirmed, answered before, no answer within the bound at `now_us`,
+// and some other confirmed path answered within its own bound. `last_reply_us[i]` is path
+// i's last answer (0: none yet).
+void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us);
 
 struct DispatchSettings {
   double cb1_threshold_ms = 0.0;  // largest finite double: CB1 never trips
@@ -70,6 +83,7 @@ struct DispatchPlan {
   std::vector<size_t> full_cb1_held;   // FULL-tier paths held back by CB1
   std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
   bool shares_all_zero = false;        // the pick fell back to the first path of the view
+  bool last_resort = false;            // no path in good standing: paths under probation carry it
 };
 
 // `u` is a uniform draw in [0, 1).

@@ -7,18 +7,24 @@ namespace corvane::retx {
 
 std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
                                        std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
-  std::optional<size_t> choice;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const dispatch::PathView& p = paths[i];
-    if (exclude && p.name == *exclude) continue;
-    if (!p.handshake_confirmed || p.health == dispatch::PathHealthState::Demoted) continue;
-    if (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full) continue;
-    if (frontier && p.cost_tier > *frontier) continue;
-    // "Not greater" replaces, so the last of equal scores wins and a score that is not a
-    // number never holds on to the choice.
-    if (!choice || !(paths[*choice].quality_score > p.quality_score)) choice = i;
+  // A path the server no longer answers on would lose the resend as it lost the original:
+  // it is chosen only when no other path qualifies.
+  for (const bool take_silent : {false, true}) {
+    std::optional<size_t> choice;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const dispatch::PathView& p = paths[i];
+      if (exclude && p.name == *exclude) continue;
+      if (!p.handshake_confirmed || p.health == dispatch::PathHealthState::Demoted) continue;
+      if (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full) continue;
+      if (frontier && p.cost_tier > *frontier) continue;
+      if (p.silent != take_silent) continue;
+      // "Not greater" replaces, so the last of equal scores wins and a score that is not a
+      // number never holds on to the choice.
+      if (!choice || !(paths[*choice].quality_score > p.quality_score)) choice = i;
+    }
+    if (choice) return choice;
   }
-  return choice;
+  return std::nullopt;
 }
 
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,

@@ -20,7 +20,7 @@ inline constexpr uint64_t RETRANSMIT_THROTTLE_US = 50'000;
 
 // The path that resends (or carries relayed repairs): handshake-confirmed, not Demoted, and
 // not Probing unless it is a FULL-tier path; among those the highest quality score, the last
-// in table order on a tie. `exclude` names a path that may not be chosen (the relay's
+// in table order on a tie; a silent path only when no other qualifies. `exclude` names a path that may not be chosen (the relay's
 // origin). With a cost frontier only paths within it qualify: a tier the cost router keeps
 // closed must not carry the repairs of the cheap ones while those work, so callers ask again
 // without the frontier only when nothing else can carry them. Nothing when no path

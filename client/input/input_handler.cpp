@@ -81,6 +81,9 @@ void run_udp_listener(const InputHandlerSettings& s, ChunkOutput& out) {
       return;
     }
     sock = std::move(bound).value();
+    // The kernel's default buffer holds about 70 ms of a 10 Mbit/s stream: a reader held up
+    // longer than that (a loaded unit) would lose input, so it gets the data path's size.
+    transport::set_socket_buffers(sock->fd(), "udp input");
   }
   (void)sock->set_read_timeout(DATA_RECV_POLL);
 

@@ -19,16 +19,20 @@
 #   lab.sh down NAME                  tear everything of NAME down
 #   lab.sh exec NAME client|router|server CMD ARGS...
 #   lab.sh impair NAME LINK up|down [delay=MS] [jitter=MS] [loss=PCT] [burst=P,R] [rate=KBIT]
-#                                     replaces that direction's impairment (no argument: none);
+#                [seed=N]             replaces that direction's impairment (no argument: none);
 #                                     "up" is client to server; burst=P,R is a two-state loss
 #                                     (P: chance per packet to enter the lossy state, R: to
-#                                     leave it; percentages); safe while a stream runs
+#                                     leave it; percentages); seed=N (> 0) draws loss, burst
+#                                     and jitter from a generator seeded with N, so runs with
+#                                     the same seed see the same impairments; safe while a
+#                                     stream runs
 #   lab.sh carrier NAME LINK up|down  the client's interface of the link goes down or up
 #   lab.sh blackhole NAME LINK on|off drop everything of the link in the router, silently
 #   lab.sh dellink NAME LINK          delete the link (its client interface disappears)
 #   lab.sh responder NAME IP:PORT     start a UDP echo responder in the server namespace
-#   lab.sh counters NAME              per link and direction, the packets sent into the link
-#                                     and those that arrived at its far end (any kind)
+#   lab.sh counters NAME [bytes]      per link and direction, the packets sent into the link
+#                                     and those that arrived at its far end (any kind); with
+#                                     "bytes", their bytes (IP headers included) instead
 #   lab.sh gc                         remove labs whose owner process has ended
 #
 # LAB_BIN: directory of corvane_lab_udp and corvane_lab_delay (default: build/tests/lab).
@@ -144,13 +148,9 @@ cmd_up() {
   done
   rules+="
 }"
-  for ((i = 0; i < links; i++)); do
-    rules+="
-add counter inet lab up_sent_l$i"
-  done
   ip netns exec "$r" nft -f - <<<"$rules"
   for ((i = 0; i < links; i++)); do
-    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" counter name "up_sent_l$i" jump "bh_l$i"
+    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "bh_l$i"
     ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "bh_l$i"
     ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "loss_l${i}_up"
     ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "loss_l${i}_down"
@@ -174,6 +174,7 @@ add counter inet lab up_sent_l$i"
   counter up_arr_l$i { }
   counter down_sent_l$i { }"
     cli_acct+="
+  counter up_sent_l$i { }
   counter down_arr_l$i { }"
   done
   srv_acct+="
@@ -182,6 +183,7 @@ add counter inet lab up_sent_l$i"
 }"
   cli_acct+="
   chain input { type filter hook input priority 0; policy accept; }
+  chain output { type filter hook output priority 0; policy accept; }
 }"
   ip netns exec "$s" nft -f - <<<"$srv_acct"
   ip netns exec "$c" nft -f - <<<"$cli_acct"
@@ -190,6 +192,8 @@ add counter inet lab up_sent_l$i"
     ip netns exec "$s" nft add rule inet labacct input ip saddr "$net.2" counter name "up_arr_l$i"
     ip netns exec "$s" nft add rule inet labacct output ip daddr "$net.2" counter name "down_sent_l$i"
     ip netns exec "$c" nft add rule inet labacct input iifname "${ifnames[$i]}" counter name "down_arr_l$i"
+    # What the client sends into the link, before the router's shaping, loss or blackhole.
+    ip netns exec "$c" nft add rule inet labacct output oifname "${ifnames[$i]}" counter name "up_sent_l$i"
   done
 
   start_bg "$name" "$s" dns "$bin/corvane_lab_udp" echo "$resolver:53"
@@ -270,18 +274,18 @@ set_loss() {
 # Delay, jitter and burst loss: an NFQUEUE delay line in the router, one queue per link and
 # direction, started at the first request and told of later changes with SIGHUP.
 set_delay() {
-  local name=$1 i=$2 dir=$3 delay=$4 jitter=$5 burst=$6 r; r=$(ns_r "$name")
+  local name=$1 i=$2 dir=$3 delay=$4 jitter=$5 burst=$6 loss=${7:-} seed=${8:-} r; r=$(ns_r "$name")
   local qn=$((2 * i)); [ "$dir" = down ] && qn=$((qn + 1))
   local conf=$state_root/$name/delay-$qn.conf pidf=$state_root/$name/pids/delay-$qn
   local p=0 rr=100
   if [ -n "$burst" ]; then p=${burst%,*}; rr=${burst#*,}; fi
-  echo "${delay:-0} ${jitter:-0} $p $rr" >"$conf.tmp"
+  echo "${delay:-0} ${jitter:-0} $p $rr ${loss:-0} ${seed:-0}" >"$conf.tmp"
   mv "$conf.tmp" "$conf"
   if [ -e "$pidf" ]; then
     kill -HUP "$(cat "$pidf")"
     return
   fi
-  [ -z "$delay$jitter$burst" ] && return
+  [ -z "$delay$jitter$burst$loss$seed" ] && return
   [ -x "$bin/corvane_lab_delay" ] || die "corvane_lab_delay not built (needs libnetfilter-queue)"
   start_bg "$name" "$r" "delay-$qn" "$bin/corvane_lab_delay" "$qn" "$conf"
   # Wait until the delay line has bound its queue, or its packets would bypass it.
@@ -301,20 +305,26 @@ cmd_impair() {
   local name=$1 i=$2 dir=$3; shift 3
   check_link "$name" "$i"
   [ "$dir" = up ] || [ "$dir" = down ] || die "direction must be up or down: '$dir'"
-  local delay="" jitter="" loss="" burst="" rate=""
+  local delay="" jitter="" loss="" burst="" rate="" seed=""
   for kv in "$@"; do
     case $kv in
       delay=*) delay=${kv#*=} ;; jitter=*) jitter=${kv#*=} ;; loss=*) loss=${kv#*=} ;;
-      burst=*) burst=${kv#*=} ;; rate=*) rate=${kv#*=} ;;
-      *) die "unknown impairment '$kv' (delay= jitter= loss= burst= rate=)" ;;
+      burst=*) burst=${kv#*=} ;; rate=*) rate=${kv#*=} ;; seed=*) seed=${kv#*=} ;;
+      *) die "unknown impairment '$kv' (delay= jitter= loss= burst= rate= seed=)" ;;
     esac
   done
-  for v in "$delay" "$jitter" "$rate"; do [[ -z "$v" || "$v" =~ ^[0-9]+$ ]] || die "not a whole number: '$v'"; done
+  for v in "$delay" "$jitter" "$rate" "$seed"; do [[ -z "$v" || "$v" =~ ^[0-9]+$ ]] || die "not a whole number: '$v'"; done
   [[ -z "$loss" || "$loss" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "loss is a percentage: '$loss'"
   [[ -z "$burst" || "$burst" =~ ^[0-9.]+,[0-9.]+$ ]] || die "burst is P,R in percent: '$burst'"
   set_rate "$name" "$i" "$dir" "$rate"
-  set_loss "$name" "$i" "$dir" "$loss"
-  set_delay "$name" "$i" "$dir" "$delay" "$jitter" "$burst"
+  if [ -n "$seed" ] && [ "$seed" != 0 ]; then
+    # Seeded: the delay line draws the random loss too.
+    set_loss "$name" "$i" "$dir" ""
+    set_delay "$name" "$i" "$dir" "$delay" "$jitter" "$burst" "$loss" "$seed"
+  else
+    set_loss "$name" "$i" "$dir" "$loss"
+    set_delay "$name" "$i" "$dir" "$delay" "$jitter" "$burst"
+  fi
 }
 
 cmd_carrier() {
@@ -337,18 +347,25 @@ cmd_blackhole() {
   esac
 }
 
-counter_of() {  # NS TABLE COUNTER: its packet count, or "-" when it cannot be read
-  ip netns exec "$1" nft list counter inet "$2" "$3" 2>/dev/null | awk '/packets/ { print $2; found = 1 } END { if (!found) print "-" }'
+counters_of() {  # NS FIELD: "NAME COUNT" for every counter of the labacct table (FIELD 2:
+  # packets, 4: bytes), one nft call per namespace
+  ip netns exec "$1" nft list counters table inet labacct 2>/dev/null |
+    awk -v f="$2" '/counter / { name = $2 } /packets/ { print name, $f }'
 }
 
 cmd_counters() {
-  local name=$1 links c r s
+  local name=$1 unit=${2:-} links c s field=2
   [ -d "$state_root/$name" ] || die "no lab $name"
+  [ -z "$unit" ] || [ "$unit" = bytes ] || die "counters: unit is nothing or bytes: '$unit'"
+  [ "$unit" = bytes ] && field=4
   links=$(cat "$state_root/$name/links")
-  c=$(ns_c "$name"); r=$(ns_r "$name"); s=$(ns_s "$name")
+  c=$(ns_c "$name"); s=$(ns_s "$name")
+  declare -A n=()
+  local k v
+  while read -r k v; do n[$k]=$v; done < <(counters_of "$c" "$field"; counters_of "$s" "$field")
   for ((i = 0; i < links; i++)); do
-    echo "link $i ${ifnames[$i]}: up sent $(counter_of "$r" lab "up_sent_l$i") arrived $(counter_of "$s" labacct "up_arr_l$i")," \
-      "down sent $(counter_of "$s" labacct "down_sent_l$i") arrived $(counter_of "$c" labacct "down_arr_l$i")"
+    echo "link $i ${ifnames[$i]}: up sent ${n[up_sent_l$i]:--} arrived ${n[up_arr_l$i]:--}," \
+      "down sent ${n[down_sent_l$i]:--} arrived ${n[down_arr_l$i]:--}"
   done
 }
 
@@ -416,7 +433,7 @@ case $sub in
   responder)
     [ $# -eq 2 ] || die "responder NAME IP:PORT"
     start_bg "$1" "$(ns_s "$1")" "echo-${2//[:.]/_}" "$bin/corvane_lab_udp" echo "$2" ;;
-  counters) [ $# -eq 1 ] || die "counters NAME"; cmd_counters "$1" ;;
+  counters) [ $# -ge 1 ] && [ $# -le 2 ] || die "counters NAME [bytes]"; cmd_counters "$@" ;;
   gc) cmd_gc ;;
   *) die "unknown command '$sub'" ;;
 esac

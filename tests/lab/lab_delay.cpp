@@ -5,9 +5,11 @@
 //
 //   corvane_lab_delay QUEUE CONFIG_FILE
 //
-// CONFIG_FILE holds "DELAY_MS JITTER_MS P_PCT R_PCT": the delay, a jitter drawn evenly from
-// -JITTER_MS..+JITTER_MS, and the chances per packet of entering (P) and leaving (R) the lossy
-// state. SIGHUP makes the process read it again, so a link can change while a stream runs.
+// CONFIG_FILE holds "DELAY_MS JITTER_MS P_PCT R_PCT [LOSS_PCT SEED]": the delay, a jitter drawn
+// evenly from -JITTER_MS..+JITTER_MS, the chances per packet of entering (P) and leaving (R)
+// the lossy state, and optionally an independent random loss with the seed of the line's
+// random generator (SEED 0: seeded from the system), so that runs draw the same impairments.
+// SIGHUP makes the process read it again, so a link can change while a stream runs.
 // Packets keep their order: a packet never leaves before the one queued ahead of it.
 
 #include <arpa/inet.h>  // before <linux/netfilter.h>, which needs its types
@@ -44,7 +46,8 @@ uint64_t mono_ns() {
 }
 
 struct Config {
-  double delay_ms = 0, jitter_ms = 0, p_pct = 0, r_pct = 100;
+  double delay_ms = 0, jitter_ms = 0, p_pct = 0, r_pct = 100, loss_pct = 0;
+  uint64_t seed = 0;
 };
 
 struct Held {
@@ -65,8 +68,12 @@ struct Line {
     std::ifstream in(config_path);
     Config c;
     if (in >> c.delay_ms >> c.jitter_ms >> c.p_pct >> c.r_pct) {
+      if (!(in >> c.loss_pct >> c.seed)) c.loss_pct = 0, c.seed = 0;
+      // A new seed restarts the draws, so a run's impairments repeat from that point.
+      if (c.seed != 0 && c.seed != cfg.seed) rng.seed(c.seed);
       cfg = c;
-      std::printf("config %.1f ms +- %.1f ms, burst p %.2f%% r %.2f%%\n", c.delay_ms, c.jitter_ms, c.p_pct, c.r_pct);
+      std::printf("config %.1f ms +- %.1f ms, burst p %.2f%% r %.2f%%, loss %.3f%%, seed %llu\n", c.delay_ms,
+                  c.jitter_ms, c.p_pct, c.r_pct, c.loss_pct, static_cast<unsigned long long>(c.seed));
     } else {
       std::printf("config %s unreadable, keeping the previous one\n", config_path.c_str());
     }
@@ -76,13 +83,15 @@ struct Line {
   bool chance(double pct) { return std::uniform_real_distribution<double>(0, 100)(rng) < pct; }
 
   void on_packet(uint32_t id) {
+    // Every draw happens for every packet, so a seeded line's draws depend on the count only.
     lossy_state = lossy_state ? !chance(cfg.r_pct) : chance(cfg.p_pct);
-    if (lossy_state) {
+    const bool random_loss = chance(cfg.loss_pct);
+    double d = cfg.delay_ms;
+    if (cfg.jitter_ms > 0) d += std::uniform_real_distribution<double>(-cfg.jitter_ms, cfg.jitter_ms)(rng);
+    if (lossy_state || random_loss) {
       nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
       return;
     }
-    double d = cfg.delay_ms;
-    if (cfg.jitter_ms > 0) d += std::uniform_real_distribution<double>(-cfg.jitter_ms, cfg.jitter_ms)(rng);
     const uint64_t now = mono_ns();
     uint64_t release = now + uint64_t(std::max(0.0, d) * 1e6);
     release = std::max(release, last_release_ns);

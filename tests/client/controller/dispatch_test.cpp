@@ -1,5 +1,6 @@
 #include "client/controller/dispatch.hpp"
 
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -80,6 +81,97 @@ TEST(Dispatch, EveryEligibleFullPathPlusAtMostOneAdaptivePath) {
     for (double u : {0.0, 0.5, 0.999})
       EXPECT_EQ(run(c.paths, cs, u), c.want) << c.what << " u=" << u;
   }
+}
+
+// When no path in good standing would carry a packet, the adaptive paths under probation do,
+// rather than the stream stopping until one is promoted again (in the lab two lossy links
+// demoted together lost every packet for the rest of the run).
+TEST(Dispatch, PathsUnderProbationCarryThePacketWhenNoOtherPathWould) {
+  const DispatchSettings s = settings();
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    std::vector<std::string> want;  // over u = 0, 0.5, 0.999 together
+    bool last_resort;
+  };
+  const auto owd = [](PathView p, double ms) {
+    p.report_present = true;
+    p.avg_latency_ms = ms;
+    p.report_received_us = 10'000'000;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"all adaptive paths Probing or Demoted: they share the stream",
+       {path("wlan0", TxMode::Adaptive, H::Probing, true, 1e6), path("wwan1", TxMode::Adaptive, H::Demoted, true, 3e6)},
+       {"wlan0", "wwan1", "wwan1"}, true},
+      {"an Active path is there: probation paths stay out",
+       {path("wlan0", TxMode::Adaptive, H::Probing), path("wwan1", TxMode::Adaptive, H::Active)},
+       {"wwan1", "wwan1", "wwan1"}, false},
+      {"a FULL-tier path takes the copy: probation paths stay out",
+       {path("eth0", TxMode::Full, H::Probing, true, 1e6, 1.0), path("wwan1", TxMode::Adaptive, H::Demoted)},
+       {"eth0", "eth0", "eth0"}, false},
+      {"unconfirmed and cost-filtered paths are not used even then",
+       {path("wlan0", TxMode::Adaptive, H::Demoted, false)}, {}, false},
+      {"a CB1-clear probation path before a held one",
+       {owd(path("wlan0", TxMode::Adaptive, H::Probing), 1900.0), path("wwan1", TxMode::Adaptive, H::Demoted)},
+       {"wwan1", "wwan1", "wwan1"}, true},
+      {"all held by CB1: they are still used",
+       {owd(path("wlan0", TxMode::Adaptive, H::Probing), 1900.0)}, {"wlan0", "wlan0", "wlan0"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (double u : {0.0, 0.5, 0.999}) {
+      const auto one = run(c.paths, s, u);
+      got.insert(got.end(), one.begin(), one.end());
+      EXPECT_EQ(plan_dispatch(c.paths, s, 10'000'000, u).last_resort, c.last_resort) << c.what;
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// A path the server stopped answering on (a link that drops everything, seen only as silence)
+// is marked once its answers are 4 round trips and at least 500 ms old while another path
+// still hears the server, and then carries no adaptive copy.
+TEST(Dispatch, SilentPathCarriesNothingWhileAnotherPathHearsTheServer) {
+  constexpr uint64_t kNow = 100'000'000;
+  EXPECT_EQ(silence_bound_us(0.0), SILENCE_MIN_US);
+  EXPECT_EQ(silence_bound_us(20.0), SILENCE_MIN_US);
+  EXPECT_EQ(silence_bound_us(250.0), 1'000'000u);
+  EXPECT_EQ(silence_bound_us(std::nan("")), SILENCE_MIN_US);
+
+  const auto marked = [&](std::vector<PathView> paths, std::vector<uint64_t> ages_us) {
+    std::vector<uint64_t> last;
+    for (uint64_t a : ages_us) last.push_back(a == 0 ? 0 : kNow - a);
+    mark_silent_paths(paths, last, kNow);
+    std::vector<bool> out;
+    for (const auto& p : paths) out.push_back(p.silent);
+    return out;
+  };
+  const std::vector<PathView> two = {path("eth0", TxMode::Adaptive), path("wlan0", TxMode::Adaptive)};
+  EXPECT_EQ(marked(two, {600'000, 40'000}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(marked(two, {500'000, 40'000}), (std::vector<bool>{false, false}));  // at the bound: not yet
+  EXPECT_EQ(marked(two, {600'000, 700'000}), (std::vector<bool>{false, false}));  // nobody hears: no choice
+  EXPECT_EQ(marked(two, {0, 40'000}), (std::vector<bool>{false, false}));  // no answer yet is not silence
+  std::vector<PathView> slow = two;
+  slow[0].rtt_ms = 200.0;  // 4 round trips: 800 ms
+  EXPECT_EQ(marked(slow, {600'000, 40'000}), (std::vector<bool>{false, false}));
+  std::vector<PathView> unconfirmed = two;
+  unconfirmed[1].handshake_confirmed = false;  // an unconfirmed path does not vouch for the server
+  EXPECT_EQ(marked(unconfirmed, {600'000, 40'000}), (std::vector<bool>{false, false}));
+
+  const DispatchSettings s = settings();
+  std::vector<PathView> paths = {path("eth0", TxMode::Adaptive, H::Active, true, 50e6),
+                                 path("wlan0", TxMode::Adaptive, H::Active, true, 1e6)};
+  paths[0].silent = true;
+  for (double u : {0.0, 0.5, 0.999}) EXPECT_EQ(run(paths, s, u), std::vector<std::string>{"wlan0"}) << u;
+  // A path under probation that the server answers on goes before a silent one.
+  paths[1].health = H::Probing;
+  EXPECT_EQ(run(paths, s, 0.5), std::vector<std::string>{"wlan0"});
+  // Silent paths are all there is: they are used.
+  paths[1].silent = true;
+  EXPECT_EQ(run(paths, s, 0.5), std::vector<std::string>{"eth0"});
+  paths[1].health = H::Active;
+  EXPECT_EQ(run(paths, s, 0.0).size(), 1u);
 }
 
 TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {

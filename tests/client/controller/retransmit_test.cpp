@@ -25,6 +25,11 @@ PathView path(std::string name, double score, PathHealthState h = PathHealthStat
   return v;
 }
 
+PathView silent(PathView v) {
+  v.silent = true;
+  return v;
+}
+
 TEST(ResendPathChoice, HighestScoreAmongCandidatesLastOnTies) {
   const double nan = std::nan("");
   struct Case {
@@ -49,6 +54,9 @@ TEST(ResendPathChoice, HighestScoreAmongCandidatesLastOnTies) {
       {"only the origin qualifies", {path("a", 5.0), path("b", 5.0, PathHealthState::Demoted)}, "a", std::nullopt},
       {"a score that is not a number is replaced", {path("a", nan), path("b", 0.1)}, std::nullopt, 1},
       {"no candidate at all", {path("a", 5.0, PathHealthState::Demoted)}, std::nullopt, std::nullopt},
+      {"a silent path loses to any other candidate", {silent(path("a", 5.0)), path("b", 0.5)}, std::nullopt, 1},
+      {"a silent path when nothing else qualifies", {silent(path("a", 5.0)), path("b", 5.0, PathHealthState::Demoted)},
+       std::nullopt, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(pick_resend_path(c.paths, c.exclude), c.want) << c.what;
 }

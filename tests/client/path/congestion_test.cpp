@@ -254,6 +254,44 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.cc->increase_steps(), 0u);
 }
 
+// A path under-used without loss climbs from its configured rate by 5 % a step, Increase
+// runs after Increase, up to the interface type's ceiling and never past it. With the 1 Mbit/s
+// default the ceilings (5 and 2 Mbit/s) cannot carry a 10 Mbit/s stream; sized at the stream
+// rate they reach 50 and 20 Mbit/s.
+TEST(CongestionController, ClimbsFromTheConfiguredRateToItsCeiling) {
+  const struct {
+    InterfaceType type;
+    uint64_t initial;
+    uint64_t ceiling;
+  } cases[] = {
+      {InterfaceType::Ethernet, 1'000'000, 5'000'000},
+      {InterfaceType::Cellular4G, 1'000'000, 2'000'000},
+      {InterfaceType::Ethernet, 10'000'000, 50'000'000},
+      {InterfaceType::WiFi, 10'000'000, 50'000'000},
+      {InterfaceType::Cellular4G, 10'000'000, 20'000'000},
+  };
+  for (const auto& c : cases) {
+    Rig r(c.type, c.initial);
+    // Delivery at a third of the starting rate: under-used whatever the rate reached.
+    const auto pps = uint32_t(c.initial / 3 / 8832);
+    r.feedback(pps);
+    EXPECT_EQ(r.state(), CcState::Increase) << c.initial;
+    EXPECT_EQ(r.rate(), c.initial);
+    r.advance(100 * kMs);
+    r.feedback(pps);
+    EXPECT_EQ(r.rate(), saturate_u64(double(c.initial) * 1.05)) << c.initial;
+    uint64_t last = r.rate();
+    for (int i = 0; i < 200; ++i) {
+      r.advance(100 * kMs);
+      r.feedback(pps);
+      EXPECT_GE(r.rate(), last) << c.initial << " step " << i;
+      EXPECT_LE(r.rate(), c.ceiling) << c.initial << " step " << i;
+      last = r.rate();
+    }
+    EXPECT_EQ(r.rate(), c.ceiling) << int(c.type) << " from " << c.initial;
+  }
+}
+
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
   {  // A would-block send error holds Steady and ends Increase.
     Rig r;

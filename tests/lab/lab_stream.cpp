@@ -1,0 +1,202 @@
+// Stream generator and sink of the network lab's scenarios (a test tool, never part of the
+// programs): the generator plays a live MPEG-TS source into the client, the sink stands at
+// the server's output and checks every datagram that comes out.
+//
+//   corvane_lab_stream gen IP:PORT BITRATE_BPS SIZE SECONDS
+//       sends datagrams of SIZE bytes (a multiple of 188: whole TS packets, sync byte 0x47,
+//       one PID, continuity counter running) evenly paced at BITRATE_BPS for SECONDS; the
+//       first TS packet's payload carries a mark, the datagram's sequence number and its send
+//       time on the system-wide monotonic clock, and every other payload byte is a function
+//       of the sequence number and its offset, so the sink can tell a damaged datagram.
+//       Prints "sent N" at the end.
+//   corvane_lab_stream sink IP:PORT SECONDS OUT_FILE
+//       receives for SECONDS (or until SIGTERM/SIGINT) and writes one line per datagram to
+//       OUT_FILE: "seq sent_ns recv_ns ok" (ok 0: not one of the generator's datagrams, or
+//       damaged; seq and sent_ns are then 0 when no mark was found).
+//   corvane_lab_stream now
+//       prints the wall-clock time (seconds) and the monotonic time (ns), to place events
+//       that a script causes on the sink's time line.
+//
+// Sender and sink share the host's monotonic clock (network namespaces do not change it), so
+// recv_ns - sent_ns is the end-to-end latency. Errors end the tool with status 1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kTs = 188;
+constexpr uint32_t kMark = 0x43565354;  // "CVST"
+constexpr uint16_t kPid = 0x100;
+constexpr size_t kStampAt = 4;          // after the first TS header
+constexpr size_t kStampBytes = 16;      // mark, seq, send time
+
+volatile std::sig_atomic_t g_stop = 0;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "corvane_lab_stream: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+sockaddr_in parse_addr(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+    std::fprintf(stderr, "corvane_lab_stream: not an IPv4 address with port: '%s'\n", text.c_str());
+    std::exit(1);
+  }
+  a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
+  return a;
+}
+
+uint64_t mono_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+int udp_socket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  const int buf = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  return fd;
+}
+
+// Payload byte at offset `at` of datagram `seq` (outside the TS headers and the stamp).
+uint8_t fill(uint32_t seq, size_t at) { return uint8_t((seq * 2654435761u + uint32_t(at) * 40503u) >> 13); }
+
+bool is_header(size_t at) { return at % kTs < 4; }
+bool is_stamp(size_t at) { return at >= kStampAt && at < kStampAt + kStampBytes; }
+
+void build(std::vector<uint8_t>& d, uint32_t seq, uint64_t sent_ns, uint8_t& cc) {
+  for (size_t at = 0; at < d.size(); ++at) d[at] = fill(seq, at);
+  for (size_t p = 0; p < d.size(); p += kTs) {
+    d[p] = 0x47;
+    d[p + 1] = uint8_t((p == 0 ? 0x40 : 0x00) | (kPid >> 8));  // payload unit start on the first
+    d[p + 2] = uint8_t(kPid & 0xff);
+    d[p + 3] = uint8_t(0x10 | (cc++ & 0x0f));                 // payload only
+  }
+  std::memcpy(d.data() + kStampAt, &kMark, 4);
+  std::memcpy(d.data() + kStampAt + 4, &seq, 4);
+  std::memcpy(d.data() + kStampAt + 8, &sent_ns, 8);
+}
+
+int run_gen(const std::string& addr, double bitrate, long size, double seconds) {
+  if (bitrate <= 0 || size <= 0 || size % long(kTs) != 0 || size > 65000 || seconds <= 0) {
+    std::fprintf(stderr, "corvane_lab_stream: gen needs BITRATE_BPS > 0, SIZE a multiple of 188, SECONDS > 0\n");
+    return 1;
+  }
+  const int fd = udp_socket();
+  const sockaddr_in to = parse_addr(addr);
+  std::vector<uint8_t> d(static_cast<size_t>(size));
+  const double gap_ns = double(size) * 8.0 / bitrate * 1e9;
+  const uint64_t count = uint64_t(seconds * 1e9 / gap_ns);
+  const uint64_t start = mono_ns();
+  uint8_t cc = 0;
+  uint64_t sent = 0;
+  for (uint64_t i = 0; i < count && !g_stop; ++i) {
+    const uint64_t due = start + uint64_t(double(i) * gap_ns);
+    timespec ts{time_t(due / 1'000'000'000u), long(due % 1'000'000'000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
+    }
+    build(d, uint32_t(i), mono_ns(), cc);
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(d.size())) {
+      ++sent;
+    } else {
+      std::fprintf(stderr, "corvane_lab_stream: datagram %llu not sent: %s\n", static_cast<unsigned long long>(i),
+                   std::strerror(errno));
+    }
+  }
+  std::printf("sent %llu\n", static_cast<unsigned long long>(sent));
+  return 0;
+}
+
+bool check(const uint8_t* d, size_t n, uint32_t& seq, uint64_t& sent_ns) {
+  seq = 0;
+  sent_ns = 0;
+  if (n < kStampAt + kStampBytes) return false;
+  uint32_t mark = 0;
+  std::memcpy(&mark, d + kStampAt, 4);
+  if (mark != kMark) return false;
+  std::memcpy(&seq, d + kStampAt + 4, 4);
+  std::memcpy(&sent_ns, d + kStampAt + 8, 8);
+  if (n % kTs != 0) return false;
+  for (size_t at = 0; at < n; ++at) {
+    if (at % kTs == 0) {
+      if (d[at] != 0x47) return false;
+    } else if (!is_header(at) && !is_stamp(at) && d[at] != fill(seq, at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_sink(const std::string& addr, double seconds, const char* out_path) {
+  const int fd = udp_socket();
+  const sockaddr_in a = parse_addr(addr);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind " + addr);
+  FILE* out = std::fopen(out_path, "w");
+  if (!out) fail(std::string("open ") + out_path);
+  std::printf("sink on %s ready\n", addr.c_str());
+  std::fflush(stdout);
+  std::vector<uint8_t> buf(65536);
+  const uint64_t end = mono_ns() + uint64_t(seconds * 1e9);
+  while (!g_stop) {
+    const uint64_t now = mono_ns();
+    if (now >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, int((end - now) / 1'000'000u) + 1);
+    if (r < 0 && errno != EINTR) fail("poll");
+    if (r <= 0) continue;
+    for (;;) {
+      const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      const uint64_t at = mono_ns();
+      uint32_t seq = 0;
+      uint64_t sent = 0;
+      const bool ok = check(buf.data(), size_t(n), seq, sent);
+      std::fprintf(out, "%u %llu %llu %d\n", seq, static_cast<unsigned long long>(sent),
+                   static_cast<unsigned long long>(at), ok ? 1 : 0);
+    }
+  }
+  std::fclose(out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "now" && argc == 2) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    std::printf("%lld.%06ld %llu\n", static_cast<long long>(wall.tv_sec), wall.tv_nsec / 1000,
+                static_cast<unsigned long long>(mono_ns()));
+    return 0;
+  }
+  if (cmd == "gen" && argc == 6) return run_gen(argv[2], std::atof(argv[3]), std::atol(argv[4]), std::atof(argv[5]));
+  if (cmd == "sink" && argc == 5) return run_sink(argv[2], std::atof(argv[3]), argv[4]);
+  std::fprintf(stderr,
+               "usage: corvane_lab_stream gen IP:PORT BITRATE_BPS SIZE SECONDS\n"
+               "       corvane_lab_stream now\n"
+               "       corvane_lab_stream sink IP:PORT SECONDS OUT_FILE\n");
+  return 2;
+}
