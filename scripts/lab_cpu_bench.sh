@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# CPU cost of the two programs per Mbit/s of stream: the client (dummy source, three paths)
-# and the server (output "file") run in the network lab without impairment; for each rate
-# the user+system CPU time of each process over the run (from /proc/<pid>/stat) is divided
-# by the run's length and the stream rate.
-#   BENCH_RATES     stream rates in Mbit/s (default "10 20")
-#   BENCH_SECONDS   seconds per rate (default 20)
+# CPU cost of the two programs per Mbit/s of stream, and how evenly the paths deliver: the
+# client (dummy source, three paths) and the server (output "file") run in the network lab
+# without impairment. Each rate runs twice: "full" (tx_mode full: every packet on all three
+# paths) and "adaptive" (tx_mode adaptive: each packet on one path); strategy hybrid both
+# times. For each point it prints
+#   - the user+system CPU time of each process over the run (from /proc/<pid>/stat), in % of
+#     one core and in % of a core per Mbit/s of stream;
+#   - delivered: the bytes the server wrote against the chunks the client sent (the range of
+#     data sequence numbers seen at the server), in %;
+#   - per path, from the kernel's arrival times at the server (scripts/lab_arrivals.py on a
+#     packet socket in the server's namespace, after the first 3 s): p50 and p99 of the time
+#     between consecutive datagrams, against the chunk interval of the source and the pacing
+#     pause at the paths' initial rate, and the largest burst (datagrams less than 50 us
+#     apart, in datagrams and IP bytes; pings and time sync not counted) against the pacing
+#     bucket (15 units of 1104 bytes);
+#   - the client's context switches per second, all threads (each is a sleep that ended or a
+#     preemption: on a virtual machine every one costs tens of microseconds of processor);
+#   - the load average of the machine at the end of the point (the figures move with it).
+#   BENCH_RATES     stream rates in Mbit/s (default "2 10 20")
+#   BENCH_MODES     "full adaptive" (default) or one of them
+#   BENCH_SECONDS   seconds per point (default 20)
+#   BENCH_PERF      a file name: "perf record -g" of the client during the 10 Mbit/s points
+#                   into <file>.<mode> (needs perf: Debian's linux-perf)
+#   BENCH_KEEP      set: keep the points' configurations, logs and per-thread switch counts
 # Needs root and a build with the lab's resolver (scripts/run.sh or scripts/test.sh makes one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 [ "$(id -u)" -eq 0 ] || { echo "lab_cpu_bench.sh: the network lab needs root" >&2; exit 1; }
-rates=${BENCH_RATES:-10 20}
+rates=${BENCH_RATES:-2 10 20}
+modes=${BENCH_MODES:-full adaptive}
+perf_out=${BENCH_PERF:-}
 seconds=${BENCH_SECONDS:-20}
 for b in build/client/corvane-client build/server/corvane-server build/tests/lab/corvane_lab_udp; do
   [ -x "$b" ] || { echo "lab_cpu_bench.sh: $b is not built (run scripts/run.sh first)" >&2; exit 1; }
@@ -23,7 +43,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   "${lab[@]}" down "$name" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -46,9 +66,14 @@ start() {  # NS DIR ARGS...: the pid in $started
   pids+=("$started")
 }
 
-printf '%-10s %-8s %10s %12s %14s\n' "Mbit/s" program "CPU s" "CPU %" "CPU ms/s/Mbit"
+# The source's chunk: min(mtu, 1102) bytes at the default mtu; its interval is truncated to
+# whole microseconds, so the input rate is a hair above the target.
+chunk=1102
+printf '%-8s %6s %5s | %7s %7s %7s | %7s %7s | %9s | %s\n' mode Mbit/s load1 client "%/Mbit" "wakes/s" server "%/Mbit" delivered \
+  "per path: spacing p50/p99 us (chunk interval, pacing pause) largest burst"
+for mode in $modes; do
 for rate in $rates; do
-  dir=$work/r$rate; mkdir -p "$dir"
+  dir=$work/$mode-r$rate; mkdir -p "$dir"
   cat >"$dir/server.toml" <<EOF
 [server]
 listen_address = "$LAB_SERVER_ADDR"
@@ -72,26 +97,58 @@ strategy = "hybrid"
 mode = "dummy"
 [client.interfaces.defaults]
 pacing_rate_bps = $((rate * 2000000))
+tx_mode = "$mode"
 EOF
   start "$LAB_SERVER_NS" "$dir" "$root/build/server/corvane-server" -c server.toml; spid=$started
+  (exec ip netns exec "$LAB_SERVER_NS" python3 "$root/scripts/lab_arrivals.py" --iface eth0 --port 6000) \
+    >"$dir/arrivals.out" 2>"$dir/arrivals.err" &
+  apid=$!
+  pids+=("$apid")
   for _ in $(seq 1 100); do
-    ip netns exec "$LAB_SERVER_NS" ss -Hlun "sport = :6000" | grep -q 6000 && break
+    ip netns exec "$LAB_SERVER_NS" ss -Hlun "sport = :6000" | grep -q 6000 && grep -q ready "$dir/arrivals.out" && break
     sleep 0.1
   done
   start "$LAB_CLIENT_NS" "$dir" "$root/build/client/corvane-client" -c client.toml; cpid=$started
   t0=$(date +%s.%N)
-  sleep "$seconds"
+  if [ -n "$perf_out" ] && [ "$rate" = 10 ]; then
+    sleep 3  # past the start-up
+    perf record -g -o "$perf_out.$mode" -p "$cpid" -- sleep $((seconds - 6)) >"$dir/perf.out" 2>&1 || true
+    sleep 3
+  else
+    sleep "$seconds"
+  fi
   c_cpu=$(cpu_s "$cpid"); s_cpu=$(cpu_s "$spid")
+  # Context switches of each of the client's threads so far: voluntary (a sleep or wait that
+  # ended) and not (preempted by the scheduler).
+  for t in /proc/"$cpid"/task/*; do
+    printf '%s %s %s\n' "$(cat "$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
+  done >"$dir/switches.txt" 2>/dev/null || true
+  c_sw=$(awk '{ n += $2 + $3 } END { print n + 0 }' "$dir/switches.txt")
   t1=$(date +%s.%N)
+  load=$(cut -d' ' -f1 /proc/loadavg)
   kill -INT "$cpid"; wait "$cpid" 2>/dev/null || true
   kill "$spid"; wait "$spid" 2>/dev/null || true
+  kill "$apid"; wait "$apid" 2>/dev/null || true
   pids=()
   out_bytes=$(cat "$dir"/out-*.ts 2>/dev/null | wc -c)
-  for row in "client $c_cpu" "server $s_cpu"; do
-    set -- $row
-    awk -v r="$rate" -v p="$1" -v c="$2" -v a="$t0" -v b="$t1" \
-      'BEGIN { d = b - a; printf "%-10s %-8s %10.2f %11.1f%% %14.2f\n", r, p, c, 100 * c / d, 1000 * c / d / r }'
-  done
-  awk -v n="$out_bytes" -v s="$seconds" -v r="$rate" \
-    'BEGIN { printf "%-10s (server wrote %.1f MB, %.1f Mbit/s over the run)\n", r, n / 1e6, 8 * n / 1e6 / s }'
+  # The chunks that reached the wire: from the lowest sequence number any path carried (the
+  # generator starts before the first path is confirmed; what it makes before that is
+  # dropped at the client and never counted) to the highest.
+  seq_range=$(awk '{ for (i = 1; i <= NF; i++) {
+                       if ($i ~ /^max_seq=/) { v = substr($i, 9) + 0; if (v > hi) hi = v }
+                       if ($i ~ /^min_seq=/) { v = substr($i, 9) + 0; if (!seen || v < lo) lo = v; seen = 1 } } }
+                   END { print hi - lo + 1 }' "$dir/arrivals.out")
+  interval_us=$((chunk * 8 / rate))
+  pause_us=$((8832 / (rate * 2)))
+  awk -v m="$mode" -v r="$rate" -v l="$load" -v c="$c_cpu" -v s="$s_cpu" -v a="$t0" -v b="$t1" \
+      -v n="$out_bytes" -v q="$seq_range" -v k="$chunk" -v w="$c_sw" \
+    'BEGIN { d = b - a; cp = 100 * c / d; sp = 100 * s / d
+             printf "%-8s %6s %5s | %6.1f%% %7.2f %7.0f | %6.1f%% %7.2f | %8.2f%% |", m, r, l, cp, cp / r, w / d,
+                    sp, sp / r, 100 * n / (k * q) }'
+  awk -v iv="$interval_us" -v pp="$pause_us" '
+    /^path=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      printf " %s %s/%s (%s, %s) %s=%sB;", f["path"], f["p50_us"], f["p99_us"], iv, pp, f["max_run"], f["max_run_bytes"] }
+    END { printf "\n" }' "$dir/arrivals.out"
+done
 done

@@ -22,6 +22,17 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_client::input_handler";
 constexpr size_t kBufferChunks = 16;
 
+// The sources' pacer clock: the monotonic clock, and sleeps of at least the source's step
+// (`ctx` is the source's Pacer, whose interval may change between calls).
+transport::PaceClock source_pace_clock(transport::Pacer& pacer) {
+  return transport::PaceClock{
+      [](void*) { return transport::monotonic_ns(); },
+      [](void* ctx, std::chrono::nanoseconds d) {
+        transport::precise_sleep(source_sleep(d, static_cast<const transport::Pacer*>(ctx)->interval));
+      },
+      &pacer};
+}
+
 uint64_t ms_since(uint64_t start_us) {
   const uint64_t now = transport::now_us();
   return now > start_us ? (now - start_us) / 1000 : 0;
@@ -53,6 +64,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
 
   transport::Pacer pacer(compute_pacing_interval(chunk, target));
   pacer.reset();
+  const transport::PaceClock clock = source_pace_clock(pacer);
   uint64_t applied_rate = target;
   InputGate* gate = s.gate.get();
   // Nobody is left to take chunks, or the program is stopping: stop waiting at the gate.
@@ -114,7 +126,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
       bytes_this_pass = 0;
       continue;
     }
-    transport::pace_send(pacer);
+    transport::pace_send(pacer, clock);
     if (!out.send(buf.take(size_t(n)))) return;
     bytes_this_pass += uint64_t(n);
   }
@@ -124,9 +136,10 @@ void run_dummy_generator(size_t chunk_size, uint64_t target_bitrate_bps, ChunkOu
   LOG_INFO(kLogTarget, "Input handler started", {{"mode", "dummy"}, {"mtu", chunk_size}, {"bitrate", target_bitrate_bps}});
   transport::Pacer pacer(compute_pacing_interval(chunk_size, target_bitrate_bps));
   pacer.reset();
+  const transport::PaceClock clock = source_pace_clock(pacer);
   const Bytes payload = dummy_payload(chunk_size);
   for (;;) {
-    transport::pace_send(pacer);
+    transport::pace_send(pacer, clock);
     if (!out.send(payload)) {
       LOG_INFO(kLogTarget, "Input channel closed, stopping dummy generator");
       return;

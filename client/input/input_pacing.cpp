@@ -11,6 +11,13 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_client::input_handler";
 }
 
+std::chrono::nanoseconds source_sleep(std::chrono::nanoseconds wait, std::chrono::nanoseconds interval) noexcept {
+  const std::chrono::nanoseconds step =
+      interval >= std::chrono::nanoseconds(SOURCE_SLEEP_STEP) / SOURCE_SLEEP_CHUNKS ? std::chrono::nanoseconds(SOURCE_SLEEP_STEP)
+                                                                                 : interval * SOURCE_SLEEP_CHUNKS;
+  return std::max(wait, step);
+}
+
 std::chrono::microseconds compute_pacing_interval(size_t chunk_bytes, uint64_t rate_bps) {
   constexpr std::chrono::microseconds kMax(MAX_PACING_PAUSE_US);
   if (rate_bps == 0) {

@@ -13,6 +13,19 @@ namespace corvane::input_handler {
 // chunk every 100 ms.
 inline constexpr uint64_t MAX_PACING_PAUSE_US = 100'000;
 
+// A paced source that is ahead of its rate sleeps at least SOURCE_SLEEP_STEP, or the time of
+// SOURCE_SLEEP_CHUNKS chunks when that is shorter, and the chunks that fall due meanwhile go
+// out together when it wakes (the pacer counts the longer sleep as time already spent, so
+// the mean rate holds). A wake-up of a thread costs far more processor time than handing
+// over one chunk: at stream rates (a chunk every 441 µs at 20 Mbit/s) one wake-up per chunk
+// in each thread of the chain costs more than the stream itself. The paths' pacing bounds
+// what such a group puts on the wire; a file or the generator has no live latency to keep.
+inline constexpr std::chrono::microseconds SOURCE_SLEEP_STEP{4'000};
+inline constexpr int64_t SOURCE_SLEEP_CHUNKS = 8;
+
+// How long a paced source with chunks every `interval` sleeps when its pacer asks for `wait`.
+std::chrono::nanoseconds source_sleep(std::chrono::nanoseconds wait, std::chrono::nanoseconds interval) noexcept;
+
 // The pause between two chunks of `chunk_bytes` at `rate_bps`, truncated to whole
 // microseconds and capped at MAX_PACING_PAUSE_US (with a warning; also for a rate of 0).
 std::chrono::microseconds compute_pacing_interval(size_t chunk_bytes, uint64_t rate_bps);

@@ -38,10 +38,14 @@ DeviceIdentityResult load_device_identity(const std::string& path) {
     if (text.error().os_error == ENOENT) return NoDeviceFile{};
     return DeviceFileError{fmt::format("reading {}: {}", path, text.error().text)};
   }
-  auto doc = config::toml_map::parse(*text);
-  if (!doc) return parse_error(*text, doc.error());
+  return parse_device_identity(*text);
+}
+
+DeviceIdentityResult parse_device_identity(std::string_view text) {
+  auto doc = config::toml_map::parse(text);
+  if (!doc) return parse_error(text, doc.error());
   auto id = config::toml_map::map_struct<DeviceIdentity>(*doc);
-  if (!id) return parse_error(*text, id.error());
+  if (!id) return parse_error(text, id.error());
 
   auto device_id = auth::parse_device_id(id->device_id);
   if (!device_id) return DeviceFileError{std::move(device_id).error()};

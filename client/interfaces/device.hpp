@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/auth/keys.hpp"
@@ -35,5 +36,7 @@ using DeviceIdentityResult = std::variant<NoDeviceFile, DeviceCredentials, Devic
 // {reader's message}", "device_id must be a 16-byte UUID (32 hex chars), got {device_id}",
 // "device_id {device_id} has a non-hex character", "key_hex {parser's text}".
 DeviceIdentityResult load_device_identity(const std::string& path);
+// Steps after reading, for a document already read: DeviceCredentials or DeviceFileError.
+DeviceIdentityResult parse_device_identity(std::string_view text);
 
 }  // namespace corvane::device

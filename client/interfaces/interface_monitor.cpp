@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "common/transport/clock.hpp"
 #include "common/transport/packet.hpp"
@@ -594,7 +595,7 @@ asio::awaitable<bool> probe_server(std::string name, Ipv4 addr, transport::Socke
   p.timestamp_us = now_us();
   const std::vector<uint8_t> wire = transport::encode_packet(p);
   const udp::endpoint target = to_endpoint(server);
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  const auto timeout = sat::timer_wait_ms(timeout_ms);
   for (uint64_t attempt = 0; attempt <= uint64_t(retries); ++attempt) {
     sock->send_to(asio::buffer(wire), target, 0, ec);
     if (ec) continue;  // no wait: the next attempt goes out at once

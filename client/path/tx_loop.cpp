@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "common/transport/clock.hpp"
+#include "common/transport/pacer.hpp"
 
 namespace corvane::sender {
 namespace {
@@ -85,10 +87,19 @@ bool TxLoop::refill_and_gate(uint64_t now_us) {
     auto r = a_.packets.try_recv();
     if (r.status == channel::RecvStatus::Disconnected) return false;
     if (!r) break;
-    if (r->retransmit) send_queue_.push_front(std::move(*r));
-    else send_queue_.push_back(std::move(*r));
+    enqueue(std::move(*r));
   }
   return true;
+}
+
+void TxLoop::enqueue(TxPacket&& p) {
+  if (p.retransmit) send_queue_.push_front(std::move(p));
+  else send_queue_.push_back(std::move(p));
+}
+
+void TxLoop::wait_for_packet(uint64_t timeout_us) {
+  auto r = a_.packets.recv_timeout(std::chrono::microseconds(timeout_us));
+  if (r) enqueue(std::move(*r));
 }
 
 void TxLoop::maybe_adopt() {
@@ -141,6 +152,8 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   rtt_ping(now_us);
   time_sync_step(now_us);
   result.pause = pacing_pause(cc_.pacing_bps());
+  result.idle = send_queue_.empty() && interleaver_.output().empty() && interleaver_.held() == 0 &&
+                cc_.state() != congestion::CcState::ProbeBw;
   return result;
 }
 
@@ -386,9 +399,12 @@ void TxLoop::on_feedback(const FeedbackSample& fb, uint64_t now_us) {
   if (auto line = cc_line_.check(a_.iface, cc_.state(), cc_.pacing_bps())) write_session_log(*line);
 }
 
+bool rtt_ping_due(std::optional<uint64_t> last_us, uint64_t now_us, uint64_t interval_ms) noexcept {
+  return !last_us || now_us >= sat::add(*last_us, sat::mul(interval_ms, 1000));
+}
+
 void TxLoop::rtt_ping(uint64_t now_us) {
-  const uint64_t interval_us = a_.congestion.rtt_ping_interval_ms * 1000;
-  if (last_ping_us_ && now_us < *last_ping_us_ + interval_us) return;
+  if (!rtt_ping_due(last_ping_us_, now_us, a_.congestion.rtt_ping_interval_ms)) return;
   (void)send(builder_.rtt_ping(ping_seq_, now_us));
   last_ping_us_ = now_us;
   ++ping_seq_;
@@ -418,7 +434,17 @@ void tx_loop(TxLoopArgs args) {
       std::this_thread::sleep_for(std::chrono::microseconds(kGateSleepUs));
       continue;
     }
-    pause(r.pause);
+    if (!r.idle || r.pause.capped) {
+      pause(r.pause);
+      continue;
+    }
+    // Nothing to send: instead of waking every pause to find nothing, sleep until a packet
+    // arrives. The next pass still starts no sooner than the pause after this one, so the
+    // path's pace is the one of a pass per pause; the bucket has kept filling meanwhile.
+    const uint64_t due_us = now_us() + r.pause.sleep_us;
+    loop.wait_for_packet(std::max<uint64_t>(kIdleWaitUs, r.pause.sleep_us));
+    const uint64_t now = now_us();
+    if (now < due_us) transport::precise_sleep(std::chrono::microseconds(due_us - now));
   }
   if (loop.drain(now_us())) loop.finish();
 }

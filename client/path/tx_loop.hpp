@@ -31,6 +31,9 @@ namespace corvane::sender {
 
 inline constexpr size_t kSendQueueLimit = 512;
 inline constexpr uint64_t kGateSleepUs = 2'000;
+// Longest wait of an idle path for its next packet: feedback, RTT pings, time sync and the
+// statistics are looked at no less often than this while nothing is sent.
+inline constexpr uint64_t kIdleWaitUs = 5'000;
 inline constexpr size_t kHolRingSize = 64;
 
 struct TxLoopArgs {
@@ -97,6 +100,10 @@ DrainWait drain_wait(uint64_t bytes_sent, uint64_t target_bitrate_bps, uint64_t 
 // doubling, never more than `cap_s` seconds (the path's handshake_retry_delay_s).
 uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept;
 
+// An RTT ping is due: none sent yet, or `interval_ms` (any value, saturated) has passed since
+// the last one.
+bool rtt_ping_due(std::optional<uint64_t> last_us, uint64_t now_us, uint64_t interval_ms) noexcept;
+
 // WARN "Cross-path FEC repair channel full at flush, dropping final block" {sender_id}.
 void emit_flush_repair_dropped(uint8_t sender_id);
 
@@ -106,6 +113,9 @@ class TxLoop {
   struct PassResult {
     PassOutcome outcome = PassOutcome::Sent;
     PacingPause pause;
+    // Nothing is left to send (send queue and interleaver empty) and the controller is not
+    // probing: the next pass has work only once a packet arrives.
+    bool idle = false;
   };
 
   // Builds the congestion controller, FEC, interleaver and time sync; logs the start.
@@ -116,6 +126,9 @@ class TxLoop {
   bool begin(uint64_t now_us);
   // One pass of the main loop, without its pause (the result says how long to pause).
   PassResult pass(uint64_t now_us);
+  // The wait of an idle path: blocks until the Packet channel holds a packet (taken into the
+  // send queue), is disconnected (left to the next pass to see) or `timeout_us` passed.
+  void wait_for_packet(uint64_t timeout_us);
   // The end once the Packet channel closed: everything queued goes out unpaced, the FEC is
   // completed. Returns false when the interface was removed (no wait, no SessionEnd).
   bool drain(uint64_t now_us);
@@ -137,6 +150,7 @@ class TxLoop {
   using SendResult = Result<size_t, transport::TransportError>;
   SendResult send(const std::vector<uint8_t>& wire);
   bool refill_and_gate(uint64_t now_us);  // false: the channel is disconnected
+  void enqueue(TxPacket&& p);
   void maybe_retry_handshake(uint64_t now_us);
   void maybe_adopt();
   // `taken`: data and special packets taken from send_queue this pass, at most one burst.

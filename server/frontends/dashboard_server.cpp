@@ -19,6 +19,7 @@
 
 #include "common/http/connection_cap.hpp"
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "server/frontends/dashboard_page.hpp"
 #include "server/frontends/listener.hpp"
 #include "server/frontends/snapshot_json.hpp"
@@ -148,7 +149,7 @@ asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<S
 asio::awaitable<void> snapshot_ticker(std::shared_ptr<receiver::ServerMetricsState> snapshot,
                                       std::shared_ptr<http::FeedBroadcaster> clients, uint64_t period_ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto period = std::chrono::milliseconds(period_ms);
+  const auto period = sat::timer_wait_ms(period_ms);
   auto next = std::chrono::steady_clock::now();  // the first tick is at once
   for (;;) {
     timer.expires_at(next);

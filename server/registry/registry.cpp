@@ -70,20 +70,24 @@ Result<DeviceRegistry, std::string> load_device_registry(const std::string& path
     if (text.error().os_error == ENOENT) return DeviceRegistry{};
     return Err{fmt::format("reading {}: {}", path, text.error().text)};
   }
-  auto doc = config::toml_map::parse(*text);
-  if (!doc) return Err{parse_error(*text, doc.error())};
+  return parse_device_registry(*text);
+}
+
+Result<DeviceRegistry, std::string> parse_device_registry(std::string_view text) {
+  auto doc = config::toml_map::parse(text);
+  if (!doc) return Err{parse_error(text, doc.error())};
 
   const toml::node* list = doc->get("device");
   if (list == nullptr) return DeviceRegistry{};
   const toml::array* elements = list->as_array();
   if (elements == nullptr)
-    return Err{parse_error(*text, {"invalid type: " + config::toml_map::describe_found(*list) + ", expected a sequence",
+    return Err{parse_error(text, {"invalid type: " + config::toml_map::describe_found(*list) + ", expected a sequence",
                                    list->source(), "device"})};
 
   DeviceRegistry out(elements->size());
   for (size_t i = 0; i < elements->size(); ++i) {
     auto dev = config::toml_map::map_struct<DeviceToml>(*elements->get(i), {"device", std::to_string(i)});
-    if (!dev) return Err{parse_error(*text, dev.error())};
+    if (!dev) return Err{parse_error(text, dev.error())};
     auto id = parse_device_id(dev->device_id);
     if (!id) return Err{std::move(id).error()};
     auto key = auth::parse_hmac_key(dev->key_hex);

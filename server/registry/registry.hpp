@@ -58,6 +58,8 @@ inline constexpr uint8_t kRejectDisabledDevice = 5;
 // device-id texts of parse_device_id, "device {id}: key_hex {why}", "device {id}:
 // prev_key_hex {why}", "duplicate device_id {id}" (ids compared as bytes).
 Result<DeviceRegistry, std::string> load_device_registry(const std::string& path);
+// The same for a document already read.
+Result<DeviceRegistry, std::string> parse_device_registry(std::string_view text);
 
 Result<DeviceId, std::string> parse_device_id(std::string_view text);
 

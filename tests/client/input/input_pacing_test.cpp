@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "common/transport/pacer.hpp"
 
 namespace corvane::input_handler {
 namespace {
@@ -48,6 +51,56 @@ TEST(InputPacing, FileRateFollowsThePathsUpToTheTarget) {
     EXPECT_EQ(r.rate_bps, c.rate) << c.aggregate << " after " << c.last;
     EXPECT_EQ(r.changed, c.changed) << c.aggregate << " after " << c.last;
     EXPECT_EQ(r.capped_to_target, c.capped) << c.aggregate << " after " << c.last;
+  }
+}
+
+TEST(InputPacing, SourceSleepsInStepsOfFourMillisecondsOrEightChunks) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t wait_us, interval_us, sleep_us;
+  };
+  const Case cases[] = {
+      {881, 881, 4000},      // 10 Mbit/s: one sleep for the chunks of 4 ms
+      {100, 881, 4000},      // the rest of an interval: still a whole step
+      {440, 440, 3520},      // 20 Mbit/s: eight chunks' time is shorter than 4 ms
+      {88, 88, 704},         // 100 Mbit/s
+      {8816, 8816, 8816},    // 1 Mbit/s: a chunk is further apart than a step
+      {4000, 500, 4000},     // eight chunks are exactly one step
+      {0, 0, 0},             // no interval: no sleep
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(source_sleep(microseconds(c.wait_us), microseconds(c.interval_us)), microseconds(c.sleep_us))
+        << c.wait_us << " of " << c.interval_us;
+}
+
+TEST(InputPacing, SteppedSleepsSendChunksInGroupsAtTheMeanRate) {
+  // The source's pacer on a clock that moves only when it sleeps: each wake-up releases the
+  // chunks that fell due, and the calls still average one interval.
+  struct Sim {
+    std::chrono::nanoseconds t{1'000'000'000};
+    transport::Pacer* pacer = nullptr;
+    std::vector<int> groups{0};
+  } sim;
+  transport::Pacer pacer(std::chrono::microseconds(881));
+  pacer.last = sim.t;
+  sim.pacer = &pacer;
+  const transport::PaceClock clock{[](void* c) { return static_cast<Sim*>(c)->t; },
+                                   [](void* c, std::chrono::nanoseconds d) {
+                                     auto* s = static_cast<Sim*>(c);
+                                     s->t += source_sleep(d, s->pacer->interval);
+                                     s->groups.push_back(0);
+                                   },
+                                   &sim};
+  const auto start = sim.t;
+  for (int i = 0; i < 4540; ++i) {
+    transport::pace_send(pacer, clock);
+    ++sim.groups.back();
+  }
+  EXPECT_EQ(sim.t - start - pacer.accumulated, std::chrono::microseconds(881) * 4540) << "one interval per chunk";
+  EXPECT_NEAR(double(sim.groups.size()), 1000.0, 2.0) << "about one wake-up per 4 ms";
+  for (size_t i = 1; i + 1 < sim.groups.size(); ++i) {  // the last group is cut short by the test
+    EXPECT_GE(sim.groups[i], 4) << "wake-up " << i;
+    EXPECT_LE(sim.groups[i], 5) << "wake-up " << i;
   }
 }
 

@@ -225,6 +225,35 @@ TEST_F(TxLoopTest, BacklogLeavesInOrderOneBurstPerPass) {
   }
 }
 
+TEST_F(TxLoopTest, IdleOnceAllHasLeftAndAnIdlePathWaitsForItsNextPacket) {
+  auto loop = start();
+  sent();
+  for (uint32_t s = 0; s < 40; ++s) queue({data(s)});
+  uint64_t t = kT0 + 1000;
+  EXPECT_FALSE(loop->pass(t).idle) << "a backlog keeps the path pacing";
+  size_t left = 40 - sent().size();
+  for (; left > 0; left -= sent().size()) {
+    t += 100'000;  // a full bucket each pass
+    const auto r = loop->pass(t);
+    EXPECT_EQ(r.idle, loop->queued() == 0 && packets_.len() == 0);
+  }
+  EXPECT_TRUE(loop->pass(t += 1000).idle);
+
+  loop->wait_for_packet(1000);  // nothing comes: back after the timeout with nothing
+  EXPECT_EQ(loop->queued(), 0u);
+  queue({data(40)});
+  loop->wait_for_packet(60'000'000);  // a packet is there: no wait
+  EXPECT_EQ(loop->queued(), 1u);
+  EXPECT_TRUE(loop->pass(t += 1000).idle);
+  const auto w = sent();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].h.seq, 40u);
+
+  packets_.reset();  // the controller stops the path: the wait ends, the next pass sees it
+  loop->wait_for_packet(60'000'000);
+  EXPECT_EQ(loop->pass(t += 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
+}
+
 TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
   a_.fec.enable_fec = true;
   a_.fec.adaptive_fec = false;

@@ -256,6 +256,56 @@ TEST(HandshakeAuth, HandshakeFloodFromManyAddressesStaysBoundedAndRealClientsGet
   EXPECT_EQ(last_control(real), std::make_pair(uint8_t(ControlKind::HandshakeAck), uint8_t(1)));
 }
 
+// A spoofed flood of 100,000 Handshakes a second, twenty times the rate the table is sized
+// for, from 8,192 addresses all numerically below the devices' addresses, then from 8,192 all
+// above them, keeps the challenge table full. Under each, five devices 50 ms away answer their
+// challenge 50 ms after it was issued while the flood goes on, and every one is admitted: no
+// order of addresses decides which challenge makes room.
+TEST(HandshakeAuth, DevicesFiftyMillisecondsAwayGetInDuringFloodsFromBelowAndAboveTheirAddress) {
+  for (const int side : {0, 200}) {  // flooders in 10.0.0.0/16, then in 10.200.0.0/16; devices in 10.128.0.0/24
+    Engine e;
+    std::vector<FakePath> flooders(8192);
+    for (size_t a = 0; a < flooders.size(); ++a)
+      flooders[a].addr = *transport::SocketAddr::parse(fmt::format("10.{}.{}.{}:5000", side + int(a / 250 / 250),
+                                                                   a / 250 % 250, a % 250 + 1));
+    uint64_t now = kT0;
+    size_t sent = 0;
+    const std::vector<uint8_t> spoofed = body_of({});
+    auto flood_for = [&](uint64_t span_us) {
+      for (const uint64_t end = now + span_us; now < end; now += 10) {  // one Handshake each 10 µs
+        FakePath& f = flooders[sent % flooders.size()];
+        f.sender_id = uint8_t(1 + (sent / flooders.size()) % 250);
+        e.send(f, make_packet(PacketType::Control, f.sender_id, 0, spoofed), now);
+        if (++sent % 1000 == 0) periodic_pass(e.state, now);
+      }
+    };
+    flood_for(200'000);
+    ASSERT_EQ(e.state.challenges.size(), kMaxPending) << "flood from 10." << side;
+
+    int admitted = 0;
+    for (int i = 0; i < 5; ++i) {
+      FakePath device;
+      device.addr = *transport::SocketAddr::parse(fmt::format("10.128.0.{}:6000", i + 1));
+      const Claim claim{kDevHex, true, dev(kDevId), 0x7000 + uint64_t(i)};
+      const std::vector<uint8_t> body = body_of(claim);
+      e.send(device, make_packet(PacketType::Control, device.sender_id, 11, body), now);
+      const auto replies = device.route->of_type(PacketType::Control);
+      ASSERT_FALSE(replies.empty());
+      ASSERT_EQ(replies.back().payload[0], uint8_t(ControlKind::HandshakeChallenge));
+      const transport::Nonce nonce = *transport::decode_handshake_challenge(replies.back().payload);
+      flood_for(50'000);  // the round trip: the challenge out, the answer back
+      EXPECT_EQ(e.state.challenges.size(), kMaxPending);
+      const transport::HandshakeAuth answer{nonce, auth::handshake_mac(key(kDevHex), device.sender_id, body, nonce)};
+      e.send(device, make_packet(PacketType::Control, device.sender_id, 12, transport::encode_handshake_auth(answer)),
+             now);
+      if (last_control(device) == std::make_pair(uint8_t(ControlKind::HandshakeAck), uint8_t(1))) ++admitted;
+      flood_for(20'000);
+    }
+    EXPECT_EQ(admitted, 5) << "flood from 10." << side;
+    EXPECT_EQ(e.state.sessions.size(), 5u) << "flood from 10." << side;
+  }
+}
+
 TEST(HandshakeAuth, ReplayedSealedPacketsAfterAReattachAreRefused) {
   Engine e(true, true);
   FakePath path;
