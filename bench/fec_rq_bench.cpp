@@ -119,8 +119,7 @@ void BM_FailureRate(benchmark::State& s) {
   s.counters["trials"] = trials;
 }
 BENCHMARK(BM_FailureRate)
-    ->ArgsProduct({{10, 100}, {0, 1}, {10000}})
-    ->Args({1000, 0, 2000})
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}, {10000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

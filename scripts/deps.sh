@@ -59,10 +59,11 @@ if ! cmp -s "$browser_tests/package-lock.json" "$browser_tests/node_modules/.ins
     cp package-lock.json node_modules/.installed-lock.json)
 fi
 
-# The npm packages the tests use as reference implementations (tests/tools/package.json),
+# The npm packages the tests use as reference implementations (tests/tools/package.json: the
+# RaptorQ codec, and `ws`, the WebSocket client that reads the client's metrics feed),
 # installed into tests/tools/node_modules (not tracked).
 tools="$(cd "$(dirname "$0")/../tests/tools" && pwd)"
-if [ ! -f "$tools/node_modules/raptorq/raptorq_bg.wasm" ]; then
+if [ ! -f "$tools/node_modules/raptorq/raptorq_bg.wasm" ] || [ ! -f "$tools/node_modules/ws/package.json" ]; then
   echo "deps: installing the npm packages of tests/tools"
   (cd "$tools" && npm install --no-audit --no-fund --loglevel=error)
 fi

@@ -16,6 +16,7 @@
 #include "client/interfaces/device.hpp"
 #include "client/input/input_chunking.hpp"
 #include "client/input/input_handler.hpp"
+#include "client/telemetry/metrics_ws.hpp"
 #include "common/auth/keys.hpp"
 #include "common/config/unicode_lower.hpp"
 #include "common/log.hpp"
@@ -120,10 +121,13 @@ Status<std::string> run(config::ClientConfig cfg, Runtime& runtime, std::shared_
   const config::ScoringMethod scoring = parse_scoring_method(cfg.quality_scoring.scoring_method);
   LOG_INFO(kTarget, "Quality scoring method selected", {{"scoring_method", log::display(scoring_method_name(scoring))}});
 
-  // 5.-6. The metrics state exists; its feed is not built in.
+  // 5.-6. The metrics state, and its feed when asked for: the feed's tasks run on the
+  // runtime's workers until the program ends and only ever read the state.
   auto metrics = std::make_shared<SharedMetricsState>();
   if (cfg.metrics.enabled)
-    LOG_WARN(kTarget, "metrics feed is not available in this build; [client.metrics] enabled is ignored");
+    boost::asio::co_spawn(runtime.executor(),
+                          metrics_ws::run_server(metrics, cfg.metrics.websocket_port, cfg.metrics.websocket_interval_ms),
+                          boost::asio::detached);
 
   // 7.-9. The input side.
   auto [input_tx, input_rx] = channel::bounded<TxPacket>(input_handler::kInputChannelCapacity);

@@ -11,9 +11,6 @@
 // keepalive and probe fillers), routes by cost tier, resends what the server reports
 // missing, relays FEC repairs across paths, refreshes the live metrics state and writes the
 // periodic summaries.
-//
-// The metrics feed and QUIC are not built in: their inputs to the main road keep the neutral
-// values, and the loop says where.
 
 #include <atomic>
 #include <chrono>

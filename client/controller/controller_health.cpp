@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/controller/controller.hpp"
+#include "client/telemetry/session_lines.hpp"
 #include "common/log.hpp"
 #include "common/quality/quality.hpp"
 
@@ -113,14 +114,14 @@ void Controller::walk_path_health(uint64_t now_us) {
     });
     if (d.demote_send_errors) {
       e.health_machine.force_to_demoted(now_us, "send_errno_fatal");
-      log_session(fmt::format("[LIVENESS] {} demoted (fatal send errors: {} new)", e.info.friendly_name, d.fatal_delta));
+      log_session(session_log::liveness_fatal_errors(e.info.friendly_name, d.fatal_delta));
       LOG_INFO(kDemoteTrace, "demote_fired",
                {{"iface", name}, {"friendly", e.info.friendly_name}, {"reason", "send_errno_fatal"},
                 {"fatal_delta", d.fatal_delta}});
     }
     if (d.demote_zero_recv) {
       e.health_machine.force_to_demoted(now_us, "wire_dispatch_active_but_server_recv_zero");
-      log_session(fmt::format("[LIVENESS] {} demoted (dispatch active, server recv=0)", e.info.friendly_name));
+      log_session(session_log::liveness_server_silent(e.info.friendly_name));
       LOG_INFO(kDemoteTrace, "demote_fired",
                {{"iface", name}, {"friendly", e.info.friendly_name}, {"reason", "wire_liveness"}});
     }
@@ -148,9 +149,9 @@ void Controller::walk_path_health(uint64_t now_us) {
     }
     e.health = e.health_machine.state();
     if (e.health != before)
-      log_session(fmt::format("[PATH] {} {}-->{}  rtt={:.1f}ms loss={:.3f} owd={:.1f}ms", e.info.friendly_name,
-                              path_health::state_name(before), path_health::state_name(e.health), e.rtt_ms,
-                              e.loss_ratio, owd.value_or(0.0)));
+      log_session(session_log::path_state_change(e.info.friendly_name, path_health::state_name(before),
+                                                 path_health::state_name(e.health), e.rtt_ms, e.loss_ratio,
+                                                 owd.value_or(0.0)));
   }
 }
 
@@ -199,8 +200,7 @@ void Controller::arm_handshake_backoff(const PathEntry& e, uint64_t now_us) {
                                                           ctx_.cfg.handshake_backoff_max_s);
   LOG_WARN(kTarget, "handshake backoff armed",
            {{"path_id", e.info.path_id}, {"mac", e.info.mac}, {"consecutive", b.consecutive}, {"backoff_s", backoff_s}});
-  log_session(fmt::format("[IFACE!] {} handshake backoff armed (#{}, {}s)", e.info.friendly_name, b.consecutive,
-                          backoff_s));
+  log_session(session_log::iface_backoff_armed(e.info.friendly_name, b.consecutive, backoff_s));
 }
 
 void Controller::supervise_handshakes(uint64_t now_us) {
@@ -231,7 +231,7 @@ void Controller::clear_handshake_backoffs() {
     if (!confirmed(e)) continue;
     if (handshake_backoff_.erase(e.info.path_id) == 0) continue;
     LOG_INFO(kTarget, "handshake backoff cleared (handshake ok)", {{"path_id", e.info.path_id}, {"mac", e.info.mac}});
-    log_session(fmt::format("[IFACE+] {} handshake backoff cleared", e.info.friendly_name));
+    log_session(session_log::iface_backoff_cleared(e.info.friendly_name));
   }
 }
 
@@ -252,7 +252,7 @@ void Controller::send_probe_packets(uint64_t now_us) {
   for (auto& [name, e] : paths_) {
     if (!health_fillers::wants_probe({confirmed(e), e.health, e.cost_tier}) || !e.handle.packet_tx) continue;
     if (e.handle.packet_tx->try_send(health_fillers::filler_packet(now_us)) == channel::SendStatus::Ok)
-      log_session(fmt::format("[PROBE] sent to {} ({})", name, e.info.friendly_name));
+      log_session(session_log::probe_sent(name, e.info.friendly_name));
   }
   probe_packets_at_us_ = now_us;
 }

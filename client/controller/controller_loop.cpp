@@ -10,6 +10,7 @@
 
 #include "client/controller/controller.hpp"
 #include "client/path/sender.hpp"
+#include "client/telemetry/session_lines.hpp"
 #include "common/log.hpp"
 #include "common/transport/clock.hpp"
 
@@ -195,7 +196,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
                                  "them; use by_name to target one",
                                  members.size()),
                      {{"mac", i.mac}, {"count", members.size()}});
-          log_session(fmt::format("[IFACE!] duplicate MAC {}: {}", i.mac, text));
+          log_session(session_log::duplicate_mac(i.mac, members));
         }
       }
     }
@@ -215,7 +216,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
         const uint64_t remaining_s = (it->second.deadline_us - now_us) / 1'000'000;
         LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
                  {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
-        log_session(fmt::format("[IFACE!] {} handshake backoff active ({}s left)", i.friendly_name, remaining_s));
+        log_session(session_log::iface_backoff_active(i.friendly_name, remaining_s));
         offer_again(i.name);
         return;
       }
@@ -231,9 +232,9 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     sender::ProbeGrant grant = probe_scheduler_.add_path(i.name);
     if (add_interface(i, grant, now_us)) {
       if (const auto it = paths_.find(i.name); it != paths_.end()) {
-        log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", i.friendly_name,
-                                it->second.current_sender_id(), i.mac, interface_monitor::type_name(i.itype),
-                                tx_mode_name(it->second.tx_mode), it->second.cost_per_gb));
+        log_session(session_log::iface_added(i.friendly_name, it->second.current_sender_id(), i.mac,
+                                             interface_monitor::type_name(i.itype), tx_mode_name(it->second.tx_mode),
+                                             it->second.cost_per_gb));
       }
       mark_path_change(now_us);
     } else {
@@ -256,7 +257,7 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
     // A carrier blip on the only path that still hears the server would cut the stream.
     if (sole_feedback_fresh_survivor(now_us) == name) {
       LOG_INFO(kTarget, "CarrierDown ignored: sole feedback-fresh survivor (blip guard)", {{"name", name}});
-      log_session(fmt::format("[CARRIER] {} down ignored (sole survivor)", name));
+      log_session(session_log::carrier_down_ignored(name));
       return;
     }
   }
@@ -307,11 +308,11 @@ void Controller::poll_quic_connects(uint64_t now_us) {
     }
     quic_retry_pending_.erase(info.name);
     if (retry) {
-      log_session(fmt::format("[IFACE+] {} (QUIC retry succeeded)", info.friendly_name));
+      log_session(session_log::iface_quic_retry_succeeded(info.friendly_name));
     } else if (const auto p = paths_.find(info.name); p != paths_.end()) {
-      log_session(fmt::format("[IFACE+] {} sid={} mac={} type={} tx={} cost={:.2f}/GB", info.friendly_name,
-                              p->second.current_sender_id(), info.mac, interface_monitor::type_name(info.itype),
-                              tx_mode_name(p->second.tx_mode), p->second.cost_per_gb));
+      log_session(session_log::iface_added(info.friendly_name, p->second.current_sender_id(), info.mac,
+                                           interface_monitor::type_name(info.itype), tx_mode_name(p->second.tx_mode),
+                                           p->second.cost_per_gb));
     }
     mark_path_change(now_us);
   }
@@ -475,10 +476,12 @@ void Controller::remove_path(std::string_view name, RemovalReason reason, uint64
   auto node = paths_.extract(it);
   PathEntry& e = node.mapped();
   if (reason == RemovalReason::RemovedOrDisconnected) LOG_INFO(kTarget, "Removing interface", {{"name", name}});
-  const char* why = reason == RemovalReason::RemovedOrDisconnected ? "removed/disconnected"
-                    : reason == RemovalReason::HandshakeTimeout    ? "handshake timeout"
-                                                                   : "feedback timeout";
-  log_session(fmt::format("[IFACE-] {} ({})", e.info.friendly_name, why));
+  using Cause = session_log::RemovalCause;
+  log_session(session_log::iface_removed(e.info.friendly_name, reason == RemovalReason::RemovedOrDisconnected
+                                                                   ? Cause::RemovedOrDisconnected
+                                                               : reason == RemovalReason::HandshakeTimeout
+                                                                   ? Cause::HandshakeTimeout
+                                                                   : Cause::FeedbackTimeout));
   if (reason == RemovalReason::HandshakeTimeout && ctx_.cfg.handshake_backoff_enabled) arm_handshake_backoff(e, now_us);
   const uint8_t sid = e.current_sender_id();
   stop_and_retire(e.handle);

@@ -350,9 +350,10 @@ void TxLoop::publish(uint64_t now_us) {
 }
 
 void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
-  if (fb.recv_rate_pps == 0 && !(fb.rtt_ms > 0.0)) return;
   // An RTT-only sample carries zeros for the server's figures: it must not overwrite the
-  // latest receive rate, jitter and loss with them.
+  // latest receive rate, jitter and loss with them. A Feedback that reports nothing received
+  // is stored like any other: a latest receive rate of 0 after a non-zero peak is how the
+  // controller learns that the server no longer hears this path.
   const bool from_feedback = fb.rtt_ms == 0.0;
   const uint8_t pct = fec_.stats_pct();
   const uint64_t sent = packets_sent_;

@@ -152,8 +152,10 @@ SessionLog::~SessionLog() {
   if (file_) std::fclose(file_);
 }
 
-void SessionLog::write_line(std::string_view line) {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
+void SessionLog::write_line(std::string_view line) { write_line_at(std::chrono::steady_clock::now(), line); }
+
+void SessionLog::write_line_at(std::chrono::steady_clock::time_point now, std::string_view line) {
+  const auto elapsed = now - start_;
   const double secs = elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
   const std::string text = fmt::format("T={:.3f}s  {}\n", secs, line);
   std::lock_guard lock(mu_);

@@ -74,6 +74,9 @@ class SessionLog {
 
   // "T={:.3}s  {line}\n", seconds since creation; write errors are dropped.
   void write_line(std::string_view line);
+  // The same with the clock reading given (a reading before the start prints 0.000).
+  void write_line_at(std::chrono::steady_clock::time_point now, std::string_view line);
+  std::chrono::steady_clock::time_point start() const noexcept { return start_; }
   // Text as it is (header and summary boxes), no time prefix; then flushed.
   void write_raw(std::string_view text);
 

@@ -16,16 +16,48 @@ BlockParams checked_params(uint32_t k, size_t t) {
   return *p;
 }
 
-// Sums the intermediate symbols of internal id x into out.
+// Sums the intermediate symbols of internal id x into out, in one pass over out.
 void lt_encode(const Plan& plan, const uint8_t* slots, size_t t, uint32_t x, uint8_t* out) noexcept {
+  // At most W - 2 LT columns (Deg is capped) plus the P1 walk: a symbol names few columns,
+  // but sum them in batches so that no degree can overrun the list.
+  const uint8_t* srcs[64];
+  size_t n = 0;
   bool first = true;
   for_each_lt_column(plan.params(), x, [&](uint32_t col) {
-    const uint8_t* src = slots + size_t(plan.slot_of(col)) * t;
-    if (first) std::memcpy(out, src, t);
-    else gf256::add(src, out, t);
-    first = false;
+    srcs[n++] = slots + size_t(plan.slot_of(col)) * t;
+    if (n == std::size(srcs)) {
+      gf256::add_many(srcs, n, out, t, first);
+      first = false;
+      n = 0;
+    }
   });
+  if (n != 0 || first) gf256::add_many(srcs, n, out, t, first);
 }
+
+// Symbol storage of finished decoders, kept per thread for the next ones: a block's
+// buffers are large, and fresh ones would cost a page fault per page on every block.
+class BufferPool {
+ public:
+  std::vector<uint8_t> take() {
+    if (free_.empty()) return {};
+    std::vector<uint8_t> v = std::move(free_.back());
+    free_.pop_back();
+    return v;
+  }
+  void give(std::vector<uint8_t>&& v) {
+    if (v.capacity() == 0 || free_.size() >= kKept) return;
+    v.clear();
+    free_.push_back(std::move(v));
+  }
+  static BufferPool& local() {
+    thread_local BufferPool pool;
+    return pool;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::vector<std::vector<uint8_t>> free_;
+};
 
 std::vector<uint32_t> encoding_ids(const BlockParams& p) {
   std::vector<uint32_t> isis(p.k_prime);
@@ -80,7 +112,8 @@ void SourceBlockEncoder::encode(std::span<const uint8_t> source) noexcept {
   const size_t n = std::min(source.size(), size_t(k_) * t_);
   std::memset(slots_.data(), 0, first);
   std::memcpy(slots_.data() + first, source.data(), n);
-  std::memset(slots_.data() + first + n, 0, slots_.size() - first - n);
+  // The scratch slots after the rows need no clearing: the plan writes them before use.
+  std::memset(slots_.data() + first + n, 0, size_t(plan_->rows()) * t_ - first - n);
   plan_->apply(slots_.data(), t_);
 }
 
@@ -94,6 +127,12 @@ SourceBlockDecoder::SourceBlockDecoder(uint32_t k, size_t t) : k_(k), t_(t), par
   have_source_.assign(k_, 0);
 }
 
+SourceBlockDecoder::~SourceBlockDecoder() {
+  BufferPool& pool = BufferPool::local();
+  pool.give(std::move(received_));
+  pool.give(std::move(source_));
+}
+
 bool SourceBlockDecoder::add(uint32_t esi, std::span<const uint8_t> symbol) {
   if (decoded_ || esi > kMaxEsi || symbol.size() != t_ || esis_.size() >= capacity_) return false;
   if (esi < k_) {
@@ -102,6 +141,7 @@ bool SourceBlockDecoder::add(uint32_t esi, std::span<const uint8_t> symbol) {
     return false;
   }
   // Storage grows with what arrives (a block announced large but sent little stays small).
+  if (received_.capacity() == 0) received_ = BufferPool::local().take();
   esis_.push_back(esi);
   received_.insert(received_.end(), symbol.begin(), symbol.end());
   if (esi < k_) {
@@ -125,21 +165,25 @@ bool SourceBlockDecoder::decode() {
     plan = Plan::build(params_, isis);
     if (!plan) return false;
   }
+  source_ = BufferPool::local().take();
   source_.assign(size_t(k_) * t_, 0);
   for (size_t i = 0; i < esis_.size(); ++i)
     if (esis_[i] < k_) std::memcpy(source_.data() + size_t(esis_[i]) * t_, received_.data() + i * t_, t_);
   if (plan) {
+    // The work area is the thread's, kept from block to block: a fresh one per block would
+    // cost a page fault per page on every decode.
+    thread_local std::vector<uint8_t> work;
     const size_t lead = size_t(params_.s + params_.h + (params_.k_prime - k_)) * t_;
-    slots_.resize(lead + received_.size());
-    std::memset(slots_.data(), 0, lead);
-    std::memcpy(slots_.data() + lead, received_.data(), received_.size());
-    plan->apply(slots_.data(), t_);
+    if (work.size() < size_t(plan->slots()) * t_) work.resize(size_t(plan->slots()) * t_);
+    std::memset(work.data(), 0, lead);
+    std::memcpy(work.data() + lead, received_.data(), received_.size());
+    plan->apply(work.data(), t_);
     for (uint32_t i = 0; i < k_; ++i)
-      if (!have_source_[i]) lt_encode(*plan, slots_.data(), t_, i, source_.data() + size_t(i) * t_);
+      if (!have_source_[i]) lt_encode(*plan, work.data(), t_, i, source_.data() + size_t(i) * t_);
   }
   decoded_ = true;
+  BufferPool::local().give(std::move(received_));
   received_ = {};
-  slots_ = {};
   esis_ = {};
   return true;
 }

@@ -59,6 +59,9 @@ class SourceBlockDecoder {
  public:
   // k in 1..kMaxSourceSymbols, t >= 1 (std::invalid_argument otherwise).
   SourceBlockDecoder(uint32_t k, size_t t);
+  ~SourceBlockDecoder();
+  SourceBlockDecoder(SourceBlockDecoder&&) noexcept = default;
+  SourceBlockDecoder& operator=(SourceBlockDecoder&&) noexcept = default;
 
   uint32_t source_symbols() const noexcept { return k_; }
   size_t symbol_size() const noexcept { return t_; }
@@ -85,7 +88,6 @@ class SourceBlockDecoder {
   std::vector<uint8_t> have_source_;  // per source ESI
   uint32_t source_count_ = 0;
   std::vector<uint8_t> received_;   // received symbols, back to back
-  std::vector<uint8_t> slots_;      // work area of a decoding attempt
   std::vector<uint8_t> source_;
   bool decoded_ = false;
 };

@@ -16,6 +16,9 @@ uint8_t exp(uint32_t i) noexcept;
 
 // dst[i] ^= src[i].
 void add(const uint8_t* src, uint8_t* dst, size_t len) noexcept;
+// dst[i] ^= srcs[0][i] ^ ... ^ srcs[n-1][i], or, with overwrite, dst[i] = that sum. One pass
+// over dst whatever n is (the sources may not overlap dst).
+void add_many(const uint8_t* const* srcs, size_t n, uint8_t* dst, size_t len, bool overwrite = false) noexcept;
 // dst[i] ^= c * src[i]. src and dst must not overlap.
 void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept;
 // buf[i] = c * buf[i].

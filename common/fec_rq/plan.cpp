@@ -69,8 +69,26 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
 
   Plan plan;
   plan.params_ = bp;
+  plan.rows_ = M;
   plan.slots_ = M;
   plan.col_slot_.assign(L, 0);
+  // dst ^= src; runs of them into one dst become one multi-source op.
+  auto emit_add = [&plan](uint32_t dst, uint32_t src) {
+    if (!plan.ops_.empty()) {
+      Op& last = plan.ops_.back();
+      if (last.kind == OpKind::Xor && last.dst == dst && last.src + last.n == plan.srcs_.size()) {
+        plan.srcs_.push_back(src);
+        ++last.n;
+        return;
+      }
+    }
+    plan.ops_.push_back({dst, uint32_t(plan.srcs_.size()), 1, OpKind::Xor, 1});
+    plan.srcs_.push_back(src);
+  };
+  auto emit_mul_add = [&](uint32_t dst, uint32_t src, uint8_t coef) {
+    if (coef == 1) emit_add(dst, src);
+    else plan.ops_.push_back({dst, src, 1, OpKind::MulAdd, coef});
+  };
 
   // Sparse part of the binary rows (LDPC and LT): their columns below W, as one list per row.
   std::vector<uint32_t> row_start(M + 1, 0);
@@ -215,7 +233,7 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
       const uint32_t r = col_rows[k];
       if (done[r]) continue;
       ubits.xor_into(r, p, nbits);
-      plan.ops_.push_back({r, p, OpKind::Add, 1});
+      emit_add(r, p);
       decrement(r);
     }
     for (uint32_t h = 0; h < H; ++h) {
@@ -224,7 +242,7 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
       if (beta == 0) continue;
       row[c] = 0;
       ubits.for_each(p, nbits, [&](uint32_t idx) { row[inactive_col[idx]] ^= beta; });
-      plan.ops_.push_back({S + h, p, beta == 1 ? OpKind::Add : OpKind::MulAdd, beta});
+      emit_mul_add(S + h, p, beta);
     }
     pivots.push_back({p, c});
   }
@@ -256,7 +274,7 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
   for (uint32_t i = 0; i < nr; ++i) order[i] = i;
   auto grow = [&](uint32_t i) { return g.data() + size_t(order[i]) * u; };
   auto op = [&](uint32_t dst_i, uint32_t src_i, uint8_t coef) {
-    plan.ops_.push_back({rest[order[dst_i]], rest[order[src_i]], coef == 1 ? OpKind::Add : OpKind::MulAdd, coef});
+    emit_mul_add(rest[order[dst_i]], rest[order[src_i]], coef);
   };
   for (uint32_t j = 0; j < u; ++j) {
     uint32_t k = j;
@@ -267,7 +285,7 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
     if (pr[j] != 1) {
       const uint8_t s = gf256::inv(pr[j]);
       gf256::scale(s, pr + j, u - j);
-      plan.ops_.push_back({rest[order[j]], 0, OpKind::Scale, s});
+      plan.ops_.push_back({rest[order[j]], 0, 0, OpKind::Scale, s});
     }
     for (uint32_t i = j + 1; i < nr; ++i) {
       uint8_t* gi = grow(i);
@@ -277,12 +295,14 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
       op(i, j, coef);
     }
   }
-  for (uint32_t j = u; j-- > 0;) {
-    for (uint32_t i = 0; i < j; ++i) {
-      uint8_t* gi = grow(i);
+  // Back-elimination, last row first: row i takes the rows after it, all final by then
+  // (each is a unit vector), so row i's ops run back to back.
+  for (uint32_t i = u; i-- > 0;) {
+    uint8_t* gi = grow(i);
+    for (uint32_t j = i + 1; j < u; ++j) {
       const uint8_t coef = gi[j];
       if (coef == 0) continue;
-      gi[j] = 0;  // row j is the unit vector e_j by now
+      gi[j] = 0;
       op(i, j, coef);
     }
   }
@@ -292,20 +312,64 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
     plan.col_slot_[inactive_col[j]] = solved[j];
   }
 
-  // Back-substitution: each peeled row is its pivot column plus inactive columns.
+  // Back-substitution: each peeled row is its pivot column plus inactive columns, so it
+  // takes the sum of its inactive columns' solved symbols. With many rows the inactive
+  // columns go in groups of four: the sums of every combination within a group are made
+  // once in scratch slots, and a row then adds one symbol per group instead of one per
+  // column (rows carry about half of the inactive columns each).
+  constexpr uint32_t kGroup = 4;
+  const bool grouped = pivots.size() >= 64 && u >= 2 * kGroup;
+  const uint32_t groups = (u + kGroup - 1) / kGroup;
+  auto combo = [&](uint32_t g, uint32_t bits) {
+    return std::has_single_bit(bits) ? solved[g * kGroup + uint32_t(std::countr_zero(bits))]
+                                     : M + g * (1u << kGroup) + bits;
+  };
+  if (grouped) {
+    plan.slots_ = M + groups * (1u << kGroup);
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t width = std::min(kGroup, u - g * kGroup);
+      for (uint32_t bits = 3; bits < (1u << width); ++bits) {
+        if (std::has_single_bit(bits)) continue;
+        const uint32_t low = bits & (~bits + 1);
+        plan.ops_.push_back({combo(g, bits), uint32_t(plan.srcs_.size()), 2, OpKind::Set, 1});
+        plan.srcs_.push_back(combo(g, bits ^ low));
+        plan.srcs_.push_back(combo(g, low));
+      }
+    }
+  }
   for (const Pivot& pv : pivots) {
-    ubits.for_each(pv.row, u, [&](uint32_t idx) { plan.ops_.push_back({pv.row, solved[idx], OpKind::Add, 1}); });
+    if (grouped) {
+      const uint64_t* words = ubits.row(pv.row);
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t bit = g * kGroup;
+        const uint32_t bits = uint32_t(words[bit / 64] >> (bit % 64)) & ((1u << kGroup) - 1);
+        if (bits != 0) emit_add(pv.row, combo(g, bits));
+      }
+    } else {
+      ubits.for_each(pv.row, u, [&](uint32_t idx) { emit_add(pv.row, solved[idx]); });
+    }
     plan.col_slot_[pv.col] = pv.row;
   }
   plan.ops_.shrink_to_fit();
+  plan.srcs_.shrink_to_fit();
   return plan;
 }
 
 void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
+  const uint8_t* batch[64];
+  auto sum_into = [&](const Op& op, uint8_t* dst) {
+    for (uint32_t done = 0; done < op.n;) {
+      const uint32_t m = std::min<uint32_t>(64, op.n - done);
+      for (uint32_t k = 0; k < m; ++k) batch[k] = symbols + size_t(srcs_[op.src + done + k]) * t;
+      gf256::add_many(batch, m, dst, t, op.kind == OpKind::Set && done == 0);
+      done += m;
+    }
+  };
   for (const Op& op : ops_) {
     uint8_t* dst = symbols + size_t(op.dst) * t;
     switch (op.kind) {
-      case OpKind::Add: gf256::add(symbols + size_t(op.src) * t, dst, t); break;
+      case OpKind::Xor:
+      case OpKind::Set: sum_into(op, dst); break;
       case OpKind::MulAdd: gf256::mul_add(op.coef, symbols + size_t(op.src) * t, dst, t); break;
       case OpKind::Scale: gf256::scale(op.coef, dst, t); break;
     }

@@ -21,11 +21,15 @@ namespace corvane::fec_rq {
 
 class Plan {
  public:
-  enum class OpKind : uint8_t { Add, MulAdd, Scale };
+  // Xor: dst ^= the sum of `n` symbols listed from `src` on in the source list (one pass
+  // over dst however many); Set: dst = that sum; MulAdd: dst ^= coef * symbol `src`;
+  // Scale: dst = coef * dst.
+  enum class OpKind : uint8_t { Xor, Set, MulAdd, Scale };
   struct Op {
     uint32_t dst = 0;
-    uint32_t src = 0;  // unused by Scale
-    OpKind kind = OpKind::Add;
+    uint32_t src = 0;
+    uint32_t n = 0;
+    OpKind kind = OpKind::Xor;
     uint8_t coef = 1;
   };
 
@@ -34,20 +38,25 @@ class Plan {
   static std::optional<Plan> build(const BlockParams& params, std::span<const uint32_t> isis);
 
   const BlockParams& params() const noexcept { return params_; }
-  // Number of symbol slots the plan runs over: S + H + the number of LT rows.
+  // Slots holding the constraint rows: S + H + the number of LT rows.
+  uint32_t rows() const noexcept { return rows_; }
+  // Number of symbol slots the plan runs over: the rows, then scratch slots it fills itself.
   uint32_t slots() const noexcept { return slots_; }
   size_t op_count() const noexcept { return ops_.size(); }
 
   // Runs the plan over slots() symbols of t bytes each, laid out back to back: slots 0 to
-  // S + H - 1 must be zero, the LT rows' symbols follow in the order of the ids given.
+  // S + H - 1 must be zero, the LT rows' symbols follow in the order of the ids given, and
+  // the scratch slots after rows() need no initial value.
   void apply(uint8_t* symbols, size_t t) const noexcept;
   // The slot that holds intermediate symbol `column` (below L) after apply().
   uint32_t slot_of(uint32_t column) const noexcept { return col_slot_[column]; }
 
  private:
   BlockParams params_{};
+  uint32_t rows_ = 0;
   uint32_t slots_ = 0;
   std::vector<Op> ops_;
+  std::vector<uint32_t> srcs_;  // source slots of the Xor and Set ops
   std::vector<uint32_t> col_slot_;
 };
 

@@ -173,7 +173,14 @@ struct WsClient {
   websocket::stream<tcp::socket> ws{ctx};
   beast::flat_buffer buf;
 
-  WsClient(const tcp::endpoint& ep, const std::string& path, bool capitalised_headers = false) {
+  // A small receive buffer (set before connecting, so the window starts small) makes a
+  // client that never reads stall the server's writes within a message or two.
+  WsClient(const tcp::endpoint& ep, const std::string& path, bool capitalised_headers = false,
+           int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      ws.next_layer().open(ep.protocol());
+      ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     ws.next_layer().connect(ep);
     if (capitalised_headers) {
       ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -210,13 +217,14 @@ TEST(Dashboard, WebSocketFeedOnAnyPathCarriesTheFeedObject) {
 // engine publishes (one per tick, in order), while each stalled client's queue stays bounded.
 TEST(Dashboard, ReaderGetsEveryUpdateWhileOthersStall) {
   Dashboard d(20);
-  // A large snapshot fills the stalled clients' socket buffers quickly.
+  // Snapshots of some kilobytes against the stalled clients' small receive buffers: every
+  // stalled client blocks the server's writes from the first messages on.
   receiver::DashboardSnapshot big = one_session(1);
-  big.sessions.resize(300, big.sessions.front());
+  big.sessions.resize(40, big.sessions.front());
   d.state->publish_snapshot(big);
 
   std::vector<std::unique_ptr<WsClient>> stalled;
-  for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<WsClient>(d.endpoint(), "/"));
+  for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<WsClient>(d.endpoint(), "/", false, 2048));
 
   WsClient reader(d.endpoint(), "/");
   std::atomic<bool> done{false};
@@ -236,7 +244,7 @@ TEST(Dashboard, ReaderGetsEveryUpdateWhileOthersStall) {
     const uint64_t ts = j["timestamp_ms"].get<uint64_t>();
     ordered = ordered && ts >= last;
     last = ts;
-    ASSERT_EQ(j["sessions"].size(), 300u);
+    ASSERT_EQ(j["sessions"].size(), 40u);
   }
   done = true;
   engine.join();

@@ -131,15 +131,17 @@ class StreamLab : public ::testing::Test {
     }
   }
 
-  // The client's configuration: no FEC and no retransmission, so what the links lose is lost.
-  void write_client(const std::string& input_lines, uint64_t bitrate) {
+  // The client's configuration: no FEC (unless `fec` says otherwise) and no retransmission,
+  // so what the links lose is lost.
+  void write_client(const std::string& input_lines, uint64_t bitrate,
+                    const std::string& fec = "fec_redundancy_pct = 0\n") {
     std::ofstream(dir_.path() / "client.toml")
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
         << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
         << "cross_path_fec_repair = false\n"
         << "[client.input]\n" << input_lines
         << "[client.interfaces.defaults]\npacing_rate_bps = " << bitrate * 2 << "\n"
-        << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
+        << fec << "adaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
   }
 
   std::unique_ptr<LabProgram> start_client() {
@@ -294,6 +296,47 @@ TEST_F(StreamLab, UdpListenSourceLosesNothing) {
   EXPECT_TRUE(out == input);
   // Every datagram became a chunk of five TS packets and one of two.
   EXPECT_EQ(check_chunks(input, out, {940, 376}).fault, "");
+}
+
+// Block FEC over three links with 3 % loss and no retransmission, once with the default block
+// size and once with blocks of one chunk (a lone repair decodes such a block): every chunk the
+// server writes is an exact chunk of the input, in order, none under another chunk's number,
+// and the server's totals say how many blocks it decoded and discarded.
+TEST_F(StreamLab, BlockFecUnderLossWritesOnlyExactChunksInOrder) {
+  const std::string input = ts_stream(4000);
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  for (int i = 0; i < 3; ++i)
+    for (const char* dir : {"up", "down"})
+      ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=20", "jitter=5", "loss=3"}));
+  for (const std::string block : {"", "fec_block_size = 1\n"}) {
+    SCOPED_TRACE(block.empty() ? "default block size" : "blocks of one chunk");
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out-")) std::filesystem::remove(e.path());
+    start_server();
+    // The server decodes from repair symbols alone: a full set of them per block.
+    write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 2'000'000,
+                 "fec_mode = \"block\"\nfec_redundancy_pct = 100\nmax_fec_redundancy_pct = 100\n" + block);
+    auto client = start_client();
+    ASSERT_EQ(client->wait_for(60s), 0) << outputs();
+    const std::string out = wait_output(input.size());
+    server_->stop(SIGTERM, 5s);
+
+    const ChunkCheck c = check_chunks(input, out, {kFileChunk});
+    EXPECT_EQ(c.fault, "") << outputs();
+    EXPECT_GT(c.delivered, c.total * 8 / 10) << c.delivered << " of " << c.total;
+    const std::string log = read_file(dir_.path() / "server.out");
+    std::smatch m;
+    const std::regex totals("RaptorQ block repair totals.*blocks_decoded\\D+(\\d+).*blocks_discarded\\D+(\\d+)"
+                            ".*packets_recovered\\D+(\\d+)");
+    ASSERT_TRUE(std::regex_search(log, m, totals)) << outputs();
+    const uint64_t decoded = std::stoull(m[1]), discarded = std::stoull(m[2]);
+    EXPECT_GT(decoded, 0u) << m[0];
+    EXPECT_LE(discarded, decoded) << m[0];
+    if (!block.empty()) {
+      EXPECT_EQ(discarded, decoded) << "a block of one chunk is never used: " << m[0];
+    }
+    std::filesystem::remove_all(dir_.path() / "logs");
+  }
 }
 
 }  // namespace

@@ -267,7 +267,12 @@ set_loss() {
   ip netns exec "$r" nft flush chain inet lab "loss_l${i}_$dir"
   if [ -n "$pct" ]; then
     local ppm; ppm=$(awk -v p="$pct" 'BEGIN { printf "%d", p * 10000 }')
-    ip netns exec "$r" nft add rule inet lab "loss_l${i}_$dir" numgen random mod 1000000 lt "$ppm" drop
+    if [ "$ppm" -ge 1000000 ]; then
+      # 100 % (or more): everything; numgen's values stop at 999999.
+      ip netns exec "$r" nft add rule inet lab "loss_l${i}_$dir" drop
+    else
+      ip netns exec "$r" nft add rule inet lab "loss_l${i}_$dir" numgen random mod 1000000 lt "$ppm" drop
+    fi
   fi
 }
 

@@ -411,6 +411,32 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
   EXPECT_FALSE(st.cc_state.empty());
 }
 
+// The server stops hearing the path: its Feedback reports nothing received. The latest
+// receive rate must fall to 0 under the peak, or the controller's zero-receive check never
+// sees a dead uplink.
+TEST_F(TxLoopTest, FeedbackOfNothingReceivedKeepsThePeakAndZeroesTheLatest) {
+  auto loop = start();
+  queue({data(1), data(2)});
+  loop->pass(kT0 + 1000);
+  FeedbackSample fb;
+  fb.recv_rate_pps = 500;
+  fb.jitter_us = 70;
+  ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+  loop->pass(kT0 + 2000);
+  FeedbackSample none;  // a Feedback packet with every counter 0
+  ASSERT_EQ(feedback_.try_send(none), channel::SendStatus::Ok);
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok);
+  queue({data(3)});
+  loop->pass(kT0 + 3000);
+  loop->pass(kT0 + 4000);
+  const PathStats st = a_.stats->snapshot();
+  EXPECT_EQ(st.recv_rate_pps, 0u);
+  EXPECT_EQ(st.peak_recv_rate_pps, 500u);
+  EXPECT_EQ(st.jitter_us, 0u);
+}
+
 TEST(TxDrainWait, AddsTheStreamsLeadToTheJitterBufferAndItsQuarter) {
   const struct {
     uint64_t bytes, target_bps, actual_ms, jb_ms, extra, total;
