@@ -2,7 +2,10 @@
 // datagrams (a Data packet's size) paced at a given bit rate; the server side (a child
 // process) takes them in, over the QUIC listener with its connection task or a plain UDP
 // socket. Reports, per transport and rate, the datagrams per second that arrived and the CPU
-// time (user + system, all threads) of each side per Mbit/s of offered stream.
+// time (user + system, all threads) of each side per Mbit/s of offered stream, and where
+// datagrams were lost: refused by the client's send queue, dropped by the listener for a full
+// connection buffer, or dropped by the kernel for a full socket buffer (the namespace's UDP
+// RcvbufErrors, so other traffic on this machine can show there too).
 //
 //   quic_link_bench [--seconds=N] [--rates=10,50]   (rates in Mbit/s)
 
@@ -15,10 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +69,26 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// The kernel's count of UDP datagrams dropped for a full receive buffer.
+uint64_t udp_rcvbuf_errors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(f, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stoull(value);
+  }
+  return 0;
+}
+
 // The server side: counts what arrives until the parent closes the pipe, then writes the
-// count and exits.
+// count and the listener's drops, and exits.
 [[noreturn]] void serve(bool quic, uint16_t port, int ready_fd, int done_fd, int result_fd) {
   std::atomic<uint64_t> got{0};
   std::unique_ptr<Runtime> rt;
@@ -115,13 +139,14 @@ uint16_t free_port() {
   char c;
   (void)!::read(done_fd, &c, 1);  // the parent is done sending
   std::this_thread::sleep_for(300ms);
-  const uint64_t n = got.load();
-  (void)!::write(result_fd, &n, sizeof n);
+  const uint64_t n[2] = {got.load(), quic_transport::quic_recv_dropped().load()};
+  (void)!::write(result_fd, n, sizeof n);
   _exit(0);
 }
 
 struct Figures {
   double dgrams_per_s = 0, client_cpu = 0, server_cpu = 0;
+  uint64_t sent = 0, arrived = 0, refused = 0, listener_dropped = 0, kernel_dropped = 0;
 };
 
 Figures run(bool quic, double mbit, double seconds) {
@@ -165,6 +190,8 @@ Figures run(bool quic, double mbit, double seconds) {
   }
 
   const double pps = mbit * 1e6 / 8.0 / double(kDatagram);
+  const uint64_t rcvbuf0 = udp_rcvbuf_errors();
+  uint64_t refused = 0;
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = self_cpu();
   std::vector<uint8_t> d(kDatagram, 0x47);
@@ -174,22 +201,23 @@ Figures run(bool quic, double mbit, double seconds) {
     if (elapsed >= seconds) break;
     const uint64_t due = uint64_t(elapsed * pps);
     for (; sent < due; ++sent) {
-      if (quic) (void)link->send_bytes(d, transport::SocketAddr());
+      if (quic) refused += link->send_bytes(d, transport::SocketAddr()) ? 0 : 1;
       else ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     std::this_thread::sleep_for(1ms);
   }
   const double client_cpu = self_cpu() - cpu0;
   (void)!::write(done[1], "x", 1);
-  uint64_t got = 0;
-  (void)!::read(result[0], &got, sizeof got);
+  uint64_t got[2] = {0, 0};
+  (void)!::read(result[0], got, sizeof got);
   int status = 0;
   rusage child_usage{};
   wait4(child, &status, 0, &child_usage);
   link.reset();
   if (rt) rt->shutdown();
   if (udp >= 0) ::close(udp);
-  return Figures{double(got) / seconds, client_cpu / mbit / seconds, cpu_seconds(child_usage) / mbit / seconds};
+  return Figures{double(got[0]) / seconds, client_cpu / mbit / seconds, cpu_seconds(child_usage) / mbit / seconds,
+                 sent, got[0], refused, got[1], udp_rcvbuf_errors() - rcvbuf0};
 }
 
 }  // namespace
@@ -211,13 +239,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fmt::print("{:<6} {:>8} {:>12} {:>12} {:>22} {:>22}\n", "path", "Mbit/s", "offered/s", "arrived/s",
-             "client CPU ms/(Mbit/s)", "server CPU ms/(Mbit/s)");
+  fmt::print("{:<6} {:>8} {:>12} {:>12} {:>22} {:>22} {:>8} {:>8} {:>9} {:>8}\n", "path", "Mbit/s", "offered/s",
+             "arrived/s", "client CPU ms/(Mbit/s)", "server CPU ms/(Mbit/s)", "lost", "refused", "listener", "kernel");
   for (double mbit : rates) {
     for (bool quic : {false, true}) {
       const Figures f = run(quic, mbit, seconds);
-      fmt::print("{:<6} {:>8.0f} {:>12.0f} {:>12.0f} {:>22.2f} {:>22.2f}\n", quic ? "QUIC" : "UDP", mbit,
-                 mbit * 1e6 / 8 / kDatagram, f.dgrams_per_s, f.client_cpu * 1000, f.server_cpu * 1000);
+      fmt::print("{:<6} {:>8.0f} {:>12.0f} {:>12.0f} {:>22.2f} {:>22.2f} {:>8} {:>8} {:>9} {:>8}\n", quic ? "QUIC" : "UDP",
+                 mbit, mbit * 1e6 / 8 / kDatagram, f.dgrams_per_s, f.client_cpu * 1000, f.server_cpu * 1000,
+                 f.sent - std::min(f.sent, f.arrived), f.refused, f.listener_dropped, f.kernel_dropped);
     }
   }
   return 0;

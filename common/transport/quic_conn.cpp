@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/transport/quic_transport.hpp"
+#include "common/transport/quic_tls.hpp"
 
 namespace corvane::quic_transport {
 
@@ -151,13 +151,13 @@ Result<std::unique_ptr<QuicConn>, TransportError> QuicConn::client(const transpo
   c->remote_ = remote;
   c->set_path();
 
-  auto tls_fail = [](int rv) { return Err(TransportError::tls(fmt::format("client tls config: {}", gnutls_strerror(rv)))); };
+  auto tls_fail = [](int rv) { return Err{TransportError::tls(fmt::format("client tls config: {}", gnutls_strerror(rv)))}; };
   int rv = gnutls_certificate_allocate_credentials(&c->client_cred_);
   if (rv < 0) return tls_fail(rv);
   rv = gnutls_init(&c->tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return tls_fail(rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(c->tls_) != 0)
-    return Err(TransportError::tls("ngtcp2 client configuration: no TLS 1.3 suite usable for QUIC"));
+    return Err{TransportError::tls("ngtcp2 client configuration: no TLS 1.3 suite usable for QUIC")};
   if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return tls_fail(rv);
   if ((rv = gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE, c->client_cred_)) < 0) return tls_fail(rv);
   gnutls_session_set_verify_function(c->tls_, verify_cb);
@@ -179,7 +179,7 @@ Result<std::unique_ptr<QuicConn>, TransportError> QuicConn::client(const transpo
   const ngtcp2_settings s = base_settings(now_ns);
   const ngtcp2_transport_params p = base_params();
   rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, c.get());
-  if (rv != 0) return Err(TransportError::quic(fmt::format("connect: {}", ngtcp2_strerror(rv))));
+  if (rv != 0) return Err{TransportError::quic(fmt::format("connect: {}", ngtcp2_strerror(rv)))};
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(kKeepAlive.count()) * NGTCP2_SECONDS);
   return c;
@@ -200,17 +200,17 @@ Result<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const ngtcp2_pkt
 
   int rv = gnutls_init(&c->tls_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
                                      GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return Err(std::string(gnutls_strerror(rv)));
+  if (rv < 0) return Err{std::string(gnutls_strerror(rv))};
   if (ngtcp2_crypto_gnutls_configure_server_session(c->tls_) != 0)
-    return Err(std::string("ngtcp2 server configuration: no TLS 1.3 suite usable for QUIC"));
-  if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return Err(std::string(gnutls_strerror(rv)));
+    return Err{std::string("ngtcp2 server configuration: no TLS 1.3 suite usable for QUIC")};
+  if ((rv = gnutls_priority_set_direct(c->tls_, kPriority, nullptr)) < 0) return Err{std::string(gnutls_strerror(rv))};
   rv = gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE,
                               static_cast<gnutls_certificate_credentials_t>(c->crypto_->credentials()));
-  if (rv < 0) return Err(std::string(gnutls_strerror(rv)));
+  if (rv < 0) return Err{std::string(gnutls_strerror(rv))};
   gnutls_certificate_server_set_request(c->tls_, GNUTLS_CERT_IGNORE);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())), unsigned(kAlpn.size())};
   if ((rv = gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-    return Err(std::string(gnutls_strerror(rv)));
+    return Err{std::string(gnutls_strerror(rv))};
   c->ref_.get_conn = conn_of_ref;
   c->ref_.user_data = c.get();
   gnutls_session_set_ptr(c->tls_, &c->ref_);
@@ -227,7 +227,7 @@ Result<std::unique_ptr<QuicConn>, std::string> QuicConn::server(const ngtcp2_pkt
   const auto& secret = reset_secret();
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret.data(), secret.size(), &scid);
   rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &cb, &s, &p, nullptr, c.get());
-  if (rv != 0) return Err(std::string(ngtcp2_strerror(rv)));
+  if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, uint64_t(kKeepAlive.count()) * NGTCP2_SECONDS);
   return c;

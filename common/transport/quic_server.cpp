@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/transport/quic_conn.hpp"
-#include "common/transport/quic_transport.hpp"
+#include "common/transport/quic_tls.hpp"
 
 namespace corvane::quic_transport {
 

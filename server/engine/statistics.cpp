@@ -1,6 +1,7 @@
 #include "server/engine/statistics.hpp"
 
 #include "common/transport/quic_certs.hpp"
+#include "common/transport/quic_tls.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -84,6 +85,9 @@ MetricsCounters build_counters(const ReceiverState& state) {
   c.writer_backpressure_total = totals.writer_backpressure;
   c.cert_parse_failures = state.counters->cert_parse_failures.load(std::memory_order_relaxed) +
                           quic_certs::cert_parse_failures().load(std::memory_order_relaxed);
+  // Datagrams the QUIC listener could not queue for the engine (and, in a process that also
+  // runs client links, those their I/O side dropped).
+  c.quic_recv_dropped = quic_transport::quic_recv_dropped().load(std::memory_order_relaxed);
   c.malformed_fec_oti = state.counters->malformed_fec_oti.load(std::memory_order_relaxed);
   c.malformed_fec_sw = state.counters->malformed_fec_sw.load(std::memory_order_relaxed);
   c.sender_pool_exhausted_total = state.counters->sender_pool_exhausted_total.load(std::memory_order_relaxed);

@@ -142,6 +142,8 @@ class Listener final : public quic_transport::QuicServerEvents, public std::enab
     if (c.queued_bytes.load() + d.size() > kRecvBufferBytes ||
         c.recv_tx.try_send(std::vector<uint8_t>(d.begin(), d.end())) != async::TrySend::Sent) {
       quic_transport::quic_recv_dropped().fetch_add(1);
+      LOG_WARN_LIMITED(kLogTarget, "QUIC recv channel full — datagram dropped",
+                       {{"peer", log::display(c.peer.to_string())}, {"queued_bytes", uint64_t(c.queued_bytes.load())}});
       return;
     }
     c.queued_bytes.fetch_add(d.size());

@@ -1,6 +1,7 @@
 // The real client and server over QUIC in the network lab: a file over three QUIC paths
-// arrives byte for byte, with and without data encryption, and a QUIC path whose link is
-// blackholed is connected again once the link returns.
+// arrives byte for byte, with and without data encryption, a QUIC client and a plain UDP
+// client stream through one server at once, and a QUIC path whose link is blackholed is
+// connected again once the link returns.
 
 #include <fstream>
 #include <regex>
@@ -82,21 +83,23 @@ class QuicLab : public ::testing::Test {
     return "";
   }
 
-  void write_client(const std::string& fingerprint, std::string_view security, uint64_t bitrate) {
-    std::ofstream(dir_.path() / "client.toml")
+  void write_client(const std::string& fingerprint, std::string_view security, uint64_t bitrate,
+                    const std::string& name = "client", std::string_view transport = "quic",
+                    const std::string& input = "in.ts") {
+    std::ofstream(dir_.path() / (name + ".toml"))
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
         << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
         << "cross_path_fec_repair = false\n"
-        << "[client.security]\ntransport = \"quic\"\nquic_port = 4433\nserver_cert_fingerprint = \"sha256:"
+        << "[client.security]\ntransport = \"" << transport << "\"\nquic_port = 4433\nserver_cert_fingerprint = \"sha256:"
         << fingerprint << "\"\n" << security << "device_path = \"" << (dir_.path() / "none.toml").string() << "\"\n"
-        << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir_.path() / "in.ts").string() << "\"\n"
+        << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir_.path() / input).string() << "\"\n"
         << "[client.interfaces.defaults]\npacing_rate_bps = " << bitrate * 2 << "\n"
         << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
   }
 
-  std::unique_ptr<LabProgram> start_client() {
+  std::unique_ptr<LabProgram> start_client(const std::string& name = "client") {
     return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
-                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", name + ".toml"}, name);
   }
 
   std::string wait_output(size_t bytes) {
@@ -147,6 +150,49 @@ TEST_F(QuicLab, FileOverThreeQuicPathsArrivesByteExactPlainAndEncrypted) {
     EXPECT_NE(file_starting(dir_.path() / "logs", "session-").find("Interfaces used: 3"), std::string::npos);
     std::filesystem::remove_all(dir_.path() / "logs");
   }
+}
+
+// The server takes QUIC and plain UDP side by side: a QUIC client and a UDP client stream at
+// the same time over the same three links, and each session's file arrives byte for byte.
+TEST_F(QuicLab, QuicAndUdpClientsStreamAtOnceThroughOneServer) {
+  const std::string over_quic = ts_stream(3000), over_udp = ts_stream(3500);
+  std::ofstream(dir_.path() / "quic.ts", std::ios::binary) << over_quic;
+  std::ofstream(dir_.path() / "udp.ts", std::ios::binary) << over_udp;
+  const std::string fp = start_server("");
+  ASSERT_EQ(fp.size(), 64u) << outputs();
+  write_client(fp, "", 1'500'000, "client", "quic", "quic.ts");
+  write_client(fp, "", 1'500'000, "client_udp", "udp", "udp.ts");
+  auto quic_client = start_client("client");
+  auto udp_client = start_client("client_udp");
+  ASSERT_EQ(quic_client->wait_for(60s), 0) << outputs();
+  ASSERT_EQ(udp_client->wait_for(60s), 0) << outputs() << "--- UDP client\n" << read_file(dir_.path() / "client_udp.out");
+  // Both session files, complete.
+  std::vector<std::string> files;
+  auto still_since = std::chrono::steady_clock::now();
+  size_t seen = 0;
+  while (std::chrono::steady_clock::now() - still_since < 4s) {
+    files.clear();
+    size_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("out-")) {
+        files.push_back(read_file(e.path()));
+        total += files.back().size();
+      }
+    if (total >= over_quic.size() + over_udp.size()) break;
+    if (total != seen) still_since = std::chrono::steady_clock::now();
+    seen = total;
+    std::this_thread::sleep_for(100ms);
+  }
+  server_->stop(SIGTERM, 5s);
+  ASSERT_EQ(files.size(), 2u) << outputs();
+  const bool quic_first = files[0].size() == over_quic.size();
+  EXPECT_TRUE(files[quic_first ? 0 : 1] == over_quic) << "QUIC session: " << files[quic_first ? 0 : 1].size()
+                                                       << " of " << over_quic.size() << " bytes\n" << outputs();
+  EXPECT_TRUE(files[quic_first ? 1 : 0] == over_udp) << "UDP session: " << files[quic_first ? 1 : 0].size()
+                                                      << " of " << over_udp.size() << " bytes\n" << outputs();
+  EXPECT_EQ(count_of(read_file(dir_.path() / "client.out"), "QUIC transport connected"), 3u) << outputs();
+  EXPECT_EQ(count_of(read_file(dir_.path() / "client_udp.out"), "QUIC transport connected"), 0u);
+  EXPECT_EQ(count_of(read_file(dir_.path() / "server.out"), "QUIC connection accepted"), 3u) << outputs();
 }
 
 // A blackholed link loses its QUIC connection and its path; once the link is back the

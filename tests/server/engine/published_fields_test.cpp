@@ -8,6 +8,7 @@
 
 #include "common/fec_sw/encoder.hpp"
 #include "common/transport/payloads.hpp"
+#include "common/transport/quic_tls.hpp"
 #include "server/engine/periodic.hpp"
 #include "server/engine/receiver.hpp"
 #include "server/engine/session_end.hpp"
@@ -175,6 +176,12 @@ TEST(PublishedFields, EveryFigureTheFrontEndsReadComesFromTheEngineAsPublished) 
   EXPECT_EQ(c.sender_pool_exhausted_total, 1u);
   EXPECT_EQ(c.cert_parse_failures, 2u);
   EXPECT_EQ(c.pending_handshakes, 0u);
+
+  // Datagrams the QUIC listener dropped for a full connection buffer are published, not 0.
+  const uint64_t quic_drops = quic_transport::quic_recv_dropped().load();
+  quic_transport::quic_recv_dropped().fetch_add(3);
+  std::tie(c, snap) = publish();
+  EXPECT_EQ(c.quic_recv_dropped, quic_drops + 3);
 }
 
 TEST(PublishedFields, PendingHandshakesCountChallengesAwaitingTheirAnswer) {
