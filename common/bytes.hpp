@@ -3,6 +3,7 @@
 // shares them too, so a packet payload can be handed from thread to thread, or cut, without
 // copying.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,15 @@ class Bytes {
   Bytes() = default;
   explicit Bytes(std::vector<uint8_t> v)
       : buf_(std::make_shared<const std::vector<uint8_t>>(std::move(v))), off_(0), len_(buf_->size()) {}
+
+  // The first `length` bytes of a buffer shared with its other holders (a receive pool reuses
+  // the buffer once nobody else holds it).
+  static Bytes share(std::shared_ptr<const std::vector<uint8_t>> buf, size_t length) {
+    Bytes b;
+    b.len_ = buf ? std::min(length, buf->size()) : 0;
+    b.buf_ = std::move(buf);
+    return b;
+  }
 
   static Bytes copy_from(std::span<const uint8_t> s) { return Bytes(std::vector<uint8_t>(s.begin(), s.end())); }
   static Bytes copy_from(std::string_view s) {

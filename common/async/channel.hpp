@@ -37,6 +37,41 @@ enum class TrySend { Sent, Full, Closed };
 
 namespace detail {
 
+// A FIFO on one growable ring: its storage is kept while values pass through, so a steady
+// stream costs no allocation (a deque allocates and frees a block every few values).
+template <class T>
+class Ring {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  size_t size() const noexcept { return size_; }
+  T& front() noexcept { return slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == cap_) grow();
+    slots_[(head_ + size_) & (cap_ - 1)] = std::move(v);
+    ++size_;
+  }
+  // The slot keeps a moved-from value until it is overwritten.
+  void pop_front() noexcept {
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    const size_t bigger_cap = cap_ == 0 ? 16 : cap_ * 2;
+    auto bigger = std::make_unique<T[]>(bigger_cap);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (cap_ - 1)]);
+    slots_ = std::move(bigger);
+    cap_ = bigger_cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<T[]> slots_;  // cap_ long, a power of two
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   // Values that found the queue full, admitted one by one as room frees; `done` completes
@@ -50,7 +85,7 @@ struct ChannelState {
   ChannelState(size_t cap, std::shared_ptr<Notify> r) : capacity(cap == 0 ? 1 : cap), ready(std::move(r)) {}
 
   std::mutex mu;
-  std::deque<T> queue;
+  Ring<T> queue;
   std::deque<WaitingSend> waiting;  // sends that found the queue full, oldest first
   const size_t capacity;
   size_t senders = 0;
@@ -82,6 +117,35 @@ class Sender {
   Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
   Sender& operator=(Sender o) noexcept { std::swap(s_, o.s_); return *this; }
   ~Sender() { reset(); }
+
+  // As send_all, but the values are moved out of the caller's vector, which is left empty
+  // with its storage kept for the next batch.
+  boost::asio::awaitable<bool> send_batch(std::vector<T>& values) {
+    auto s = s_;
+    if (!s) co_return false;
+    if (values.empty()) co_return !is_closed();
+    size_t queued = 0;
+    {
+      bool woke = false;
+      std::unique_lock lock(s->mu);
+      if (!s->receiver_alive) {
+        lock.unlock();
+        values.clear();
+        co_return false;
+      }
+      queued = s->push_fitting(values, 0, woke);
+      lock.unlock();
+      if (woke) s->ready->notify_one();
+    }
+    if (queued == values.size()) {
+      values.clear();
+      co_return true;
+    }
+    // Full: the rest waits in a vector of its own (allocated only on this slow path).
+    std::vector<T> rest(std::make_move_iterator(values.begin() + long(queued)), std::make_move_iterator(values.end()));
+    values.clear();
+    co_return co_await send_all(std::move(rest));
+  }
 
   // Waits for room; false when the channel is closed (the value is then dropped).
   boost::asio::awaitable<bool> send(T value) {
@@ -227,6 +291,31 @@ class Receiver {
       }
     }
     if (admitted) admitted->complete(true);
+    return TryReceive::Value;
+  }
+
+  // Appends up to `max` of the oldest values to `out` in their order, under one lock, and
+  // admits waiting sends into the room freed. Value when it took any; Closed only when no
+  // sender is left and the queue is empty.
+  TryReceive try_receive_some(std::vector<T>& out, size_t max) {
+    std::vector<std::unique_ptr<detail::ParkedBase<bool>>> admitted;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->queue.empty()) return s_->senders == 0 ? TryReceive::Closed : TryReceive::Empty;
+      for (size_t n = 0; n < max && !s_->queue.empty(); ++n) {
+        out.push_back(std::move(s_->queue.front()));
+        s_->queue.pop_front();
+      }
+      while (!s_->waiting.empty() && s_->queue.size() < s_->capacity) {
+        auto& w = s_->waiting.front();
+        while (w.next < w.values.size() && s_->queue.size() < s_->capacity)
+          s_->queue.push_back(std::move(w.values[w.next++]));
+        if (w.next < w.values.size()) break;
+        admitted.push_back(std::move(w.done));
+        s_->waiting.pop_front();
+      }
+    }
+    for (auto& a : admitted) a->complete(true);
     return TryReceive::Value;
   }
 

@@ -136,7 +136,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     return;
   }
   // The payload keeps sharing the received buffer: no copy on the way to the jitter buffer.
-  const Bytes wire(std::move(d.data));
+  const Bytes wire = std::move(d.data);
   auto decoded = transport::decode_packet(wire);
   if (!decoded) {
     ++state.drops.undecodable;

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(50);
+// Datagrams the loop takes off the inbound channel at once: few enough that what it holds
+// outside the channel stays small next to the channel's 8192.
+constexpr size_t kInboundTake = 256;
 
 // The first point of the tick's grid (start + k x 50 ms) after `now`: ticks missed during a
 // stall are skipped, never fired in a burst.
@@ -145,16 +148,23 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   const Clock::time_point tick_start = Clock::now();
   Clock::time_point next_tick = tick_start;  // the first tick is due at once
 
-  // Main loop: inbound datagrams, then admin commands, then the tick.
+  // Main loop: inbound datagrams, then admin commands, then the tick. Datagrams come off the
+  // channel a run at a time (one lock, and the room freed at once for waiting receive tasks),
+  // and each is still handled on its own turn, with its own pass and lag sample. The loop
+  // waits only once the channel is empty, so the receive tasks wake it only when it is idle.
+  std::vector<IncomingDatagram> taken;
+  taken.reserve(kInboundTake);
   for (;;) {
-    std::optional<IncomingDatagram> d;
-    const async::TryReceive got = inbound_rx.try_receive(d);
+    taken.clear();
+    const async::TryReceive got = inbound_rx.try_receive_some(taken, kInboundTake);
     if (got == async::TryReceive::Value) {
-      const uint64_t t = transport::now_us();
-      handle_datagram(state, std::move(*d), t);
-      periodic_pass(state, transport::now_us());
-      const uint64_t end = transport::now_us();
-      note_loop_lag(state, end > t ? end - t : 0);
+      for (IncomingDatagram& d : taken) {
+        const uint64_t t = transport::now_us();
+        handle_datagram(state, std::move(d), t);
+        periodic_pass(state, transport::now_us());
+        const uint64_t end = transport::now_us();
+        note_loop_lag(state, end > t ? end - t : 0);
+      }
       continue;
     }
     if (got == async::TryReceive::Closed) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "common/transport/packet.hpp"
 #include "common/transport/socket_addr.hpp"
@@ -39,7 +40,7 @@ using ReplyRoutePtr = std::shared_ptr<ReplyRoute>;
 // One datagram taken off the inbound packet channel.
 struct IncomingDatagram {
   std::optional<uint64_t> conn_id;  // the QUIC connection it came over; absent for UDP
-  std::vector<uint8_t> data;        // exactly the bytes received
+  Bytes data;                       // exactly the bytes received (may share a receive pool's buffer)
   transport::SocketAddr src;        // the peer
   ReplyRoutePtr reply;              // never null
 

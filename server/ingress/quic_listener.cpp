@@ -242,7 +242,7 @@ class Listener final : public quic_transport::QuicServerEvents, public std::enab
       auto d = co_await c->recv_rx.receive();
       if (!d) break;
       c->queued_bytes.fetch_sub(d->size());
-      IncomingDatagram in{c->id, std::move(*d), c->peer, c->route};
+      IncomingDatagram in{c->id, Bytes(std::move(*d)), c->peer, c->route};
       if (!co_await inbound.send(std::move(in))) {
         // The engine has gone: end this connection.
         asio::post(self->strand_, [self, id = c->id] {

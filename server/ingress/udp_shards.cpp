@@ -126,15 +126,66 @@ constexpr size_t kRecvBatch = 64;
 // Datagrams a receive task takes at most in a row before it lets the other work of its
 // strand (a stop request) run.
 constexpr size_t kMaxPerWakeup = 1024;
+// Slots of the buffer pool a take looks at before it grows the pool.
+constexpr size_t kPoolProbe = 8;
+// Peers whose reply routes a shard keeps for reuse.
+constexpr size_t kRouteCache = 16;
 
-// Receive buffers for one recvmmsg call on a non-blocking socket.
+// Receive buffers of one shard, reused. recvmmsg writes straight into a pool buffer, and the
+// datagram's bytes keep sharing that buffer on their way through the engine (into a jitter
+// buffer, for data), so nothing is copied or allocated per datagram. A buffer goes back to
+// the pool when its last other holder lets go, on whatever thread that happens; the pool sees
+// it when its count of holders is down to its own one. The pool grows to what is in flight
+// (what the channel and the sessions' buffers hold) and keeps that size.
+class BufferPool {
+ public:
+  using Buffer = std::shared_ptr<std::vector<uint8_t>>;
+
+  // A buffer no one else holds, of kRecvBufferBytes.
+  Buffer take() {
+    for (size_t i = 0; i < kPoolProbe && !slots_.empty(); ++i) {
+      Buffer& b = slots_[cursor_];
+      cursor_ = cursor_ + 1 == slots_.size() ? 0 : cursor_ + 1;
+      if (b.use_count() == 1) {
+        // Pairs with the release of the last other holder's drop: its reads of the bytes
+        // happen before this shard writes new ones.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return b;
+      }
+    }
+    slots_.push_back(std::make_shared<std::vector<uint8_t>>(kRecvBufferBytes));
+    return slots_.back();
+  }
+  size_t size() const noexcept { return slots_.size(); }
+
+ private:
+  std::vector<Buffer> slots_;
+  size_t cursor_ = 0;
+};
+
+// Reply routes of the peers a shard heard from lately: one shared route per peer, not one
+// per datagram.
+class RouteCache {
+ public:
+  ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket, const transport::SocketAddr& src) {
+    for (auto& [peer, route] : entries_)
+      if (route && peer == src) return route;
+    auto& slot = entries_[next_];
+    next_ = (next_ + 1) % kRouteCache;
+    slot = {src, std::make_shared<UdpReplyRoute>(socket, src)};
+    return slot.second;
+  }
+
+ private:
+  std::array<std::pair<transport::SocketAddr, ReplyRoutePtr>, kRouteCache> entries_{};
+  size_t next_ = 0;
+};
+
+// One recvmmsg call on a non-blocking socket, into buffers of the pool.
 class BurstReader {
  public:
-  // The buffers never move, so each header points at its own once; a call only resets what
-  // the kernel overwrites (the address length).
-  BurstReader() : bufs_(kRecvBatch * kRecvBufferBytes, 0) {
+  BurstReader() {
     for (size_t i = 0; i < kRecvBatch; ++i) {
-      iov_[i] = {bufs_.data() + i * kRecvBufferBytes, kRecvBufferBytes};
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
@@ -143,16 +194,20 @@ class BurstReader {
   BurstReader(const BurstReader&) = delete;
   BurstReader& operator=(const BurstReader&) = delete;
 
-  // Appends to `out` what the socket holds now, at most `max` datagrams, each with its route
-  // (one shared route per run of datagrams from the same peer). Returns false when the socket
-  // is empty or failed: a failure is logged, as the asynchronous read does.
-  bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, size_t max, std::vector<IncomingDatagram>& out,
-            ReplyRoutePtr& last_route, transport::SocketAddr& last_peer) {
-    const unsigned want = unsigned(std::min(max, kRecvBatch));
-    for (unsigned i = 0; i < want; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  // Appends to `out` what the socket holds now, at most kRecvBatch datagrams in the order the
+  // socket delivered them, each with its route. Returns false when the socket is empty or
+  // failed: a failure is logged.
+  bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, std::vector<IncomingDatagram>& out) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      // A buffer still held from the last call (its datagram was dropped, or the call read
+      // fewer) is used again as it is.
+      if (!bufs_[i]) bufs_[i] = pool_.take();
+      iov_[i] = {bufs_[i]->data(), kRecvBufferBytes};
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
     int n = 0;
     do {
-      n = ::recvmmsg(socket->native_handle(), msgs_.data(), want, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(socket->native_handle(), msgs_.data(), unsigned(kRecvBatch), MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -175,25 +230,16 @@ class BurstReader {
                           {"dropped_total", total}});
         continue;
       }
-      const uint8_t* data = bufs_.data() + size_t(i) * kRecvBufferBytes;
-      out.push_back(IncomingDatagram{std::nullopt, std::vector<uint8_t>(data, data + m.msg_len), src,
-                                     route_for(socket, src, last_route, last_peer)});
+      out.push_back(IncomingDatagram{std::nullopt, Bytes::share(std::move(bufs_[size_t(i)]), m.msg_len), src,
+                                     routes_.route_for(socket, src)});
     }
-    return unsigned(n) == want;
-  }
-
-  static ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket,
-                                 const transport::SocketAddr& src, ReplyRoutePtr& last_route,
-                                 transport::SocketAddr& last_peer) {
-    if (!last_route || !(last_peer == src)) {
-      last_route = std::make_shared<UdpReplyRoute>(socket, src);
-      last_peer = src;
-    }
-    return last_route;
+    return unsigned(n) == kRecvBatch;
   }
 
  private:
-  std::vector<uint8_t> bufs_;
+  BufferPool pool_;
+  RouteCache routes_;
+  std::array<BufferPool::Buffer, kRecvBatch> bufs_{};
   std::array<mmsghdr, kRecvBatch> msgs_{};
   std::array<iovec, kRecvBatch> iov_{};
   std::array<sockaddr_storage, kRecvBatch> addrs_{};
@@ -202,10 +248,11 @@ class BurstReader {
 }  // namespace
 
 // The task reads without waiting for as long as the socket holds datagrams and hands them on
-// in pushes of up to kRecvBatch (a push that finds room does not suspend); it waits only on
-// an empty socket. A burst thus costs one wake-up, not one per datagram. Every kMaxPerWakeup
-// datagrams it lets other work of its strand run. The datagrams of this socket keep their
-// order.
+// in pushes of up to kRecvBatch (a push that finds room does not suspend; a full channel makes
+// it wait, so nothing is dropped here: the socket's kernel buffer takes the rest); it waits
+// only on an empty socket. A burst thus costs one wake-up, not one per datagram. Every
+// kMaxPerWakeup datagrams it lets other work of its strand run. The datagrams of this socket
+// keep their order.
 asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram> inbound,
                                   std::shared_ptr<StopSignal> stop) {
   auto stopped = std::make_shared<bool>(false);  // touched only on the shard's strand
@@ -218,14 +265,13 @@ asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram
       });
     });
   }
-  BurstReader reader;
-  ReplyRoutePtr last_route;
-  transport::SocketAddr last_peer;
+  // On the heap: the buffers and headers are large for a coroutine frame.
+  auto reader = std::make_unique<BurstReader>();
   std::vector<IncomingDatagram> batch;
+  batch.reserve(kRecvBatch);
   size_t since_yield = 0;  // datagrams taken since the task last let its strand run other work
   while (!*stopped) {
-    batch.clear();
-    bool more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+    bool more = reader->read(shard.socket, batch);
     if (batch.empty()) {
       // The socket is empty (or held only datagrams that were dropped): wait until it is
       // readable, then read through the same burst reader, which sees every cut datagram.
@@ -239,11 +285,11 @@ asio::awaitable<void> udp_rx_task(UdpShard shard, async::Sender<IncomingDatagram
         LOG_WARN_LIMITED(kLogTarget, fmt::format("UDP recv error: {}", text), {{"error", log::display(text)}});
         continue;
       }
-      more = reader.read(shard.socket, kRecvBatch, batch, last_route, last_peer);
+      more = reader->read(shard.socket, batch);
       if (batch.empty()) continue;
     }
     since_yield += batch.size();
-    if (!co_await inbound.send_all(std::move(batch))) co_return;
+    if (!co_await inbound.send_batch(batch)) co_return;
     if (more && since_yield >= kMaxPerWakeup) {
       since_yield = 0;
       co_await asio::post(shard.strand, asio::use_awaitable);

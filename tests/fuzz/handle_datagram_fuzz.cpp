@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    handle_datagram(state, IncomingDatagram{std::nullopt, std::move(wire), addr, route}, now);
+    handle_datagram(state, IncomingDatagram{std::nullopt, Bytes(std::move(wire)), addr, route}, now);
     now += 3000 + (word & 0x0fff);
     periodic_pass(state, now);
     if (state.senders.size() > s.max_clients || state.sessions.size() > s.max_sessions) __builtin_trap();

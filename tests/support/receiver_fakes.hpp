@@ -79,7 +79,7 @@ struct FakePath {
   std::optional<uint64_t> conn_id;
 
   receiver::IncomingDatagram datagram(std::vector<uint8_t> wire) const {
-    return receiver::IncomingDatagram{conn_id, std::move(wire), addr, route};
+    return receiver::IncomingDatagram{conn_id, Bytes(std::move(wire)), addr, route};
   }
 };
 

@@ -60,6 +60,37 @@ TEST(AsyncChannel, FullChannelAdmitsWaitingSendsInOrderAsRoomFrees) {
   EXPECT_EQ(done, (std::vector<int>{3, 4}));
 }
 
+// The batch forms: a batch send that finds the channel full waits with what did not fit and
+// leaves the caller's vector empty; a batch take takes runs in order, never more than asked,
+// and lets the waiting batch in as room frees, so nothing is lost and nothing reordered.
+TEST(AsyncChannel, BatchSendWaitsForRoomAndBatchTakeKeepsOrder) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(4);
+  std::vector<int> first{0, 1, 2}, second{3, 4, 5, 6, 7, 8};
+  std::vector<bool> done;
+  asio::co_spawn(io, [&, t = tx]() mutable -> asio::awaitable<void> {
+    done.push_back(co_await t.send_batch(first));
+    done.push_back(co_await t.send_batch(second));
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(done, std::vector<bool>{true}) << "the second batch fits only in part and must wait";
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(rx.size(), 4u);
+
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_receive_some(got, 3), TryReceive::Value);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rx.size(), 4u) << "the room freed goes to the waiting batch at once";
+  io.poll();
+  EXPECT_EQ(done.size(), 1u) << "two values of the batch still wait";
+  while (rx.try_receive_some(got, 100) == TryReceive::Value) io.poll();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(done, (std::vector<bool>{true, true}));
+  tx.reset();
+  EXPECT_EQ(rx.try_receive_some(got, 1), TryReceive::Closed);
+}
+
 TEST(AsyncChannel, ClosesForConsumerAfterLastSenderAndDrain) {
   asio::io_context io;
   auto [tx, rx] = bounded<int>(4);

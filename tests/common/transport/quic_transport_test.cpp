@@ -158,7 +158,7 @@ class QuicLoopback : public ::testing::Test {
           continue;
         }
         received_.fetch_add(1);
-        std::vector<uint8_t> back(d->data.rbegin(), d->data.rend());
+        std::vector<uint8_t> back(std::make_reverse_iterator(d->data.end()), std::make_reverse_iterator(d->data.begin()));
         (void)d->reply->send_bytes(back);
       }
     });

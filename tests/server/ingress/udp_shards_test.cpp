@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstring>
 
 namespace corvane::receiver {
 namespace {
@@ -95,6 +99,59 @@ TEST(UdpShards, ReceiveTaskForwardsDatagramsAndStopsOnRequest) {
   io.run();  // returns once the task has ended
   std::optional<IncomingDatagram> d;
   EXPECT_EQ(rx.try_receive(d), async::TryReceive::Closed);
+}
+
+// When the main loop does not keep up and the inbound channel is full, the receive task
+// waits and leaves the rest in the socket's kernel buffer: nothing is dropped on the way,
+// and the datagrams of one socket reach the loop in the order the peer sent them, across
+// many bursts and many waits for room.
+TEST(UdpShards, FullChannelMakesTheReceiveTaskWaitAndKeepsOrder) {
+  asio::io_context io;
+  auto [probe, port] = plain_socket();
+  ::close(probe);
+  const auto addr = *transport::SocketAddr::parse("127.0.0.1:" + std::to_string(port));
+  auto shard = open_udp_shard(io.get_executor(), addr, 0);
+  ASSERT_TRUE(shard) << shard.error();
+  constexpr size_t kCapacity = 8;
+  auto [tx, rx] = async::bounded<IncomingDatagram>(kCapacity);
+  auto stop = std::make_shared<StopSignal>();
+  asio::co_spawn(shard->strand, udp_rx_task(*shard, tx, stop), asio::detached);
+  tx.reset();
+
+  constexpr uint32_t kCount = 1000;
+  auto [peer, peer_port] = plain_socket();
+  for (uint32_t i = 0; i < kCount; ++i) {
+    uint8_t d[32] = {};
+    std::memcpy(d, &i, sizeof i);
+    ASSERT_EQ(::sendto(peer, d, 4 + i % 28, 0, addr.sockaddr_ptr(), addr.sockaddr_len()), ssize_t(4 + i % 28));
+  }
+  // Nobody takes: the task fills the channel, then waits for room.
+  for (int i = 0; i < 1000 && rx.size() < kCapacity; ++i) io.run_for(std::chrono::milliseconds(1));
+  io.poll();
+  EXPECT_EQ(rx.size(), kCapacity);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(shard->socket->native_handle(), FIONREAD, &queued), 0);
+  EXPECT_GT(queued, 0) << "the rest must stay in the socket";
+
+  // Take slowly, a few at a time: every datagram arrives, once, in order. All of them are
+  // held here at the end, so a receive buffer reused too early would show as a wrong value.
+  std::vector<IncomingDatagram> got;
+  for (int spins = 0; got.size() < kCount && spins < 100000; ++spins) {
+    rx.try_receive_some(got, 3);
+    io.poll();
+    if (rx.size() == 0) io.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    uint32_t v = 0;
+    ASSERT_EQ(got[i].len(), 4 + i % 28);
+    std::memcpy(&v, got[i].data.data(), sizeof v);
+    ASSERT_EQ(v, i) << "datagram " << i << " out of order";
+    EXPECT_EQ(got[i].src.port(), peer_port);
+  }
+  ::close(peer);
+  stop->request_stop();
+  io.run();
 }
 
 }  // namespace

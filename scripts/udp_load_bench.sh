@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Load benchmark of corvane-server's UDP receive path on loopback (no root needed).
+#
+# For each receive-shard count, protection mode and offered rate it starts a fresh
+# corvane-server (output "null", UDP only, metrics off) and runs bench/udp_load_gen against it:
+# several client paths from their own source ports, each handshaken into a session of its own
+# (SHARED_SESSION=1: all into one session, splitting its sequence numbers), offering
+# 1104-byte Data packets in sendmmsg bursts. The server's shard count follows the CPUs it may
+# run on, so it is pinned to 1, 2 or 4 CPUs with taskset; the generator runs on the CPUs after
+# them. One table row per point: datagrams sent, delivered (the engine's Feedback counts), lost,
+# the kernel's drops on the server's sockets (/proc/net/udp) and the host's RcvbufErrors, the
+# server's CPU time per delivered datagram, and the load average (the host may be shared).
+#
+#   scripts/udp_load_bench.sh [BUILD_DIR]
+#   environment: SECONDS_PER_POINT (10), RATES ("50000 100000 200000 300000"),
+#                MODES ("plain mac aead"), SHARDS ("1 2 4"), PATHS (8), GEN_THREADS (4),
+#                SHARED_SESSION (unset; set to any value for one session),
+#                PERF_OUT (a file: also record the server with perf -g during one point),
+#                PERF_POINT ("SHARDS MODE RATE" of that point, default "2 mac 200000")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+server="$build/server/corvane-server"
+gen="$build/bench/udp_load_gen"
+[[ -x $server && -x $gen ]] || { echo "build corvane-server and udp_load_gen first (CORVANE_BUILD_BENCH=ON)" >&2; exit 1; }
+secs=${SECONDS_PER_POINT:-10}
+rates=${RATES:-"50000 100000 200000 300000"}
+modes=${MODES:-"plain mac aead"}
+shard_list=${SHARDS:-"1 2 4"}
+paths=${PATHS:-8}
+gen_threads=${GEN_THREADS:-4}
+ncpu=$(nproc)
+
+dir=$(mktemp -d /tmp/corvane-udp-load-XXXXXX)
+server_pid=""
+cleanup() {
+  if [[ -n $server_pid ]]; then kill -9 "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+start_server() {  # mode port cpus
+  local mode=$1 port=$2 cpus=$3 mac=false aead=false
+  [[ $mode != plain ]] && mac=true
+  [[ $mode == aead ]] && aead=true
+  cat >"$dir/server.toml" <<EOF
+[server]
+listen_address = "127.0.0.1"
+listen_port = $port
+[server.security]
+transport = "udp"
+hmac_auth_enabled = $mac
+hmac_key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+encryption_enabled = $aead
+cipher = "aes256gcm"
+devices_path = "$dir/devices.toml"
+[server.metrics]
+enabled = false
+[server.output]
+mode = "null"
+EOF
+  NO_COLOR=1 taskset -c "$cpus" "$server" -c "$dir/server.toml" >"$dir/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q "SO_REUSEPORT socket" "$dir/server.log" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "corvane-server did not start:" >&2
+  cat "$dir/server.log" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -9 "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+sessions="a session per path"
+[[ -n ${SHARED_SESSION:-} ]] && sessions="one session"
+echo "corvane-server UDP receive path, loopback, 1104-byte Data, $paths paths ($sessions), ${secs} s per point"
+echo "host: $ncpu CPUs; $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+printf "%-6s %-5s %8s %9s %9s %7s %9s %9s %7s %9s %8s\n" shards mode offered sent delivered "lost%" sock_drop rcvbuf_er cpu_s "us/dgram" load1
+for shards in $shard_list; do
+  last=$((shards - 1))
+  server_cpus="0-$last"
+  gen_cpus="$shards-$((ncpu - 1))"
+  (( shards >= ncpu )) && gen_cpus="0-$((ncpu - 1))"
+  for mode in $modes; do
+    for rate in $rates; do
+      port=$(free_port)
+      start_server "$mode" "$port" "$server_cpus"
+      got=$(grep -o "UDP RX sharded across [0-9]*" "$dir/server.log" | grep -o "[0-9]*$")
+      granted=$(grep -m1 "server-udp-rx" "$dir/server.log" | grep -o 'so_rcvbuf[^,}]*' | head -1 || true)
+      perf_pid=""
+      if [[ -n ${PERF_OUT:-} && "$shards $mode $rate" == "${PERF_POINT:-2 mac 200000}" ]]; then
+        perf record -g -o "$PERF_OUT" -p "$server_pid" -- sleep $((secs + 2)) >/dev/null 2>&1 &
+        perf_pid=$!
+      fi
+      out=$(taskset -c "$gen_cpus" "$gen" --port="$port" --mode="$mode" --rate="$rate" --seconds="$secs" \
+              --paths="$paths" --threads="$gen_threads" --server-pid="$server_pid" --session=$((RANDOM + 1)) \
+              ${SHARED_SESSION:+--shared-session} || true)
+      [[ -n $perf_pid ]] && wait "$perf_pid" || true
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      stop_server
+      if [[ $out == error=* || -z $out ]]; then
+        echo "$shards $mode $rate: ${out:-generator failed}"
+        continue
+      fi
+      [[ $got == "$shards" ]] || echo "note: server opened $got shard(s), not $shards"
+      printf "%-6s %-5s %8s %9s %9s %7s %9s %9s %7s %9s %8s\n" "$shards" "$mode" "$rate" "$(field sent "$out")" \
+        "$(field delivered "$out")" "$(field lost_pct "$out")" "$(field sock_drops "$out")" \
+        "$(field rcvbuf_errs "$out")" "$(field cpu_s "$out")" "$(field us_per_dgram "$out")" "$load"
+    done
+  done
+done
+echo "server receive buffer granted: ${granted:-not logged}"
