@@ -324,7 +324,9 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   const auto event_a = Clock::now();
   std::cout << "[ bench ] before any loss: longest output gap " << out.longest_gap_ms(event_a - 3s, event_a)
             << " ms (each packet lost on the wire pauses the output for the jitter buffer)\n";
-  ASSERT_TRUE(lab_->cmd("impair", {"1", "up", delay(1), "loss=100"}));
+  // Only what wlan0 carries to the server is dropped: the interface monitor's probes of the
+  // link still pass, so the monitor cannot take the interface away before the check does.
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server-up"}));
   const auto out_a = wait_log({"[LIVENESS] " + iface(1) + " demoted", "[IFACE-] " + iface(1) + " "}, 15s);
   ASSERT_TRUE(out_a) << "wlan0 kept its place with no uplink\n" << report();
   const double out_a_ms = ms_between(event_a, *out_a);
@@ -378,9 +380,11 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
   start_client();
   ASSERT_NO_FATAL_FAILURE(wait_streaming(out));
 
-  // (b)
+  // (b) Only the traffic with the server is dropped: the interface monitor's probes of the
+  // link still pass, so the monitor never takes the interface away first and offers it again
+  // while the server stays out of reach (the held handshakes below).
   const auto event = Clock::now();
-  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
+  ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server"}));
   const auto removed = wait_log({"[IFACE-] " + iface(1) + " (feedback timeout)"}, 15s);
   ASSERT_TRUE(removed) << "wlan0 was not removed by the feedback watchdog\n" << report();
   const double removed_ms = ms_between(event, *removed);

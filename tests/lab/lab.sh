@@ -28,6 +28,9 @@
 #                                     stream runs
 #   lab.sh carrier NAME LINK up|down  the client's interface of the link goes down or up
 #   lab.sh blackhole NAME LINK on|off drop everything of the link in the router, silently
+#   lab.sh blackhole NAME LINK server  drop only the link's traffic to and from the server,
+#                                     so the client's probes of the link still pass
+#   lab.sh blackhole NAME LINK server-up  drop only what the link carries to the server
 #   lab.sh dellink NAME LINK          delete the link (its client interface disappears)
 #   lab.sh responder NAME IP:PORT     start a UDP echo responder in the server namespace
 #   lab.sh counters NAME [bytes]      per link and direction, the packets sent into the link
@@ -347,8 +350,12 @@ cmd_blackhole() {
   ip netns exec "$r" nft flush chain inet lab "bh_l$i"
   case $on in
     on) ip netns exec "$r" nft add rule inet lab "bh_l$i" drop ;;
+    server)
+      ip netns exec "$r" nft add rule inet lab "bh_l$i" ip daddr "$server_addr" drop
+      ip netns exec "$r" nft add rule inet lab "bh_l$i" ip saddr "$server_addr" drop ;;
+    server-up) ip netns exec "$r" nft add rule inet lab "bh_l$i" ip daddr "$server_addr" drop ;;
     off) ;;
-    *) die "blackhole is on or off: '$on'" ;;
+    *) die "blackhole is on, server, server-up or off: '$on'" ;;
   esac
 }
 
@@ -433,7 +440,7 @@ case $sub in
     exec ip netns exec "$ns" "$@" ;;
   impair) [ $# -ge 3 ] || die "impair NAME LINK up|down [k=v...]"; cmd_impair "$@" ;;
   carrier) [ $# -eq 3 ] || die "carrier NAME LINK up|down"; cmd_carrier "$@" ;;
-  blackhole) [ $# -eq 3 ] || die "blackhole NAME LINK on|off"; cmd_blackhole "$@" ;;
+  blackhole) [ $# -eq 3 ] || die "blackhole NAME LINK on|server|server-up|off"; cmd_blackhole "$@" ;;
   dellink) [ $# -eq 2 ] || die "dellink NAME LINK"; check_link "$1" "$2"; ip -n "$(ns_r "$1")" link del "l$2" ;;
   responder)
     [ $# -eq 2 ] || die "responder NAME IP:PORT"
