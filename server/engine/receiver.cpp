@@ -215,7 +215,12 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
       handle_fec_sw_packet(state, p, s, d.src, now_us, true);
       break;
     case PacketType::Control:
-      if (speaks_for_path) {
+      // Only the path itself ends its membership, so a SessionEnd counts only from where the
+      // path was admitted. A path sends its SessionEnd three times and its id is free for the
+      // next handshake after the first: a late copy from the id's previous holder (with
+      // authentication off, the header's sender_id is all it shows) must not end the path that
+      // holds the id now, whose share would then be dropped for the rest of its stream.
+      if (speaks_for_path && from_recorded_origin(s, d)) {
         handle_session_end(state, p.payload.span(), id, s, now_us);
       } else {
         ++state.drops.foreign_origin;

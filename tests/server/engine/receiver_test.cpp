@@ -177,9 +177,41 @@ TEST(ReceiverDispatch, ClientLimitAndConnectionPin) {
   EXPECT_EQ(e.state.drops.connection_pin, 3u);
   e.send(b, make_packet(PacketType::Data, 2, 0, test::chunk_of(0)), kT0);
   EXPECT_EQ(e.state.sessions.at(kSession).jb.held(), 1u);
-  // A SessionEnd over UDP from the QUIC member is still processed.
+  // A SessionEnd counts only over the member's own connection.
   e.send(b_udp, make_packet(PacketType::Control, 2, 0, transport::encode_session_end()), kT0);
+  EXPECT_EQ(e.state.senders.at(2).session_id, kSession);
+  EXPECT_EQ(e.state.drops.foreign_origin, 1u);
+  e.send(b, make_packet(PacketType::Control, 2, 0, transport::encode_session_end()), kT0);
   EXPECT_EQ(e.state.senders.at(2).session_id, 0u);
+}
+
+// Without authentication two clients may propose the same sender id. The first holder's
+// SessionEnd frees the id, the other client's path is given it, and then the late copies of
+// that SessionEnd (a path sends three) arrive: they must not end the new holder's path, over
+// either transport pairing.
+TEST(ReceiverDispatch, LateSessionEndOfAnIdsPreviousHolderLeavesTheNewHolderAttached) {
+  constexpr uint64_t kOther = 0x99;
+  for (const bool old_over_quic : {true, false}) {
+    SCOPED_TRACE(old_over_quic ? "old holder over QUIC, new over UDP" : "old holder over UDP, new over QUIC");
+    Engine e;
+    FakePath old_path, new_path;
+    new_path.addr = *transport::SocketAddr::parse("10.0.0.3:41000");
+    (old_over_quic ? old_path : new_path).conn_id = 7;
+    e.handshake(old_path, kSession, kT0);
+    const auto end = make_packet(PacketType::Control, 1, 0, transport::encode_session_end());
+    e.send(old_path, end, kT0 + 1000);
+    ASSERT_EQ(e.state.senders.at(1).session_id, 0u);
+    e.handshake(new_path, kOther, kT0 + 2000);
+    ASSERT_EQ(e.state.senders.at(1).session_id, kOther);
+    e.send(old_path, end, kT0 + 11'000);
+    e.send(old_path, end, kT0 + 21'000);
+    EXPECT_EQ(e.state.senders.at(1).session_id, kOther);
+    EXPECT_EQ(e.state.sessions.at(kOther).senders, std::vector<uint8_t>{1});
+    EXPECT_FALSE(e.state.sessions.at(kOther).grace_deadline_us.has_value());
+    // Its data still reaches its own session.
+    e.send(new_path, make_packet(PacketType::Data, 1, 0, test::chunk_of(0)), kT0 + 22'000);
+    EXPECT_EQ(e.state.sessions.at(kOther).jb.held(), 1u);
+  }
 }
 
 TEST(ReceiverDispatch, HandshakeBranchAndOtherControlKinds) {
