@@ -109,6 +109,16 @@ bool create_session(ReceiverState& state, uint8_t sender_id, const AdmissionRequ
   return true;
 }
 
+// Whether a handshake under a held id of its own session comes from the path that holds it.
+// The session alone does not tell: when the server has given one of the session's paths
+// another id in place of a taken one, that id can be the one a second path of the session
+// proposes, and taking it over would move the first path's record to the second and drop
+// the first path's whole share. A handshake too short to carry its interface counts as the
+// same path, as before.
+bool same_interface(const std::string& held_mac, const std::string& mac) {
+  return held_mac.empty() || mac.empty() || held_mac == mac;
+}
+
 }  // namespace
 
 HandshakeFields parse_handshake_fields(std::span<const uint8_t> p, uint64_t jitter_buffer_ms,
@@ -237,7 +247,8 @@ void admit_handshake(ReceiverState& state, const AdmissionRequest& req, uint64_t
 
   std::optional<uint8_t> assigned;
   const auto same = state.senders.find(req.provisional_id);
-  if (session_id != 0 && same != state.senders.end() && same->second.session_id == session_id) {
+  if (session_id != 0 && same != state.senders.end() && same->second.session_id == session_id &&
+      same_interface(same->second.mac, req.fields.mac)) {
     assigned = req.provisional_id;  // the same path again keeps its id
   } else {
     assigned = choose_sender_id(held_ids(state), state.released_us, req.provisional_id, req.id_assign);

@@ -28,12 +28,12 @@ transport::Packet make_packet(transport::PacketType type, uint8_t sender_id, uin
 }
 
 std::vector<uint8_t> handshake_payload(uint64_t session_id, uint32_t jitter_buffer_ms, uint32_t min_jitter_buffer_ms,
-                                       uint16_t session_timeout_s, bool id_assign) {
+                                       uint16_t session_timeout_s, bool id_assign, uint8_t interface) {
   transport::HandshakeBody b;
   b.jitter_buffer_ms = jitter_buffer_ms;
   b.session_id = session_id;
   b.session_timeout_s = session_timeout_s;
-  b.mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  b.mac = {0x02, 0x00, 0x00, 0x00, 0x00, interface};
   b.min_jitter_buffer_ms = min_jitter_buffer_ms;
   b.id_assign = id_assign;
   return transport::encode_handshake(b);

@@ -85,10 +85,11 @@ struct FakePath {
 
 transport::Packet make_packet(transport::PacketType type, uint8_t sender_id, uint32_t seq,
                               std::vector<uint8_t> payload, uint64_t timestamp_us = 0, uint16_t flags = 0);
-// A 25-byte Handshake body (47 bytes with id_assign set).
+// A 25-byte Handshake body (47 bytes with id_assign set), from the interface whose MAC is
+// 02:00:00:00:00:<interface>.
 std::vector<uint8_t> handshake_payload(uint64_t session_id, uint32_t jitter_buffer_ms = 2000,
                                        uint32_t min_jitter_buffer_ms = 50, uint16_t session_timeout_s = 0,
-                                       bool id_assign = false);
+                                       bool id_assign = false, uint8_t interface = 1);
 // A Data payload whose bytes name its sequence number ("pkt-<seq>").
 std::vector<uint8_t> chunk_of(uint32_t seq);
 

@@ -142,6 +142,45 @@ TEST(Admission, AcksAndRejectsByTheLimits) {
   EXPECT_EQ(state.sessions.size(), 2u);
 }
 
+// Two clients whose paths propose the same ids 1 to 3, with id_assign. The second client's
+// path 3 is given id 2 in place of the taken 3; its own path 2 then proposes 2: that is
+// another interface of the same session, not the same path again, so it gets an id of its
+// own and the path that holds 2 keeps its record, its route and its data.
+TEST(Admission, AnotherPathOfTheSessionDoesNotTakeOverAnIdTheServerGave) {
+  auto opener = std::make_shared<test::FakeOpener>();
+  ReceiverState state(EngineSettings{}, opener);
+  auto handshake = [&](FakePath& p, uint64_t session, uint8_t interface) {
+    handle_datagram(state,
+                    p.datagram(transport::encode_packet(make_packet(
+                        PacketType::Control, p.sender_id, 0, test::handshake_payload(session, 2000, 50, 0, true, interface)))),
+                    kT0);
+    const Reply r = last_control(p);
+    return r.kind == 2 ? r.payload[2] : 0;
+  };
+  FakePath first_3, second_3, second_2, second_1;
+  first_3.sender_id = second_3.sender_id = 3;
+  second_2.sender_id = 2;
+  second_1.sender_id = 1;
+  second_3.conn_id = 31;
+  second_2.conn_id = 32;
+  second_1.conn_id = 33;
+  ASSERT_EQ(handshake(first_3, 100, 3), 3u);
+  ASSERT_EQ(handshake(second_1, 200, 1), 1u);
+  ASSERT_EQ(handshake(second_3, 200, 3), 2u);
+  const uint8_t given = handshake(second_2, 200, 2);
+  EXPECT_NE(given, 0u);
+  EXPECT_NE(given, 1u);
+  EXPECT_NE(given, 2u);
+  EXPECT_NE(given, 3u);
+  EXPECT_EQ(state.senders.at(2).pinned_conn_id, std::optional<uint64_t>(31));
+  EXPECT_EQ(state.sessions.at(200).senders.size(), 3u);
+  // The path that holds 2, handshaking again under it, is the same path and keeps it.
+  FakePath again = second_3;
+  again.sender_id = 2;
+  EXPECT_EQ(handshake(again, 200, 3), 2u);
+  EXPECT_EQ(state.sessions.at(200).senders.size(), 3u);
+}
+
 TEST(Admission, SessionSetUpChoosesThePortAndSurvivesNoFailedOutput) {
   EngineSettings s;
   s.monitor_port_range = std::pair<uint16_t, uint16_t>{7100, 7101};
