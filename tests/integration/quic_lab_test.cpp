@@ -85,9 +85,10 @@ class QuicLab : public ::testing::Test {
 
   void write_client(const std::string& fingerprint, std::string_view security, uint64_t bitrate,
                     const std::string& name = "client", std::string_view transport = "quic",
-                    const std::string& input = "in.ts") {
+                    const std::string& input = "in.ts", bool id_assign = false) {
     std::ofstream(dir_.path() / (name + ".toml"))
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
+        << "id_assign = " << (id_assign ? "true" : "false") << "\n"
         << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
         << "cross_path_fec_repair = false\n"
         << "[client.security]\ntransport = \"" << transport << "\"\nquic_port = 4433\nserver_cert_fingerprint = \"sha256:"
@@ -116,9 +117,12 @@ class QuicLab : public ::testing::Test {
     return out;
   }
 
+  // Every program's output the test started: the second client's only when there is one.
   std::string outputs() const {
-    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
-           read_file(dir_.path() / "server.out");
+    std::string all = "--- client\n" + read_file(dir_.path() / "client.out");
+    if (std::filesystem::exists(dir_.path() / "client_udp.out"))
+      all += "--- UDP client\n" + read_file(dir_.path() / "client_udp.out");
+    return all + "--- server\n" + read_file(dir_.path() / "server.out");
   }
 
   std::unique_ptr<Lab> lab_;
@@ -160,12 +164,14 @@ TEST_F(QuicLab, QuicAndUdpClientsStreamAtOnceThroughOneServer) {
   std::ofstream(dir_.path() / "udp.ts", std::ios::binary) << over_udp;
   const std::string fp = start_server("");
   ASSERT_EQ(fp.size(), 64u) << outputs();
-  write_client(fp, "", 1'500'000, "client", "quic", "quic.ts");
-  write_client(fp, "", 1'500'000, "client_udp", "udp", "udp.ts");
+  // Both clients name their paths 1 to 3; the server gives each path an id of its own, so
+  // the two sessions really run at the same time.
+  write_client(fp, "", 1'500'000, "client", "quic", "quic.ts", true);
+  write_client(fp, "", 1'500'000, "client_udp", "udp", "udp.ts", true);
   auto quic_client = start_client("client");
   auto udp_client = start_client("client_udp");
   ASSERT_EQ(quic_client->wait_for(60s), 0) << outputs();
-  ASSERT_EQ(udp_client->wait_for(60s), 0) << outputs() << "--- UDP client\n" << read_file(dir_.path() / "client_udp.out");
+  ASSERT_EQ(udp_client->wait_for(60s), 0) << outputs();
   // Both session files, complete.
   std::vector<std::string> files;
   auto still_since = std::chrono::steady_clock::now();
@@ -193,6 +199,7 @@ TEST_F(QuicLab, QuicAndUdpClientsStreamAtOnceThroughOneServer) {
   EXPECT_EQ(count_of(read_file(dir_.path() / "client.out"), "QUIC transport connected"), 3u) << outputs();
   EXPECT_EQ(count_of(read_file(dir_.path() / "client_udp.out"), "QUIC transport connected"), 0u);
   EXPECT_EQ(count_of(read_file(dir_.path() / "server.out"), "QUIC connection accepted"), 3u) << outputs();
+  EXPECT_EQ(count_of(read_file(dir_.path() / "server.out"), "rejecting handshake"), 0u) << outputs();
 }
 
 // A blackholed link loses its QUIC connection and its path; once the link is back the
