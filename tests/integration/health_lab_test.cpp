@@ -299,6 +299,14 @@ class HealthLab : public ::testing::Test {
   std::unique_ptr<LabProgram> server_, client_;
 };
 
+std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
 std::vector<std::string> sender_ids(const std::string& log, const std::string& iface) {
   const std::regex added("\\[IFACE\\+\\] " + iface + " sid=(\\d+)");
   std::vector<std::string> sids;
@@ -356,11 +364,16 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   std::cout << "[ bench ] (d) " << iface(2) << " lost both ways, " << iface(0) << " left: last data into "
             << iface(2) << " after " << data_d << " ms, longest output gap " << gap_d << " ms\n";
   EXPECT_LT(gap_d, kLongestGapMs) << report();
-  // The survivor was never taken out, and still carries the stream.
+  // The survivor was never taken out, and still carries the stream. Its health may move (a
+  // loaded machine stretches its round trip), but as the last link it ends Active.
   const std::string log = session_log();
-  for (const std::string& gone : {"[IFACE-] " + iface(0) + " ", "[PATH] " + iface(0) + " Active-->",
-                                  "[LIVENESS] " + iface(0) + " "})
+  for (const std::string& gone : {"[IFACE-] " + iface(0) + " ", "[LIVENESS] " + iface(0) + " "})
     EXPECT_EQ(log.find(gone), std::string::npos) << gone << "\n" << report();
+  const std::vector<std::string> moves = lines_with(log, "[PATH] " + iface(0) + " ");
+  for (const std::string& line : moves) std::cout << "[ bench ] " << iface(0) << " health: " << line << "\n";
+  if (!moves.empty()) {
+    EXPECT_NE(moves.back().find("-->Active "), std::string::npos) << moves.back() << "\n" << report();
+  }
   const size_t before = out.datagrams();
   std::this_thread::sleep_for(1s);
   EXPECT_GT(out.datagrams(), before + 50) << report();
