@@ -22,7 +22,12 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== test $dir"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+  (cd "$dir" && ctest -j "$jobs" -LE lab --output-on-failure --timeout 600)
+  # The lab tests come last and on their own: they hold real programs to time bounds (output
+  # gaps, a path out within seconds), and the rest of this suite running beside them would
+  # only be load they measure. They share the lab, so they run one at a time anyway.
+  echo "=== lab tests $dir"
+  (cd "$dir" && ctest -L lab --output-on-failure --timeout 600)
 }
 
 # Only the tests: benchmarks are built and run by scripts/bench.sh.
