@@ -245,9 +245,25 @@ void QuicConn::set_path() {
   path_.user_data = nullptr;
 }
 
+void QuicConn::emit(const ngtcp2_path& path, std::span<const uint8_t> pkt, const Out& out) const {
+  const auto to = path.remote.addrlen > 0
+                      ? transport::SocketAddr::from_sockaddr(path.remote.addr, socklen_t(path.remote.addrlen))
+                      : std::nullopt;
+  out(to ? *to : remote(), pkt);
+}
+
+transport::SocketAddr QuicConn::remote() const {
+  const ngtcp2_path* p = conn_ ? ngtcp2_conn_get_path(conn_) : nullptr;
+  if (p && p->remote.addrlen > 0)
+    if (auto a = transport::SocketAddr::from_sockaddr(p->remote.addr, socklen_t(p->remote.addrlen))) return *a;
+  return remote_;
+}
+
 bool QuicConn::read_packet(const transport::SocketAddr& remote, std::span<const uint8_t> pkt, uint64_t now_ns,
                            const Out& out) {
   if (closed()) return false;
+  // The path the packet arrived on: the endpoint's own address and the packet's source.
+  // ngtcp2 copies what it keeps of it.
   ngtcp2_path path = path_;
   path.remote = to_addr(remote);
   ngtcp2_pkt_info pi{};
@@ -295,7 +311,7 @@ bool QuicConn::fail(int liberr, uint64_t now_ns, const Out& out, std::string tex
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-    if (n > 0) out({buf.data(), size_t(n)});
+    if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
   }
   if (error_.empty()) error_ = text.empty() ? std::string("connection closed") : std::move(text);
   pending_.clear();
@@ -312,7 +328,7 @@ void QuicConn::close(uint64_t now_ns, const Out& out, const std::string& why) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns);
-  if (n > 0) out({buf.data(), size_t(n)});
+  if (n > 0) emit(ps.path, {buf.data(), size_t(n)}, out);
   error_ = why;
   pending_.clear();
   pending_bytes_ = 0;
@@ -377,7 +393,7 @@ bool QuicConn::flush(uint64_t now_ns, const Out& out) {
     }
     if (with_datagram && accepted) pop();
     if (n == 0) break;  // nothing more to send now, or the congestion window is full
-    out({buf.data(), size_t(n)});
+    emit(ps.path, {buf.data(), size_t(n)}, out);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now_ns);
   return true;

@@ -1,8 +1,9 @@
 #pragma once
 // One QUIC connection (ngtcp2 with GnuTLS) carrying only unreliable datagrams, for both the
 // client endpoint and the server listener. It does no I/O and reads no clock: packets and
-// the time in nanoseconds go in, packets come out through a callback, and expiry_ns() says
-// when it wants the time again. Its owner serialises every call.
+// the time in nanoseconds go in, packets come out through a callback with the address ngtcp2
+// wrote each one for, and expiry_ns() says when it wants the time again. Its owner
+// serialises every call.
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -44,7 +45,10 @@ enum class QueueResult { Queued, Oversize, NoDatagrams };
 
 class QuicConn {
  public:
-  using Out = std::function<void(std::span<const uint8_t>)>;
+  // One packet to send and where to: the peer address of the path ngtcp2 wrote it for. That
+  // is the connection's current path, or a new peer address while ngtcp2 validates it; the
+  // source of a packet that merely names the connection never becomes one by itself.
+  using Out = std::function<void(const transport::SocketAddr& to, std::span<const uint8_t> pkt)>;
 
   static Result<std::unique_ptr<QuicConn>, transport::TransportError> client(
       const transport::SocketAddr& local, const transport::SocketAddr& remote,
@@ -60,7 +64,8 @@ class QuicConn {
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
 
-  // False once the connection is over (error(): why). Packets to send go to `out`.
+  // `remote`: the packet's source address. False once the connection is over (error(): why).
+  // Packets to send go to `out`.
   bool read_packet(const transport::SocketAddr& remote, std::span<const uint8_t> pkt, uint64_t now_ns, const Out& out);
   bool on_expiry(uint64_t now_ns, const Out& out);
   // Writes what is due: queued datagrams, acknowledgements, keep-alives, retransmitted
@@ -78,7 +83,10 @@ class QuicConn {
   bool closed() const noexcept { return !error_.empty(); }
   const std::string& error() const noexcept { return error_; }
   double rtt_ms() const;
-  transport::SocketAddr remote() const { return remote_; }
+  // The peer address of the connection's current path. It moves only when ngtcp2 has
+  // accepted (decrypted) a packet from a new address; ngtcp2 then validates that address
+  // and goes back to the old one if the new one does not answer.
+  transport::SocketAddr remote() const;
   // Ends the connection from this side: one CONNECTION_CLOSE is written to `out`.
   void close(uint64_t now_ns, const Out& out, const std::string& why);
   // The server's connection ids, for its routing table.
@@ -95,6 +103,7 @@ class QuicConn {
   bool fail(int liberr, uint64_t now_ns, const Out& out, std::string text);
   std::string describe_close(int liberr) const;
   void set_path();
+  void emit(const ngtcp2_path& path, std::span<const uint8_t> pkt, const Out& out) const;
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;

@@ -19,7 +19,6 @@ constexpr size_t kMaxHandshaking = 4096;
 struct QuicServerCore::Entry {
   uint64_t id = 0;
   std::unique_ptr<QuicConn> conn;
-  transport::SocketAddr peer;
   bool established = false;
 };
 
@@ -39,8 +38,10 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
     const auto it = conns_.find(r->second);
     if (it == conns_.end()) return;
     Entry& e = *it->second;
-    e.peer = from;
-    const bool ok = e.conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+    // `from` is only the path this packet came on: ngtcp2 moves the connection to a new
+    // peer address once a packet from it decrypts, and validates that address, so a forged
+    // packet that names the connection's id cannot turn its packets elsewhere.
+    const bool ok = e.conn->read_packet(from, pkt, now_ns, out);
     after(e, ok);
     return;
   }
@@ -53,14 +54,13 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
 
   auto entry = std::make_unique<Entry>();
   entry->id = next_id_++;
-  entry->peer = from;
   Entry* e = entry.get();
   QuicConnHooks hooks;
   hooks.on_datagram = [this, e](std::span<const uint8_t> d) {
     // A datagram may ride in the packet that completes the handshake.
     if (!e->established && e->conn->handshake_completed()) {
       e->established = true;
-      events_.on_established(e->id, e->peer);
+      events_.on_established(e->id, e->conn->remote());
     }
     if (e->established) events_.on_datagram(e->id, d);
   };
@@ -72,14 +72,14 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
   conns_.emplace(e->id, std::move(entry));
   routes_[dcid] = e->id;
   for (auto& id : e->conn->scids()) routes_[id] = e->id;
-  const bool ok = e->conn->read_packet(from, pkt, now_ns, [&](std::span<const uint8_t> p) { out(e->peer, p); });
+  const bool ok = e->conn->read_packet(from, pkt, now_ns, out);
   after(*e, ok);
 }
 
 void QuicServerCore::after(Entry& e, bool ok) {
   if (!e.established && ok && e.conn->handshake_completed()) {
     e.established = true;
-    events_.on_established(e.id, e.peer);
+    events_.on_established(e.id, e.conn->remote());
   }
   if (!ok || e.conn->closed()) {
     const uint64_t id = e.id;
@@ -103,7 +103,7 @@ void QuicServerCore::on_timer(uint64_t now_ns, const Out& out) {
     const auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     Entry& e = *it->second;
-    const bool ok = e.conn->on_expiry(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+    const bool ok = e.conn->on_expiry(now_ns, out);
     after(e, ok);
   }
 }
@@ -123,7 +123,7 @@ ReplyResult QuicServerCore::send_datagram(uint64_t id, std::vector<uint8_t> d, u
     case QueueResult::NoDatagrams: return ReplyResult::Gone;
     case QueueResult::Queued: break;
   }
-  const bool ok = e.conn->flush(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); });
+  const bool ok = e.conn->flush(now_ns, out);
   after(e, ok);
   return ok ? ReplyResult::Sent : ReplyResult::Gone;
 }
@@ -132,7 +132,7 @@ void QuicServerCore::close(uint64_t id, uint64_t now_ns, const Out& out, const s
   const auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Entry& e = *it->second;
-  e.conn->close(now_ns, [&](std::span<const uint8_t> p) { out(e.peer, p); }, why);
+  e.conn->close(now_ns, out, why);
   after(e, false);
 }
 

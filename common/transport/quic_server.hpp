@@ -2,8 +2,8 @@
 // The server's QUIC connections behind one UDP socket: it routes every packet to its
 // connection by connection id, accepts new connections from Initial packets, and reports
 // what happens through QuicServerEvents. No I/O and no clock: packets and the time in
-// nanoseconds go in, packets to send come out through a callback. Its owner serialises
-// every call.
+// nanoseconds go in, packets to send come out through a callback with the peer address
+// ngtcp2 wrote each one for. Its owner serialises every call.
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,9 @@ class QuicServerCore {
   QuicServerCore& operator=(const QuicServerCore&) = delete;
 
   // One UDP datagram from `from`. Anything that is not a packet of a known connection or a
-  // valid Initial is dropped.
+  // valid Initial is dropped. A connection's packets follow the path ngtcp2 has validated:
+  // a packet from another address moves them only once it decrypts and ngtcp2 takes it as
+  // the peer's migration.
   void on_packet(const transport::SocketAddr& from, std::span<const uint8_t> pkt, uint64_t now_ns, const Out& out);
   // Runs the timers that are due.
   void on_timer(uint64_t now_ns, const Out& out);

@@ -90,8 +90,9 @@ struct LinkCore : std::enable_shared_from_this<LinkCore> {
     (void)::sendto(socket.native_handle(), pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL, peer.sockaddr_ptr(),
                    peer.sockaddr_len());
   }
+  // The client never moves its connection: every packet goes to the server it dialled.
   QuicConn::Out out_fn() {
-    return [this](std::span<const uint8_t> p) { out(p); };
+    return [this](const SocketAddr&, std::span<const uint8_t> p) { out(p); };
   }
 
   void on_datagram(std::span<const uint8_t> d) {

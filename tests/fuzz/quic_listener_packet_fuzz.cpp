@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.size() > kMaxUdpPayload) __builtin_trap();
     if (to == client_addr) to_client.emplace_back(p.begin(), p.end());
   };
-  auto client_out = [&](std::span<const uint8_t> p) {
+  auto client_out = [&](const SocketAddr&, std::span<const uint8_t> p) {
     to_server.emplace_back(p.begin(), p.end());
     last_client_pkt.assign(p.begin(), p.end());
   };
