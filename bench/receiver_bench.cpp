@@ -73,7 +73,7 @@ void run(benchmark::State& bs, Mode mode) {
       i = 0;
       bs.ResumeTiming();
     }
-    handle_datagram(state, IncomingDatagram{std::nullopt, std::move(batch[i++]), addr, route}, now);
+    handle_datagram(state, IncomingDatagram{std::nullopt, Bytes(std::move(batch[i++])), addr, route}, now);
     periodic_pass(state, now);
     now += kGapUs;
   }
