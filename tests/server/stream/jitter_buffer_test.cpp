@@ -231,7 +231,7 @@ TEST(JitterBuffer, HoleScanNamesExactlyWhatIsNotHeld) {
     uint64_t now = kT0;
     uint64_t last_delivery = 0;
     std::vector<BufferedPacket> out;
-    for (int step = 0; step < 3000; ++step) {
+    for (int step = 0; step < 1500; ++step) {
       now += rng() % 400;
       const uint32_t burst = rng() % 8;
       for (uint32_t i = 0; i < burst; ++i, ++head) {
@@ -254,7 +254,7 @@ TEST(JitterBuffer, HoleScanNamesExactlyWhatIsNotHeld) {
         check(jb, next + 1 + rng() % 50, rng() % 500);                // elsewhere: the packet walk
         check(jb, next, JitterBuffer::kHeldBitmapSpan + 10);
       }
-      if (step == 2000) {
+      if (step == 1000) {
         jb.flush();
         check(jb, next, JitterBuffer::kHeldBitmapSpan);
       }

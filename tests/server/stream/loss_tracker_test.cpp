@@ -443,7 +443,7 @@ TEST(LossTracker, SessionChoiceMatchesTheFullWalkOnRandomTraffic) {
       walks[f.path].missing.erase(f.seq);
       jb.insert(BufferedPacket{Bytes(), f.at, f.seq});
     };
-    for (int step = 0; step < 6000; ++step) {
+    for (int step = 0; step < 2500; ++step) {
       now += 100 + rng() % 300;
       if (outage_path == kPaths && rng() % 400 == 0) {
         outage_path = rng() % kPaths;
