@@ -19,6 +19,7 @@
 
 #include "client/telemetry/feed_json.hpp"
 #include "common/http/connection_cap.hpp"
+#include "common/http/listener.hpp"
 #include "common/log.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
@@ -112,11 +113,7 @@ asio::awaitable<void> run_server(std::shared_ptr<controller::SharedMetricsState>
   if (websocket_interval_ms == 0) websocket_interval_ms = 1;  // the loader warned already
   tcp::acceptor acceptor(ex);
   beast::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), websocket_port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  http::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), websocket_port), ec);
   if (ec) {
     LOG_ERROR(kLogTarget, fmt::format("Failed to bind WS on port {}: {} (os error {})", websocket_port, ec.message(),
                                       ec.value()));
@@ -129,21 +126,9 @@ asio::awaitable<void> run_server(std::shared_ptr<controller::SharedMetricsState>
   asio::co_spawn(asio::make_strand(ex), publish_metrics(std::move(state), clients, websocket_interval_ms),
                  asio::detached);
   http::ConnectionCap cap(options.max_connections);
-  for (;;) {
-    tcp::socket socket(asio::make_strand(ex));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Running out of descriptors would make every accept fail at once: breathe first.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    auto slot = cap.try_take();
-    if (!slot) continue;  // over the cap: the socket closes here
-    const auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, serve_client(std::move(socket), clients, options, std::move(*slot)), asio::detached);
-  }
+  co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
+    return serve_client(std::move(socket), clients, options, std::move(slot));
+  });
 }
 
 }  // namespace corvane::metrics_ws

@@ -155,7 +155,7 @@ asio::awaitable<void> serve(std::string token, CommandSender commands, std::opti
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::acceptor acceptor(executor);
-  frontends::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  http::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) {
     LOG_WARN(kLogTarget, fmt::format("admin API failed to bind 127.0.0.1:{}: {} — not serving", port, ec.message()));
     co_return;
@@ -165,19 +165,9 @@ asio::awaitable<void> serve(std::string token, CommandSender commands, std::opti
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   http::ConnectionCap cap(options.max_connections);
-  for (;;) {
-    tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;  // dropped without a log; accept the next one
-    }
-    auto slot = cap.try_take();
-    if (!slot) continue;  // over the cap: the socket closes here
-    asio::co_spawn(executor,
-                   connection_task(std::move(socket), token, commands, range, options.limits, std::move(*slot)),
-                   asio::detached);
-  }
+  co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
+    return connection_task(std::move(socket), token, commands, range, options.limits, std::move(slot));
+  });
 }
 
 }  // namespace corvane::admin

@@ -174,7 +174,7 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
   }
   tcp::acceptor acceptor(ex);
   beast::error_code ec;
-  frontends::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), websocket_port), ec);
+  http::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), websocket_port), ec);
   if (ec) {
     LOG_ERROR(kDashboardLogTarget, fmt::format("Failed to bind dashboard on port {}: {}", websocket_port, ec.message()));
     co_return;
@@ -190,21 +190,9 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
                  asio::detached);
   http::ConnectionCap cap(limits.max_connections);
 
-  for (;;) {
-    tcp::socket socket(asio::make_strand(ex));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Running out of descriptors would make every accept fail at once: breathe first.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    auto slot = cap.try_take();
-    if (!slot) continue;  // over the cap: the socket closes here
-    const auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, dashboard_connection(std::move(socket), shared, std::move(*slot)), asio::detached);
-  }
+  co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
+    return dashboard_connection(std::move(socket), shared, std::move(slot));
+  });
 }
 
 }  // namespace corvane::metrics

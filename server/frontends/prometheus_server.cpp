@@ -55,7 +55,7 @@ asio::awaitable<void> serve_prometheus(std::shared_ptr<receiver::ServerMetricsSt
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(options.bind_address, ec);
   tcp::acceptor acceptor(executor);
-  if (!ec) frontends::open_listener(acceptor, tcp::endpoint(address, port), ec);
+  if (!ec) http::open_listener(acceptor, tcp::endpoint(address, port), ec);
   if (ec) {
     LOG_ERROR(kLogTarget, fmt::format("Failed to bind Prometheus on port {}: {}", port, ec.message()));
     co_return;
@@ -64,18 +64,9 @@ asio::awaitable<void> serve_prometheus(std::shared_ptr<receiver::ServerMetricsSt
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   http::ConnectionCap cap(options.max_connections);
-  for (;;) {
-    tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;  // dropped without a log; accept the next one
-    }
-    auto slot = cap.try_take();
-    if (!slot) continue;  // over the cap: the socket closes here
-    asio::co_spawn(executor, prometheus_connection(std::move(socket), state, options.limits, std::move(*slot)),
-                   asio::detached);
-  }
+  co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
+    return prometheus_connection(std::move(socket), state, options.limits, std::move(slot));
+  });
 }
 
 }  // namespace corvane::metrics

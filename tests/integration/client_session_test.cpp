@@ -22,6 +22,7 @@
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -150,8 +151,7 @@ TEST(ClientSessionLab, RealServerWritesTheStreamTheClientSent) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (written.size() < input.size() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+    written = session_output(dir.path());
   }
   EXPECT_EQ(written.size(), input.size()) << read_file(dir.path() / "program.out") << out;
   EXPECT_TRUE(written == input);
@@ -200,9 +200,7 @@ TEST(ClientSessionLab, SigtermEndsTheInputAndTheSessionInOrder) {
   const size_t chunks = std::stoul(m[1].str());
   EXPECT_GT(chunks, 0u);
   EXPECT_LT(chunks, 4000u) << "the stop came mid-stream";
-  std::string session_log;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs"))
-    if (e.path().filename().string().starts_with("session-")) session_log = read_file(e.path());
+  const std::string session_log = client_session_log(dir.path());
   EXPECT_NE(session_log.find("SESSION END SUMMARY"), std::string::npos) << session_log;
 
   const std::string expected = input.substr(0, chunks * kChunk);
@@ -210,8 +208,7 @@ TEST(ClientSessionLab, SigtermEndsTheInputAndTheSessionInOrder) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (written.size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+    written = session_output(dir.path());
   }
   EXPECT_TRUE(written == expected) << written.size() << " bytes written, " << expected.size() << " taken from the input";
   EXPECT_NE(read_file(dir.path() / "program.out").find("Session end from sender"), std::string::npos)
@@ -279,8 +276,7 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(c.delivered ? 10 : 1);
     while (written.size() < input.size() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().filename().string().starts_with("out-")) written = read_file(e.path());
+      written = session_output(dir.path());
     }
     if (c.delivered) {
       EXPECT_TRUE(written == input) << written.size() << " of " << input.size() << "\n" << out;
@@ -353,8 +349,7 @@ LossRun run_lossy_stream(size_t chunks, int redundancy_pct) {
   for (size_t stable = 0; stable < 10;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string now;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("out-")) now = read_file(e.path());
+    now = session_output(dir.path());
     stable = now.size() == written.size() ? stable + 1 : 0;
     written = std::move(now);
   }

@@ -29,6 +29,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -48,20 +49,6 @@ constexpr uint16_t kMonitorPort = 7000;  // the server's copy of each session's 
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-std::string ts_stream(size_t packets) {
-  std::string s;
-  s.reserve(packets * 188);
-  for (size_t n = 0; n < packets; ++n) {
-    s += char(0x47);
-    s += char(0x01);
-    s += char(0x00);
-    s += char(0x10 | (n & 0x0F));
-    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
-    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
-  }
-  return s;
 }
 
 // A socket made by a thread that joined the namespace `ns`: it stays in that namespace.
@@ -254,13 +241,7 @@ class HealthLab : public ::testing::Test {
                                            std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
   }
 
-  std::string session_log() const {
-    const auto logs = dir_.path() / "logs";
-    if (!std::filesystem::exists(logs)) return "";
-    for (const auto& e : std::filesystem::directory_iterator(logs))
-      if (e.path().filename().string().starts_with("session-")) return read_file(e.path());
-    return "";
-  }
+  std::string session_log() const { return client_session_log(dir_.path()); }
   // Which path lost what: the links' packet counts, the session log, the programs' path events.
   std::string report() const {
     return lab_->link_report() + "--- session log\n" + session_log() + "--- client\n" +

@@ -17,6 +17,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -25,20 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // 188-byte TS packets, each distinct: sync byte, PID, counter, its number, a pattern.
-std::string ts_stream(size_t packets) {
-  std::string s;
-  s.reserve(packets * 188);
-  for (size_t n = 0; n < packets; ++n) {
-    s += char(0x47);
-    s += char(0x01);
-    s += char(0x00);
-    s += char(0x10 | (n & 0x0F));
-    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
-    for (size_t k = 0; k < 180; ++k) s += char((n * 37 + k) & 0xFF);
-  }
-  return s;
-}
-
 // Alive and not a zombie.
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -115,11 +102,7 @@ class ModuleLab : public ::testing::Test {
     return -1;
   }
 
-  std::string output() const {
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().filename().string().starts_with("out-")) return read_file(e.path());
-    return "";
-  }
+  std::string output() const { return session_output(dir_.path()); }
 
   // Waits until the server's output holds `bytes` or stops growing for a few seconds.
   std::string wait_output(size_t bytes) const {

@@ -12,39 +12,13 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ts_stream(size_t packets) {
-  std::string s;
-  s.reserve(packets * 188);
-  for (size_t n = 0; n < packets; ++n) {
-    s += char(0x47);
-    s += char(0x01);
-    s += char(0x00);
-    s += char(0x10 | (n & 0x0F));
-    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
-    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
-  }
-  return s;
-}
-
-std::string file_starting(const std::filesystem::path& dir, const std::string& prefix) {
-  if (!std::filesystem::exists(dir)) return "";
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) return read_file(e.path());
-  return "";
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 constexpr std::string_view kSecurity =
     "hmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\nencryption_enabled = true\n";

@@ -21,6 +21,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -31,20 +32,6 @@ using namespace std::chrono_literals;
 constexpr size_t kFileChunk = 1102;  // what the client reads from a file per Data packet
 
 // 188-byte TS packets, each carrying its own number, so every chunk of the stream is distinct.
-std::string ts_stream(size_t packets) {
-  std::string s;
-  s.reserve(packets * 188);
-  for (size_t n = 0; n < packets; ++n) {
-    s += char(0x47);
-    s += char(0x01);
-    s += char(0x00);
-    s += char(0x10 | (n & 0x0F));
-    for (int b = 3; b >= 0; --b) s += char((n >> (8 * b)) & 0xFF);
-    for (size_t k = 0; k < 180; ++k) s += char((n * 31 + k) & 0xFF);
-  }
-  return s;
-}
-
 // The output against the input's 1102-byte chunks: every written chunk must be one of the
 // input's, whole and byte for byte, in order; `missing` lists the chunks never written.
 struct ChunkCheck {
@@ -75,19 +62,6 @@ ChunkCheck check_chunks(const std::string& in, const std::string& out) {
   }
   for (size_t k = size_t(last + 1); k < r.total; ++k) r.missing.push_back(k);
   return r;
-}
-
-std::string session_output(const std::filesystem::path& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("out-")) return read_file(e.path());
-  return "";
-}
-
-std::string client_session_log(const std::filesystem::path& dir) {
-  if (!std::filesystem::exists(dir / "logs")) return "";
-  for (const auto& e : std::filesystem::directory_iterator(dir / "logs"))
-    if (e.path().filename().string().starts_with("session-")) return read_file(e.path());
-  return "";
 }
 
 uint64_t summary_value(const std::string& log, const std::string& label) {

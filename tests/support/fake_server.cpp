@@ -44,8 +44,11 @@ void FakeServer::run() {
       peer_ = r->from;
       received_.push_back({std::vector<uint8_t>(d.begin(), d.end()), *hdr, now_us()});
       if (hdr->packet_type == PacketType::Data || hdr->packet_type == PacketType::Retransmit) ++data_in_interval_;
+      // Feedback starts with admission, as the real server's does: at the Handshake, or with a
+      // key only once the HandshakeAuth has proved it (below). A Feedback before the Ack would
+      // confirm the path before its assigned id is known.
       if (hdr->packet_type == PacketType::Control && d.size() > HEADER_LEN &&
-          d[HEADER_LEN] == to_u8(ControlKind::Handshake))
+          d[HEADER_LEN] == to_u8(ControlKind::Handshake) && !policy_.psk)
         handshake_seen_ = true;
     }
     cv_.notify_all();
@@ -120,7 +123,11 @@ void FakeServer::answer(const Packet& p, const SocketAddr&) {
       }
       if (!body) return;
       const auto want = auth::handshake_mac(*pol.psk, sender, *body, a->nonce);
-      if (auth::equal_constant_time(want, a->tag)) ack();
+      if (auth::equal_constant_time(want, a->tag)) {
+        ack();
+        std::lock_guard lock(mu_);
+        handshake_seen_ = true;
+      }
       return;
     }
     default: return;

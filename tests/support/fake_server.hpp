@@ -89,7 +89,7 @@ class FakeServer {
   std::optional<transport::SocketAddr> peer_;
   std::optional<std::vector<uint8_t>> last_handshake_body_;
   uint8_t last_handshake_sender_ = 0;
-  bool handshake_seen_ = false;
+  bool handshake_seen_ = false;  // the path is admitted: periodic Feedback may start
   uint32_t data_in_interval_ = 0;
   uint64_t last_feedback_us_ = 0;
   std::atomic<bool> stop_{false};
