@@ -415,17 +415,67 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
     }
     plan.col_slot_[pv.col] = pv.row;
   }
-  plan.ops_.shrink_to_fit();
-  plan.srcs_.shrink_to_fit();
+  plan.read_inputs_in_place();
   return plan;
 }
 
-void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
+void Plan::read_inputs_in_place() {
+  const uint32_t first_lt = params_.s + params_.h;
+  std::vector<uint8_t> written(rows_, 0);
+  auto is_unwritten_input = [&](uint32_t s) { return s >= first_lt && s < rows_ && !written[s]; };
+  auto source = [&](uint32_t s) { return is_unwritten_input(s) ? slots_ + (s - first_lt) : s; };
+  std::vector<Op> ops;
+  std::vector<uint32_t> srcs;
+  ops.reserve(ops_.size() + 16);
+  srcs.reserve(srcs_.size() + rows_);
+  auto copy_in = [&](uint32_t dst) {
+    ops.push_back({dst, uint32_t(srcs.size()), 1, OpKind::Set, 1});
+    srcs.push_back(source(dst));
+    written[dst] = 1;
+  };
+  for (const Op& op : ops_) {
+    Op out = op;
+    switch (op.kind) {
+      case OpKind::Xor:
+      case OpKind::Set:
+      case OpKind::MulSet:
+        out.src = uint32_t(srcs.size());
+        if (op.kind == OpKind::Xor && is_unwritten_input(op.dst)) {
+          // dst = its input + the sum, in the same single pass.
+          out.kind = OpKind::Set;
+          srcs.push_back(source(op.dst));
+          ++out.n;
+        }
+        for (uint32_t k = 0; k < op.n; ++k) srcs.push_back(source(srcs_[op.src + k]));
+        break;
+      case OpKind::MulAdd:
+        out.src = source(op.src);
+        if (is_unwritten_input(op.dst)) copy_in(op.dst);
+        break;
+      case OpKind::Scale:
+        if (is_unwritten_input(op.dst)) copy_in(op.dst);
+        break;
+    }
+    if (out.dst < rows_) written[out.dst] = 1;
+    ops.push_back(out);
+  }
+  // Rows no op wrote still hold intermediate symbols: copy them in.
+  for (uint32_t r = first_lt; r < rows_; ++r)
+    if (!written[r]) copy_in(r);
+  ops.shrink_to_fit();
+  srcs.shrink_to_fit();
+  ops_ = std::move(ops);
+  srcs_ = std::move(srcs);
+}
+
+void Plan::apply(uint8_t* symbols, size_t t, const uint8_t* const* inputs) const noexcept {
+  const uint32_t slots = slots_;
+  auto at = [&](uint32_t s) -> const uint8_t* { return s < slots ? symbols + size_t(s) * t : inputs[s - slots]; };
   const uint8_t* batch[64];
   auto sum_into = [&](const Op& op, uint8_t* dst) {
     for (uint32_t done = 0; done < op.n;) {
       const uint32_t m = std::min<uint32_t>(64, op.n - done);
-      for (uint32_t k = 0; k < m; ++k) batch[k] = symbols + size_t(srcs_[op.src + done + k]) * t;
+      for (uint32_t k = 0; k < m; ++k) batch[k] = at(srcs_[op.src + done + k]);
       gf256::add_many(batch, m, dst, t, op.kind == OpKind::Set && done == 0);
       done += m;
     }
@@ -435,11 +485,10 @@ void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
     switch (op.kind) {
       case OpKind::Xor:
       case OpKind::Set: sum_into(op, dst); break;
-      case OpKind::MulAdd: gf256::mul_add(op.coef, symbols + size_t(op.src) * t, dst, t); break;
+      case OpKind::MulAdd: gf256::mul_add(op.coef, at(op.src), dst, t); break;
       case OpKind::Scale: gf256::scale(op.coef, dst, t); break;
       case OpKind::MulSet:
-        gf256::mul_set(op.coef, symbols + size_t(srcs_[op.src]) * t,
-                       op.n == 2 ? symbols + size_t(srcs_[op.src + 1]) * t : nullptr, dst, t);
+        gf256::mul_set(op.coef, at(srcs_[op.src]), op.n == 2 ? at(srcs_[op.src + 1]) : nullptr, dst, t);
         break;
     }
   }

@@ -219,8 +219,9 @@ TEST(FecRqPlan, IntermediateSymbolsMeetTheConstraintMatrix) {
       const uint32_t S = p.s, H = p.h, L = p.l, ks = p.k_prime + p.s;
       std::vector<uint8_t> slots(size_t(plan.slots()) * t, 0);
       const auto input = source_data(size_t(p.k_prime) * t, k + uint32_t(t));
-      std::copy(input.begin(), input.end(), slots.begin() + ptrdiff_t(size_t(S + H) * t));
-      plan.apply(slots.data(), t);
+      std::vector<const uint8_t*> inputs;
+      for (uint32_t i = 0; i < p.k_prime; ++i) inputs.push_back(input.data() + size_t(i) * t);
+      plan.apply(slots.data(), t, inputs.data());
       auto c = [&](uint32_t col) { return slots.data() + size_t(plan.slot_of(col)) * t; };
       const std::string where = "K' " + std::to_string(p.k_prime) + " T " + std::to_string(t);
 
