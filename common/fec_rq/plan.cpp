@@ -236,19 +236,84 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
       emit_add(r, p);
       decrement(r);
     }
+    // The HDPC rows take beta * (row p) too; their symbol operations are emitted together
+    // once peeling is done (row p's symbol does not change until back-substitution).
     for (uint32_t h = 0; h < H; ++h) {
       uint8_t* row = hdpc(h);
       const uint8_t beta = row[c];
       if (beta == 0) continue;
       row[c] = 0;
       ubits.for_each(p, nbits, [&](uint32_t idx) { row[inactive_col[idx]] ^= beta; });
-      emit_mul_add(S + h, p, beta);
     }
     pivots.push_back({p, c});
   }
   // Columns no remaining binary row reaches join the dense set.
   for (uint32_t c = 0; c < W; ++c)
     if (state[c] == kActive) inactivate(c);
+
+  // What the HDPC rows took from the peeled rows: HDPC symbol h gets the sum over peeled
+  // columns j of HDPC[h][j] * x_j (x_j: the symbol of column j's pivot row). The HDPC matrix
+  // is MT * GAMMA, GAMMA[m][j] = alpha^(m-j) for m >= j, so that sum is MT * y with
+  // y_m = alpha * y_(m-1) + x_m: one running multiply-accumulate per column, each y_m then
+  // added to the two rows MT has a one in (the last column of MT is alpha^h), instead of
+  // H multiply-adds per peeled row.
+  const uint32_t y_slot = M;  // two scratch slots, used in turn
+  plan.slots_ = M + 2;
+  {
+    std::vector<uint32_t> pivot_row(L, kNone);
+    for (const Pivot& pv : pivots) pivot_row[pv.col] = pv.row;
+    // Columns ks .. ks + H - 1 are the identity part.
+    for (uint32_t c = ks; c < std::min(W, ks + H); ++c)
+      if (pivot_row[c] != kNone) emit_add(S + (c - ks), pivot_row[c]);
+    uint32_t first = kNone, last = kNone;
+    for (uint32_t c = 0; c < std::min(W, ks); ++c)
+      if (pivot_row[c] != kNone) {
+        if (first == kNone) first = c;
+        last = c;
+      }
+    if (first != kNone) {
+      // Past the last peeled column y only scales by alpha, so the columns after it add
+      // coef_h * y_last to row h, coef_h = sum over m > last of MT[h][m] * alpha^(m-last).
+      // That takes H multiply-adds instead of three operations per column, when fewer.
+      const uint32_t rest_cols = ks - 1 - last;
+      const uint32_t end = 3 * rest_cols > H ? last + 1 : ks;
+      uint32_t cur = 0;
+      for (uint32_t m = first; m < end; ++m) {
+        const uint32_t y = y_slot + (m - first) % 2;
+        const uint32_t x = pivot_row[m];
+        if (m == first) {
+          plan.ops_.push_back({y, uint32_t(plan.srcs_.size()), 1, OpKind::Set, 1});
+          plan.srcs_.push_back(x);
+        } else {
+          plan.ops_.push_back({y, uint32_t(plan.srcs_.size()), x == kNone ? 1u : 2u, OpKind::MulSet, 2});
+          plan.srcs_.push_back(cur);
+          if (x != kNone) plan.srcs_.push_back(x);
+        }
+        cur = y;
+        if (m + 1 < ks) {
+          const uint32_t r1 = rand(m + 1, 6, H);
+          const uint32_t r2 = (r1 + rand(m + 1, 7, H - 1) + 1) % H;
+          emit_add(S + r1, y);
+          emit_add(S + r2, y);
+        } else {
+          for (uint32_t h = 0; h < H; ++h) emit_mul_add(S + h, y, gf256::exp(h));
+        }
+      }
+      if (end < ks) {
+        // v_h(j) = HDPC[h][j], built from the last column down to last + 1.
+        std::vector<uint8_t> v(H);
+        for (uint32_t h = 0; h < H; ++h) v[h] = gf256::exp(h);
+        for (uint32_t j = ks - 1; j-- > last + 1;) {
+          for (uint32_t h = 0; h < H; ++h) v[h] = gf256::mul(v[h], 2);
+          const uint32_t r1 = rand(j + 1, 6, H);
+          const uint32_t r2 = (r1 + rand(j + 1, 7, H - 1) + 1) % H;
+          v[r1] ^= 1;
+          v[r2] ^= 1;
+        }
+        for (uint32_t h = 0; h < H; ++h) emit_mul_add(S + h, cur, gf256::mul(v[h], 2));
+      }
+    }
+  }
 
   // Dense stage: the rows left (binary rows not peeled, then the HDPC rows) over the
   // inactive columns.
@@ -322,10 +387,10 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
   const uint32_t groups = (u + kGroup - 1) / kGroup;
   auto combo = [&](uint32_t g, uint32_t bits) {
     return std::has_single_bit(bits) ? solved[g * kGroup + uint32_t(std::countr_zero(bits))]
-                                     : M + g * (1u << kGroup) + bits;
+                                     : y_slot + 2 + g * (1u << kGroup) + bits;
   };
   if (grouped) {
-    plan.slots_ = M + groups * (1u << kGroup);
+    plan.slots_ = y_slot + 2 + groups * (1u << kGroup);
     for (uint32_t g = 0; g < groups; ++g) {
       const uint32_t width = std::min(kGroup, u - g * kGroup);
       for (uint32_t bits = 3; bits < (1u << width); ++bits) {
@@ -372,6 +437,10 @@ void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
       case OpKind::Set: sum_into(op, dst); break;
       case OpKind::MulAdd: gf256::mul_add(op.coef, symbols + size_t(op.src) * t, dst, t); break;
       case OpKind::Scale: gf256::scale(op.coef, dst, t); break;
+      case OpKind::MulSet:
+        gf256::mul_set(op.coef, symbols + size_t(srcs_[op.src]) * t,
+                       op.n == 2 ? symbols + size_t(srcs_[op.src + 1]) * t : nullptr, dst, t);
+        break;
     }
   }
 }

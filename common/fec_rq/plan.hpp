@@ -23,8 +23,9 @@ class Plan {
  public:
   // Xor: dst ^= the sum of `n` symbols listed from `src` on in the source list (one pass
   // over dst however many); Set: dst = that sum; MulAdd: dst ^= coef * symbol `src`;
-  // Scale: dst = coef * dst.
-  enum class OpKind : uint8_t { Xor, Set, MulAdd, Scale };
+  // Scale: dst = coef * dst; MulSet: dst = coef * the first of the `n` (1 or 2) symbols
+  // listed from `src` on, plus the second when there is one.
+  enum class OpKind : uint8_t { Xor, Set, MulAdd, Scale, MulSet };
   struct Op {
     uint32_t dst = 0;
     uint32_t src = 0;
