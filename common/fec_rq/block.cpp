@@ -104,17 +104,26 @@ SourceBlockEncoder::SourceBlockEncoder(uint32_t k, size_t t, PlanCache* cache) :
   const BlockParams p = checked_params(k, t);
   plan_ = cache ? cache->encoding_plan(p) : std::make_shared<const Plan>(build_encoding_plan(p));
   slots_.assign(size_t(plan_->slots()) * t_, 0);
+  inputs_.assign(p.k_prime, nullptr);
+  tail_.assign(t_, 0);
+  zero_.assign(t_, 0);
 }
 
 void SourceBlockEncoder::encode(std::span<const uint8_t> source) noexcept {
   const BlockParams& p = plan_->params();
-  const size_t first = size_t(p.s + p.h) * t_;
   const size_t n = std::min(source.size(), size_t(k_) * t_);
-  std::memset(slots_.data(), 0, first);
-  std::memcpy(slots_.data() + first, source.data(), n);
-  // The scratch slots after the rows need no clearing: the plan writes them before use.
-  std::memset(slots_.data() + first + n, 0, size_t(plan_->rows()) * t_ - first - n);
-  plan_->apply(slots_.data(), t_);
+  std::memset(slots_.data(), 0, size_t(p.s + p.h) * t_);
+  // The plan reads the source symbols where they are; only a last partial one is padded.
+  const size_t full = n / t_;
+  uint32_t i = 0;
+  for (; i < full; ++i) inputs_[i] = source.data() + size_t(i) * t_;
+  if (n % t_ != 0) {
+    std::memcpy(tail_.data(), source.data() + full * t_, n % t_);
+    std::memset(tail_.data() + n % t_, 0, t_ - n % t_);
+    inputs_[i++] = tail_.data();
+  }
+  for (; i < p.k_prime; ++i) inputs_[i] = zero_.data();
+  plan_->apply(slots_.data(), t_, inputs_.data());
 }
 
 void SourceBlockEncoder::symbol(uint32_t esi, uint8_t* out) const noexcept {
@@ -173,11 +182,15 @@ bool SourceBlockDecoder::decode() {
     // The work area is the thread's, kept from block to block: a fresh one per block would
     // cost a page fault per page on every decode.
     thread_local std::vector<uint8_t> work;
-    const size_t lead = size_t(params_.s + params_.h + (params_.k_prime - k_)) * t_;
+    thread_local std::vector<uint8_t> zero;
+    thread_local std::vector<const uint8_t*> inputs;
     if (work.size() < size_t(plan->slots()) * t_) work.resize(size_t(plan->slots()) * t_);
-    std::memset(work.data(), 0, lead);
-    std::memcpy(work.data() + lead, received_.data(), received_.size());
-    plan->apply(work.data(), t_);
+    if (zero.size() < t_) zero.resize(t_, 0);
+    std::memset(work.data(), 0, size_t(params_.s + params_.h) * t_);
+    // The plan reads the received symbols in place; the padding rows are zeros.
+    inputs.assign(params_.k_prime - k_, zero.data());
+    for (size_t i = 0; i < esis_.size(); ++i) inputs.push_back(received_.data() + i * t_);
+    plan->apply(work.data(), t_, inputs.data());
     for (uint32_t i = 0; i < k_; ++i)
       if (!have_source_[i]) lt_encode(*plan, work.data(), t_, i, source_.data() + size_t(i) * t_);
   }

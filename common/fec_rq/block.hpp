@@ -53,6 +53,9 @@ class SourceBlockEncoder {
   size_t t_;
   std::shared_ptr<const Plan> plan_;
   std::vector<uint8_t> slots_;
+  std::vector<const uint8_t*> inputs_;  // per LT row: where encode() finds its symbol
+  std::vector<uint8_t> tail_;           // a last partial source symbol, zero padded
+  std::vector<uint8_t> zero_;           // the padding symbols
 };
 
 class SourceBlockDecoder {

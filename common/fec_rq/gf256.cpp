@@ -167,6 +167,20 @@ void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept {
     if (src[i] != 0) dst[i] ^= t.exp[lc + t.log[src[i]]];
 }
 
+void mul_set(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t len) noexcept {
+  const Tables& t = tables();
+  if (len >= kMinVectorLen) {
+    // One pass: ISA-L's dot product of (a, b) with (c, 1).
+    alignas(64) uint8_t tbls[64];
+    std::memcpy(tbls, t.nibble[c].data(), 32);
+    std::memcpy(tbls + 32, t.nibble[1].data(), 32);
+    uint8_t* srcs[2] = {const_cast<uint8_t*>(a), const_cast<uint8_t*>(b)};
+    gf_vect_dot_prod(int(len), b ? 2 : 1, tbls, srcs, dst);
+    return;
+  }
+  for (size_t i = 0; i < len; ++i) dst[i] = uint8_t(mul(c, a[i]) ^ (b ? b[i] : 0));
+}
+
 void scale(uint8_t c, uint8_t* buf, size_t len) noexcept {
   if (c == 1) return;
   if (c == 0) {

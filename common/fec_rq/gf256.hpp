@@ -21,6 +21,8 @@ void add(const uint8_t* src, uint8_t* dst, size_t len) noexcept;
 void add_many(const uint8_t* const* srcs, size_t n, uint8_t* dst, size_t len, bool overwrite = false) noexcept;
 // dst[i] ^= c * src[i]. src and dst must not overlap.
 void mul_add(uint8_t c, const uint8_t* src, uint8_t* dst, size_t len) noexcept;
+// dst[i] = c * a[i] ^ b[i], or c * a[i] without b (b may be null). None may overlap dst.
+void mul_set(uint8_t c, const uint8_t* a, const uint8_t* b, uint8_t* dst, size_t len) noexcept;
 // buf[i] = c * buf[i].
 void scale(uint8_t c, uint8_t* buf, size_t len) noexcept;
 

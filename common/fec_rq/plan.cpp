@@ -236,19 +236,84 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
       emit_add(r, p);
       decrement(r);
     }
+    // The HDPC rows take beta * (row p) too; their symbol operations are emitted together
+    // once peeling is done (row p's symbol does not change until back-substitution).
     for (uint32_t h = 0; h < H; ++h) {
       uint8_t* row = hdpc(h);
       const uint8_t beta = row[c];
       if (beta == 0) continue;
       row[c] = 0;
       ubits.for_each(p, nbits, [&](uint32_t idx) { row[inactive_col[idx]] ^= beta; });
-      emit_mul_add(S + h, p, beta);
     }
     pivots.push_back({p, c});
   }
   // Columns no remaining binary row reaches join the dense set.
   for (uint32_t c = 0; c < W; ++c)
     if (state[c] == kActive) inactivate(c);
+
+  // What the HDPC rows took from the peeled rows: HDPC symbol h gets the sum over peeled
+  // columns j of HDPC[h][j] * x_j (x_j: the symbol of column j's pivot row). The HDPC matrix
+  // is MT * GAMMA, GAMMA[m][j] = alpha^(m-j) for m >= j, so that sum is MT * y with
+  // y_m = alpha * y_(m-1) + x_m: one running multiply-accumulate per column, each y_m then
+  // added to the two rows MT has a one in (the last column of MT is alpha^h), instead of
+  // H multiply-adds per peeled row.
+  const uint32_t y_slot = M;  // two scratch slots, used in turn
+  plan.slots_ = M + 2;
+  {
+    std::vector<uint32_t> pivot_row(L, kNone);
+    for (const Pivot& pv : pivots) pivot_row[pv.col] = pv.row;
+    // Columns ks .. ks + H - 1 are the identity part.
+    for (uint32_t c = ks; c < std::min(W, ks + H); ++c)
+      if (pivot_row[c] != kNone) emit_add(S + (c - ks), pivot_row[c]);
+    uint32_t first = kNone, last = kNone;
+    for (uint32_t c = 0; c < std::min(W, ks); ++c)
+      if (pivot_row[c] != kNone) {
+        if (first == kNone) first = c;
+        last = c;
+      }
+    if (first != kNone) {
+      // Past the last peeled column y only scales by alpha, so the columns after it add
+      // coef_h * y_last to row h, coef_h = sum over m > last of MT[h][m] * alpha^(m-last).
+      // That takes H multiply-adds instead of three operations per column, when fewer.
+      const uint32_t rest_cols = ks - 1 - last;
+      const uint32_t end = 3 * rest_cols > H ? last + 1 : ks;
+      uint32_t cur = 0;
+      for (uint32_t m = first; m < end; ++m) {
+        const uint32_t y = y_slot + (m - first) % 2;
+        const uint32_t x = pivot_row[m];
+        if (m == first) {
+          plan.ops_.push_back({y, uint32_t(plan.srcs_.size()), 1, OpKind::Set, 1});
+          plan.srcs_.push_back(x);
+        } else {
+          plan.ops_.push_back({y, uint32_t(plan.srcs_.size()), x == kNone ? 1u : 2u, OpKind::MulSet, 2});
+          plan.srcs_.push_back(cur);
+          if (x != kNone) plan.srcs_.push_back(x);
+        }
+        cur = y;
+        if (m + 1 < ks) {
+          const uint32_t r1 = rand(m + 1, 6, H);
+          const uint32_t r2 = (r1 + rand(m + 1, 7, H - 1) + 1) % H;
+          emit_add(S + r1, y);
+          emit_add(S + r2, y);
+        } else {
+          for (uint32_t h = 0; h < H; ++h) emit_mul_add(S + h, y, gf256::exp(h));
+        }
+      }
+      if (end < ks) {
+        // v_h(j) = HDPC[h][j], built from the last column down to last + 1.
+        std::vector<uint8_t> v(H);
+        for (uint32_t h = 0; h < H; ++h) v[h] = gf256::exp(h);
+        for (uint32_t j = ks - 1; j-- > last + 1;) {
+          for (uint32_t h = 0; h < H; ++h) v[h] = gf256::mul(v[h], 2);
+          const uint32_t r1 = rand(j + 1, 6, H);
+          const uint32_t r2 = (r1 + rand(j + 1, 7, H - 1) + 1) % H;
+          v[r1] ^= 1;
+          v[r2] ^= 1;
+        }
+        for (uint32_t h = 0; h < H; ++h) emit_mul_add(S + h, cur, gf256::mul(v[h], 2));
+      }
+    }
+  }
 
   // Dense stage: the rows left (binary rows not peeled, then the HDPC rows) over the
   // inactive columns.
@@ -322,10 +387,10 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
   const uint32_t groups = (u + kGroup - 1) / kGroup;
   auto combo = [&](uint32_t g, uint32_t bits) {
     return std::has_single_bit(bits) ? solved[g * kGroup + uint32_t(std::countr_zero(bits))]
-                                     : M + g * (1u << kGroup) + bits;
+                                     : y_slot + 2 + g * (1u << kGroup) + bits;
   };
   if (grouped) {
-    plan.slots_ = M + groups * (1u << kGroup);
+    plan.slots_ = y_slot + 2 + groups * (1u << kGroup);
     for (uint32_t g = 0; g < groups; ++g) {
       const uint32_t width = std::min(kGroup, u - g * kGroup);
       for (uint32_t bits = 3; bits < (1u << width); ++bits) {
@@ -350,17 +415,67 @@ std::optional<Plan> Plan::build(const BlockParams& bp, std::span<const uint32_t>
     }
     plan.col_slot_[pv.col] = pv.row;
   }
-  plan.ops_.shrink_to_fit();
-  plan.srcs_.shrink_to_fit();
+  plan.read_inputs_in_place();
   return plan;
 }
 
-void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
+void Plan::read_inputs_in_place() {
+  const uint32_t first_lt = params_.s + params_.h;
+  std::vector<uint8_t> written(rows_, 0);
+  auto is_unwritten_input = [&](uint32_t s) { return s >= first_lt && s < rows_ && !written[s]; };
+  auto source = [&](uint32_t s) { return is_unwritten_input(s) ? slots_ + (s - first_lt) : s; };
+  std::vector<Op> ops;
+  std::vector<uint32_t> srcs;
+  ops.reserve(ops_.size() + 16);
+  srcs.reserve(srcs_.size() + rows_);
+  auto copy_in = [&](uint32_t dst) {
+    ops.push_back({dst, uint32_t(srcs.size()), 1, OpKind::Set, 1});
+    srcs.push_back(source(dst));
+    written[dst] = 1;
+  };
+  for (const Op& op : ops_) {
+    Op out = op;
+    switch (op.kind) {
+      case OpKind::Xor:
+      case OpKind::Set:
+      case OpKind::MulSet:
+        out.src = uint32_t(srcs.size());
+        if (op.kind == OpKind::Xor && is_unwritten_input(op.dst)) {
+          // dst = its input + the sum, in the same single pass.
+          out.kind = OpKind::Set;
+          srcs.push_back(source(op.dst));
+          ++out.n;
+        }
+        for (uint32_t k = 0; k < op.n; ++k) srcs.push_back(source(srcs_[op.src + k]));
+        break;
+      case OpKind::MulAdd:
+        out.src = source(op.src);
+        if (is_unwritten_input(op.dst)) copy_in(op.dst);
+        break;
+      case OpKind::Scale:
+        if (is_unwritten_input(op.dst)) copy_in(op.dst);
+        break;
+    }
+    if (out.dst < rows_) written[out.dst] = 1;
+    ops.push_back(out);
+  }
+  // Rows no op wrote still hold intermediate symbols: copy them in.
+  for (uint32_t r = first_lt; r < rows_; ++r)
+    if (!written[r]) copy_in(r);
+  ops.shrink_to_fit();
+  srcs.shrink_to_fit();
+  ops_ = std::move(ops);
+  srcs_ = std::move(srcs);
+}
+
+void Plan::apply(uint8_t* symbols, size_t t, const uint8_t* const* inputs) const noexcept {
+  const uint32_t slots = slots_;
+  auto at = [&](uint32_t s) -> const uint8_t* { return s < slots ? symbols + size_t(s) * t : inputs[s - slots]; };
   const uint8_t* batch[64];
   auto sum_into = [&](const Op& op, uint8_t* dst) {
     for (uint32_t done = 0; done < op.n;) {
       const uint32_t m = std::min<uint32_t>(64, op.n - done);
-      for (uint32_t k = 0; k < m; ++k) batch[k] = symbols + size_t(srcs_[op.src + done + k]) * t;
+      for (uint32_t k = 0; k < m; ++k) batch[k] = at(srcs_[op.src + done + k]);
       gf256::add_many(batch, m, dst, t, op.kind == OpKind::Set && done == 0);
       done += m;
     }
@@ -370,8 +485,11 @@ void Plan::apply(uint8_t* symbols, size_t t) const noexcept {
     switch (op.kind) {
       case OpKind::Xor:
       case OpKind::Set: sum_into(op, dst); break;
-      case OpKind::MulAdd: gf256::mul_add(op.coef, symbols + size_t(op.src) * t, dst, t); break;
+      case OpKind::MulAdd: gf256::mul_add(op.coef, at(op.src), dst, t); break;
       case OpKind::Scale: gf256::scale(op.coef, dst, t); break;
+      case OpKind::MulSet:
+        gf256::mul_set(op.coef, at(srcs_[op.src]), op.n == 2 ? at(srcs_[op.src + 1]) : nullptr, dst, t);
+        break;
     }
   }
 }

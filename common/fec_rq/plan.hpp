@@ -23,8 +23,9 @@ class Plan {
  public:
   // Xor: dst ^= the sum of `n` symbols listed from `src` on in the source list (one pass
   // over dst however many); Set: dst = that sum; MulAdd: dst ^= coef * symbol `src`;
-  // Scale: dst = coef * dst.
-  enum class OpKind : uint8_t { Xor, Set, MulAdd, Scale };
+  // Scale: dst = coef * dst; MulSet: dst = coef * the first of the `n` (1 or 2) symbols
+  // listed from `src` on, plus the second when there is one.
+  enum class OpKind : uint8_t { Xor, Set, MulAdd, Scale, MulSet };
   struct Op {
     uint32_t dst = 0;
     uint32_t src = 0;
@@ -45,9 +46,11 @@ class Plan {
   size_t op_count() const noexcept { return ops_.size(); }
 
   // Runs the plan over slots() symbols of t bytes each, laid out back to back: slots 0 to
-  // S + H - 1 must be zero, the LT rows' symbols follow in the order of the ids given, and
-  // the scratch slots after rows() need no initial value.
-  void apply(uint8_t* symbols, size_t t) const noexcept;
+  // S + H - 1 must be zero; the other slots need no initial value. The LT rows' symbols are
+  // read where they are, `inputs` holding one pointer per row (rows() - S - H of them, in
+  // the order of the ids given): the plan's first write to an LT row's slot takes its input
+  // along, so the block is never copied into the work area first.
+  void apply(uint8_t* symbols, size_t t, const uint8_t* const* inputs) const noexcept;
   // The slot that holds intermediate symbol `column` (below L) after apply().
   uint32_t slot_of(uint32_t column) const noexcept { return col_slot_[column]; }
 
@@ -58,6 +61,10 @@ class Plan {
   std::vector<Op> ops_;
   std::vector<uint32_t> srcs_;  // source slots of the Xor and Set ops
   std::vector<uint32_t> col_slot_;
+
+  // Rewrites the ops so that an LT row's input is read from outside until its slot is
+  // first written (inputs are numbered from slots() on).
+  void read_inputs_in_place();
 };
 
 }  // namespace corvane::fec_rq

@@ -44,6 +44,7 @@ JitterBuffer::JitterBuffer(uint64_t jitter_buffer_ms, uint64_t min_jitter_buffer
 bool JitterBuffer::set_next_delivery_seq(uint32_t seq) noexcept {
   if (total_received_ != 0) return false;
   next_delivery_seq_ = seq;
+  align_held_bits();
   return true;
 }
 
@@ -74,6 +75,53 @@ void JitterBuffer::jump_to(uint32_t seq) {
   if (skipped_.size() > kSkippedRangesKept) skipped_.pop_front();
   skip_mark_seq_ = next_delivery_seq_;
   next_delivery_seq_ = seq;
+  align_held_bits();
+}
+
+void JitterBuffer::note_held(uint32_t seq) noexcept {
+  const uint32_t d = seq - held_bits_base_;
+  if (d < kHeldBitmapSpan) held_bits_[(seq % kHeldBitmapSpan) / 64] |= uint64_t{1} << (seq % 64);
+}
+
+void JitterBuffer::note_gone(uint32_t seq) noexcept {
+  const uint32_t d = seq - held_bits_base_;
+  if (d < kHeldBitmapSpan) held_bits_[(seq % kHeldBitmapSpan) / 64] &= ~(uint64_t{1} << (seq % 64));
+}
+
+void JitterBuffer::align_held_bits() {
+  const uint32_t step = next_delivery_seq_ - held_bits_base_;
+  if (step == 0) return;
+  if (step < kHeldBitmapSpan) {
+    // The slots of [base, base + step) now stand for [base + span, base + span + step).
+    for (uint32_t i = 0; i < step; ++i) note_gone(held_bits_base_ + i);
+    const uint32_t entering = held_bits_base_ + kHeldBitmapSpan;
+    held_bits_base_ = next_delivery_seq_;
+    for_each_held_in(entering, step, [&](uint32_t seq) { note_held(seq); });
+    return;
+  }
+  // A jump of a span or more, or a move back (the start settling before the attach point).
+  held_bits_.fill(0);
+  held_bits_base_ = next_delivery_seq_;
+  for_each_held_in(held_bits_base_, kHeldBitmapSpan, [&](uint32_t seq) { note_held(seq); });
+}
+
+uint32_t JitterBuffer::holes_in(uint32_t from, uint32_t count) const {
+  if (from != held_bits_base_ || count > kHeldBitmapSpan) {
+    uint32_t held = 0;
+    for_each_held_in(from, count, [&](uint32_t) { ++held; });
+    return count - held;
+  }
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < count;) {
+    const uint32_t slot = (from + i) % kHeldBitmapSpan;
+    const uint32_t bit = slot % 64;
+    const uint32_t take = std::min(64 - bit, count - i);
+    uint64_t w = held_bits_[slot / 64] >> bit;
+    if (take < 64) w &= (uint64_t{1} << take) - 1;
+    held += uint32_t(std::popcount(w));
+    i += take;
+  }
+  return count - held;
 }
 
 InsertOutcome JitterBuffer::classify_behind(uint32_t seq) const noexcept {
@@ -105,6 +153,7 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     ++total_duplicates_;
     return InsertOutcome::Duplicate;
   }
+  note_held(s);
   if (total_delivered_ == 0 && (packets_.size() == 1 || seq_precedes(s, earliest_seq_))) earliest_seq_ = s;
 
   while (packets_.size() > kCapacity) {
@@ -115,6 +164,7 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     LOG_DEBUG(kTarget, "jitter buffer overflow — dropped oldest packet",
               {{"dropped_seq", p}, {"total_overflow_drops", total_overflow_drops_}});
     const bool was_earliest = total_delivered_ == 0 && p == earliest_seq_;
+    note_gone(p);
     auto after = packets_.erase(first);
     if (was_earliest) {
       // The serial successor of the dropped packet is the new earliest one.
@@ -187,6 +237,7 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
     ++total_delivered_;
     if (it == packets_.end() && next_delivery_seq_ == 0) it = packets_.begin();  // across the wrap
   }
+  align_held_bits();
 }
 
 size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released) {
@@ -198,6 +249,7 @@ size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& relea
     const auto first = packets_.find(earliest_seq_);
     if (sat_sub(now_us, first->second.arrival_us) >= window_us_) {
       next_delivery_seq_ = earliest_seq_;
+      align_held_bits();
     } else {
       may_release = false;
     }
@@ -237,6 +289,7 @@ std::vector<BufferedPacket> JitterBuffer::flush() {
   for (auto it = packets_.begin(); it != start; ++it) out.push_back(std::move(it->second));
   total_delivered_ += out.size();
   packets_.clear();
+  held_bits_.fill(0);
   return out;
 }
 

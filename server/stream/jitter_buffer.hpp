@@ -26,7 +26,9 @@
 // Sequence numbers are 32-bit and wrap. Every order decision is taken in serial-number order
 // relative to the delivery point, so a stream crosses 4294967295 -> 0 without a stall.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +66,8 @@ class JitterBuffer {
   static constexpr uint64_t kRateWindowUs = 500'000;
   static constexpr uint64_t kMinDrainIntervalUs = 100;
   static constexpr uint64_t kMaxDrainIntervalUs = 50'000;
+  // Sequence numbers from the delivery point whose held state is mirrored in a bitmap.
+  static constexpr uint32_t kHeldBitmapSpan = 8192;
 
   // The window runs between the two values (either order; milliseconds, saturating when
   // turned into microseconds). It starts at its upper bound.
@@ -116,6 +120,34 @@ class JitterBuffer {
     }
     for (; it != packets_.end() && it->first <= last; ++it) fn(it->first);
   }
+  // Calls fn(seq) for every sequence number in [from, from + count) (mod 2^32) that the
+  // buffer does not hold, in serial order from `from`. From the delivery point and within
+  // kHeldBitmapSpan (the Nack choice and the feedback loss ask exactly that) it reads the
+  // held bitmap a word at a time, so the cost follows the holes, not the held packets.
+  template <class Fn>
+  void for_each_hole_in(uint32_t from, uint32_t count, Fn&& fn) const {
+    if (from != held_bits_base_ || count > kHeldBitmapSpan) {
+      uint32_t i = 0;
+      for_each_held_in(from, count, [&](uint32_t seq) {
+        const uint32_t at = seq - from;
+        for (; i < at; ++i) fn(from + i);
+        i = at + 1;
+      });
+      for (; i < count; ++i) fn(from + i);
+      return;
+    }
+    for (uint32_t i = 0; i < count;) {
+      const uint32_t slot = (from + i) % kHeldBitmapSpan;
+      const uint32_t bit = slot % 64;
+      const uint32_t take = std::min(64 - bit, count - i);
+      uint64_t holes = ~held_bits_[slot / 64] >> bit;
+      if (take < 64) holes &= (uint64_t{1} << take) - 1;
+      for (; holes != 0; holes &= holes - 1) fn(from + i + uint32_t(std::countr_zero(holes)));
+      i += take;
+    }
+  }
+  // How many sequence numbers of [from, from + count) the buffer does not hold.
+  uint32_t holes_in(uint32_t from, uint32_t count) const;
   uint64_t held() const noexcept { return packets_.size(); }
   uint64_t capacity() const noexcept { return kCapacity; }
 
@@ -164,6 +196,15 @@ class JitterBuffer {
   InsertOutcome classify_behind(uint32_t seq) const noexcept;
   void diagnostic_tick(uint64_t now_us);
   void adapt_window(uint64_t now_us);
+  // The held bitmap: bit (seq % kHeldBitmapSpan) is set exactly when `packets_` holds seq and
+  // seq lies in [held_bits_base_, held_bits_base_ + kHeldBitmapSpan). Every public operation
+  // leaves held_bits_base_ at next_delivery_seq_.
+  void note_held(uint32_t seq) noexcept;
+  void note_gone(uint32_t seq) noexcept;
+  // Moves the bitmap's base to next_delivery_seq_: forward by less than the span it clears
+  // the slots left behind and fills the ones that come into view from `packets_`; any other
+  // move rebuilds it from `packets_`.
+  void align_held_bits();
 
   std::array<uint64_t, 256> late_by_sender_{};
   PacketMap packets_;
@@ -200,6 +241,8 @@ class JitterBuffer {
   // it, or far from it across the wrap, starts here instead.
   uint32_t earliest_seq_ = 0;
   std::deque<SkippedRange> skipped_;
+  std::array<uint64_t, kHeldBitmapSpan / 64> held_bits_{};
+  uint32_t held_bits_base_ = 0;
 };
 
 }  // namespace corvane::jitter_buffer

@@ -156,7 +156,9 @@ LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadli
 }
 
 void LossTracker::schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen) {
-  MissingEntry& m = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0}).first->second;
+  const auto [it, fresh] = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0});
+  if (fresh) first_seen_floor_us_ = std::min(first_seen_floor_us_, round.now_us);
+  MissingEntry& m = it->second;
   const uint64_t age = sat_sub(round.now_us, m.first_seen_us);
   // A resend asked for now would reach the jitter buffer after it has given the place up.
   if (sat_add(age, round.interval_us) > round.late_limit_us) return;
@@ -194,29 +196,28 @@ uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexc
   return std::min<uint32_t>(highest_seq_ - next_delivery_seq, kMaxSessionCandidates - 1) + 1;
 }
 
-template <class Fn>
-void LossTracker::for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn) {
-  // The buffer's ordered storage gives the held sequence numbers of the span in order; the
-  // holes are the gaps between them.
-  uint32_t i = 0;
-  jb.for_each_held_in(from, count, [&](uint32_t seq) {
-    const uint32_t at = seq - from;
-    for (; i < at; ++i) fn(from + i);
-    i = at + 1;
-  });
-  for (; i < count; ++i) fn(from + i);
-}
-
 std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
                                                             uint64_t deadline_us, uint64_t min_age_us) {
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
   std::vector<uint32_t> chosen;
-  for_each_hole(jb, next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
+  jb.for_each_hole_in(next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
   // Here entries are bounded by age: nothing older than two windows can still be delivered.
+  // The table is walked only when its oldest entry may be that old.
   const uint64_t oldest = sat_sub(now_us, sat_add(deadline_us, deadline_us));
-  std::erase_if(missing_, [&](const auto& kv) { return kv.second.first_seen_us < oldest; });
+  if (first_seen_floor_us_ < oldest) {
+    uint64_t floor = kU64Max;
+    for (auto it = missing_.begin(); it != missing_.end();) {
+      if (it->second.first_seen_us < oldest) {
+        it = missing_.erase(it);
+      } else {
+        floor = std::min(floor, it->second.first_seen_us);
+        ++it;
+      }
+    }
+    first_seen_floor_us_ = floor;
+  }
   return nack_ranges(chosen);
 }
 
@@ -241,10 +242,7 @@ std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) 
 
 uint32_t LossTracker::buffer_loss(const jitter_buffer::JitterBuffer& jb) const {
   const uint32_t next = jb.next_delivery_seq();
-  const uint32_t n = session_candidates(next);
-  uint32_t held = 0;
-  jb.for_each_held_in(next, n, [&](uint32_t) { ++held; });
-  return n - held;
+  return jb.holes_in(next, session_candidates(next));
 }
 
 std::optional<uint32_t> LossTracker::window_loss() const noexcept {

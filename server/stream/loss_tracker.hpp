@@ -92,6 +92,8 @@ class LossTracker {
   static constexpr uint32_t kWindowBits = 4096;
   static constexpr uint32_t kMaxSessionCandidates = 8192;
   static constexpr uint64_t kMinNackIntervalUs = 1000;
+  static_assert(kMaxSessionCandidates <= jitter_buffer::JitterBuffer::kHeldBitmapSpan,
+                "the session choice reads the jitter buffer's held bitmap");
 
   // ---- fed by ingest ------------------------------------------------------------------------
   void record_data(const DataArrival& a);
@@ -163,10 +165,6 @@ class LossTracker {
   // Number of candidates of the session choice (0 when the sender is not ahead of the
   // delivery point).
   uint32_t session_candidates(uint32_t next_delivery_seq) const noexcept;
-  // Calls fn(seq) for every sequence number of [from, from + count) that `jb` does not hold,
-  // in increasing order.
-  template <class Fn>
-  static void for_each_hole(const jitter_buffer::JitterBuffer& jb, uint32_t from, uint32_t count, Fn&& fn);
   void mark(uint32_t seq);
   void shift_window_down(uint32_t bits) noexcept;
 
@@ -174,6 +172,9 @@ class LossTracker {
   uint32_t window_base_ = 0;
   bool window_started_ = false;  // set by the first marking, which also places the base
   std::unordered_map<uint32_t, MissingEntry> missing_;
+  // No entry of `missing_` was first seen before this (entries only leave after it is set),
+  // so the age pruning of the session choice skips the table while nothing can be due.
+  uint64_t first_seen_floor_us_ = UINT64_MAX;
 
   uint64_t packets_total_ = 0;
   uint64_t recovered_total_ = 0;

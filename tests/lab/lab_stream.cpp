@@ -36,7 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "lab_tool.hpp"
+
 namespace {
+
+using lab_tool::fail;
+using lab_tool::mono_ns;
+using lab_tool::parse_addr;
+
+int udp_socket() { return lab_tool::udp_socket(8 << 20); }
 
 constexpr size_t kTs = 188;
 constexpr uint32_t kMark = 0x43565354;  // "CVST"
@@ -45,38 +53,6 @@ constexpr size_t kStampAt = 4;          // after the first TS header
 constexpr size_t kStampBytes = 16;      // mark, seq, send time
 
 volatile std::sig_atomic_t g_stop = 0;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "corvane_lab_stream: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-sockaddr_in parse_addr(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
-    std::fprintf(stderr, "corvane_lab_stream: not an IPv4 address with port: '%s'\n", text.c_str());
-    std::exit(1);
-  }
-  a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
-  return a;
-}
-
-uint64_t mono_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
-
-int udp_socket() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  const int buf = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  return fd;
-}
 
 // Payload byte at offset `at` of datagram `seq` (outside the TS headers and the stamp).
 uint8_t fill(uint32_t seq, size_t at) { return uint8_t((seq * 2654435761u + uint32_t(at) * 40503u) >> 13); }
@@ -182,6 +158,7 @@ int run_sink(const std::string& addr, double seconds, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lab_tool::name = "corvane_lab_stream";
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
   const std::string cmd = argc > 1 ? argv[1] : "";

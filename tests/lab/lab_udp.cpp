@@ -27,39 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "lab_tool.hpp"
+
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "corvane_lab_udp: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using lab_tool::fail;
+using lab_tool::mono_ns;
+using lab_tool::parse_addr;
 
-sockaddr_in parse_addr(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
-    std::fprintf(stderr, "corvane_lab_udp: not an IPv4 address with port: '%s'\n", text.c_str());
-    std::exit(1);
-  }
-  a.sin_port = htons(uint16_t(std::atoi(text.c_str() + colon + 1)));
-  return a;
-}
-
-uint64_t mono_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
-
-int udp_socket() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  const int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  return fd;
-}
+int udp_socket() { return lab_tool::udp_socket(4 << 20); }
 
 int bound_socket(const std::string& text) {
   const int fd = udp_socket();
@@ -138,6 +114,7 @@ int run_recv(const std::string& addr, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lab_tool::name = "corvane_lab_udp";
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "echo" && argc == 3) return run_echo(argv[2]);
   if (cmd == "send" && (argc == 6 || argc == 7))

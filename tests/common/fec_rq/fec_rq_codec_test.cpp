@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fec_rq/block.hpp"
+#include "common/fec_rq/gf256.hpp"
 #include "common/fec_rq/object.hpp"
 #include "common/fec_rq/oti.hpp"
 #include "common/fec_rq/params.hpp"
@@ -204,6 +205,77 @@ TEST(FecRqBlock, PlanCacheBuildsOncePerKPrime) {
   EXPECT_EQ(cache.size(), 1u);  // 100 and 101 share K' = 101
   SourceBlockEncoder d(200, 8, &cache);
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// The encoding plan's intermediate symbols against the constraint matrix written out from
+// its definition: the LDPC rows, the HDPC rows as the product MT * GAMMA (the plan applies
+// them as a running multiply-accumulate), and every LT row giving back its source symbol.
+// Symbols of 100 bytes take the vector kernels with a tail; 8 bytes the byte loops.
+TEST(FecRqPlan, IntermediateSymbolsMeetTheConstraintMatrix) {
+  for (uint32_t k : {1u, 10u, 26u, 55u, 100u, 101u, 250u, 600u, 1000u}) {
+    for (size_t t : {size_t(8), size_t(100)}) {
+      const BlockParams p = *block_params(k);
+      const Plan plan = build_encoding_plan(p);
+      const uint32_t S = p.s, H = p.h, L = p.l, ks = p.k_prime + p.s;
+      std::vector<uint8_t> slots(size_t(plan.slots()) * t, 0);
+      const auto input = source_data(size_t(p.k_prime) * t, k + uint32_t(t));
+      std::vector<const uint8_t*> inputs;
+      for (uint32_t i = 0; i < p.k_prime; ++i) inputs.push_back(input.data() + size_t(i) * t);
+      plan.apply(slots.data(), t, inputs.data());
+      auto c = [&](uint32_t col) { return slots.data() + size_t(plan.slot_of(col)) * t; };
+      const std::string where = "K' " + std::to_string(p.k_prime) + " T " + std::to_string(t);
+
+      std::vector<uint8_t> sum(t);
+      for (uint32_t i = 0; i < p.k_prime; ++i) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for_each_lt_column(p, i, [&](uint32_t col) {
+          for (size_t b = 0; b < t; ++b) sum[b] ^= c(col)[b];
+        });
+        ASSERT_TRUE(std::equal(sum.begin(), sum.end(), input.begin() + ptrdiff_t(i * t))) << where << " LT " << i;
+      }
+
+      std::vector<std::vector<uint8_t>> ldpc(S, std::vector<uint8_t>(t, 0));
+      auto add = [&](std::vector<uint8_t>& d, uint32_t col) {
+        for (size_t b = 0; b < t; ++b) d[b] ^= c(col)[b];
+      };
+      for (uint32_t i = 0; i < p.b; ++i) {
+        const uint32_t a = 1 + i / S;
+        uint32_t b = i % S;
+        add(ldpc[b], i);
+        b = (b + a) % S;
+        add(ldpc[b], i);
+        b = (b + a) % S;
+        add(ldpc[b], i);
+      }
+      for (uint32_t i = 0; i < S; ++i) {
+        add(ldpc[i], p.b + i);
+        add(ldpc[i], p.w + i % p.p);
+        add(ldpc[i], p.w + (i + 1) % p.p);
+        ASSERT_TRUE(std::all_of(ldpc[i].begin(), ldpc[i].end(), [](uint8_t v) { return v == 0; })) << where << " LDPC " << i;
+      }
+
+      // MT: ones at rows Rand[j+1, 6, H] and the next pick for columns below K' + S - 1,
+      // alpha^h in the last; GAMMA[m][j] = alpha^(m - j) for m >= j.
+      std::vector<uint8_t> mt(size_t(H) * ks, 0);
+      for (uint32_t j = 0; j + 1 < ks; ++j) {
+        const uint32_t r1 = rand(j + 1, 6, H);
+        mt[size_t(r1) * ks + j] = 1;
+        mt[size_t((r1 + rand(j + 1, 7, H - 1) + 1) % H) * ks + j] = 1;
+      }
+      for (uint32_t h = 0; h < H; ++h) mt[size_t(h) * ks + ks - 1] = gf256::exp(h);
+      for (uint32_t h = 0; h < H; ++h) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (uint32_t j = 0; j < ks; ++j) {
+          uint8_t coef = 0;
+          for (uint32_t m = j; m < ks; ++m) coef ^= gf256::mul(mt[size_t(h) * ks + m], gf256::exp(m - j));
+          for (size_t b = 0; b < t; ++b) sum[b] ^= gf256::mul(coef, c(j)[b]);
+        }
+        for (size_t b = 0; b < t; ++b) sum[b] ^= c(ks + h)[b];
+        ASSERT_TRUE(std::all_of(sum.begin(), sum.end(), [](uint8_t v) { return v == 0; })) << where << " HDPC " << h;
+      }
+      ASSERT_EQ(L, ks + H);
+    }
+  }
 }
 
 TEST(FecRqOti, WireFormRoundTripsAndDerivation) {

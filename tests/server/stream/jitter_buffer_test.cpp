@@ -207,6 +207,67 @@ TEST(JitterBuffer, OverflowDropsThePacketFirstInStreamOrder) {
   }
 }
 
+// The hole scan from the delivery point reads a bitmap kept beside the packets: after any
+// mix of arrivals (in order, reordered, duplicated, far ahead, behind), deliveries with gap
+// skips, a start before the attach point, overflow and flush, it must name exactly the
+// sequence numbers the buffer does not hold.
+TEST(JitterBuffer, HoleScanNamesExactlyWhatIsNotHeld) {
+  const auto check = [](const JitterBuffer& jb, uint32_t from, uint32_t count) {
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < count; ++i)
+      if (!jb.holds(from + i)) want.push_back(from + i);
+    std::vector<uint32_t> got;
+    jb.for_each_hole_in(from, count, [&](uint32_t seq) { got.push_back(seq); });
+    ASSERT_EQ(got, want) << "from " << from << " count " << count;
+    ASSERT_EQ(jb.holes_in(from, count), want.size()) << "from " << from << " count " << count;
+  };
+  for (const uint32_t start : {1000u, 4294967295u - 3000u}) {
+    SCOPED_TRACE(start);
+    std::mt19937 rng(start);
+    JitterBuffer jb(20, 5);
+    // The stream begins 40 before the attach point: delivery starts there once it has waited.
+    ASSERT_TRUE(jb.set_next_delivery_seq(start + 40));
+    uint32_t head = start;
+    uint64_t now = kT0;
+    uint64_t last_delivery = 0;
+    std::vector<BufferedPacket> out;
+    for (int step = 0; step < 1500; ++step) {
+      now += rng() % 400;
+      const uint32_t burst = rng() % 8;
+      for (uint32_t i = 0; i < burst; ++i, ++head) {
+        const uint32_t r = rng() % 100;
+        if (r < 8) continue;                                          // lost
+        uint32_t seq = head;
+        if (r < 20) seq = head - rng() % 200;                         // reordered, duplicate or late
+        if (r == 20) seq = head + 5000 + rng() % 20'000;              // far ahead of the stream
+        jb.insert(pkt(seq, now));
+      }
+      if (rng() % 50 == 0) head += rng() % 3000;                      // an outage
+      if (jb.delivery_due(now, last_delivery)) {
+        out.clear();
+        jb.deliver(now, out);
+        last_delivery = now;
+      }
+      const uint32_t next = jb.next_delivery_seq();
+      check(jb, next, step % 100 == 0 ? JitterBuffer::kHeldBitmapSpan : rng() % 700);
+      if (step % 100 == 50) {
+        check(jb, next + 1 + rng() % 50, rng() % 500);                // elsewhere: the packet walk
+        check(jb, next, JitterBuffer::kHeldBitmapSpan + 10);
+      }
+      if (step == 1000) {
+        jb.flush();
+        check(jb, next, JitterBuffer::kHeldBitmapSpan);
+      }
+    }
+  }
+  // A buffer beyond its capacity drops the first packet and moves delivery past it.
+  JitterBuffer jb(100, 100);
+  ASSERT_TRUE(jb.set_next_delivery_seq(4294967295u - 10));
+  for (uint32_t i = 0; i <= JitterBuffer::kCapacity + 5; ++i)
+    if (i % 1000 != 7) jb.insert(pkt(4294967295u - 9 + i, kT0));
+  check(jb, jb.next_delivery_seq(), JitterBuffer::kHeldBitmapSpan);
+}
+
 // ---- the u32 wrap --------------------------------------------------------------------------
 
 struct WrapCase {

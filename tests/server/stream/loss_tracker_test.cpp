@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/transport/packet.hpp"
@@ -356,6 +362,156 @@ TEST(LossTracker, SessionChoiceCandidates) {
   idle.mark_received(0);
   EXPECT_TRUE(idle.collect_session_missing(jb, kT0, 100'000, 0).empty());
   EXPECT_EQ(idle.buffer_loss(jb), 0u);
+}
+
+// The session choice walked every held packet of its span and pruned the whole table at every
+// step; the tracker now reads the buffer's hole bitmap and prunes only when something can be
+// old enough. This is the first way, written out, to hold the tracker to: the same ranges at
+// the same steps and the same table (first sighting, last request, retries) throughout.
+struct WalkingSessionChoice {
+  std::unordered_map<uint32_t, MissingEntry> missing;
+
+  std::vector<NackRange> choose(const LossTracker& t, const JitterBuffer& jb, uint64_t now, uint64_t deadline,
+                                uint64_t min_age) {
+    const uint64_t e = t.nack_interval_us();
+    const uint64_t r = deadline > e ? (deadline - e) / e : 0;
+    const uint64_t late = deadline + deadline / 2;
+    const uint32_t next = jb.next_delivery_seq();
+    uint32_t n = 0;
+    const uint32_t ahead = uint32_t(t.highest_seq() + 1) - next;
+    if (t.packets_total() != 0 && ahead != 0 && ahead < 2147483647u)
+      n = std::min<uint32_t>(t.highest_seq() - next, 8191) + 1;
+    std::vector<uint32_t> chosen;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t seq = next + i;
+      if (jb.holds(seq)) continue;
+      MissingEntry& m = missing.try_emplace(seq, MissingEntry{seq, now, 0, 0}).first->second;
+      const uint64_t age = now > m.first_seen_us ? now - m.first_seen_us : 0;
+      if (age + e > late) continue;
+      if (m.retries == 0 ? age < min_age
+                         : m.retries > r || (now > m.last_nack_us ? now - m.last_nack_us : 0) < e)
+        continue;
+      ++m.retries;
+      m.last_nack_us = now;
+      chosen.push_back(seq);
+    }
+    const uint64_t oldest = now > 2 * deadline ? now - 2 * deadline : 0;
+    std::erase_if(missing, [&](const auto& kv) { return kv.second.first_seen_us < oldest; });
+    return LossTracker::nack_ranges(chosen);
+  }
+};
+
+std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint32_t>> table_of(
+    const std::unordered_map<uint32_t, MissingEntry>& missing) {
+  std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint32_t>> out;
+  for (const auto& [seq, m] : missing) out[seq] = {m.first_seen_us, m.last_nack_us, m.retries};
+  return out;
+}
+
+// Three paths carry one session's stream (split, some packets on two paths), each with its
+// own delay (so round-trip estimates, Nack intervals and the session spread differ and move),
+// random loss, outages of one path, FEC rebuilds and a stray far-ahead number. The periodic
+// pass runs as the engine runs it: spread, each due Nack step, the delivery step.
+TEST(LossTracker, SessionChoiceMatchesTheFullWalkOnRandomTraffic) {
+  for (const uint32_t start : {5000u, 4294967295u - 20'000u}) {
+    SCOPED_TRACE(start);
+    std::mt19937 rng(start ^ 0x5eed);
+    JitterBuffer jb(30, 10);
+    ASSERT_TRUE(jb.set_next_delivery_seq(start));
+    constexpr size_t kPaths = 3;
+    std::array<LossTracker, kPaths> trackers;
+    std::array<WalkingSessionChoice, kPaths> walks;
+    std::array<uint64_t, kPaths> last_nack{};
+    const std::array<uint64_t, kPaths> base_delay{300, 1'500, 4'000};
+    struct InFlight {
+      uint64_t at;
+      size_t path;
+      uint32_t seq;
+      uint64_t sent;
+    };
+    std::multimap<uint64_t, InFlight> flight;
+    uint64_t now = kT0;
+    last_nack.fill(now);
+    uint64_t last_delivery = 0;
+    uint32_t head = start;
+    size_t outage_path = kPaths;
+    uint64_t outage_until = 0;
+    size_t nacks = 0, requested = 0;
+
+    const auto arrive = [&](const InFlight& f) {
+      trackers[f.path].record_data(DataArrival{f.seq, f.sent, f.at, 0, std::nullopt});
+      walks[f.path].missing.erase(f.seq);
+      jb.insert(BufferedPacket{Bytes(), f.at, f.seq});
+    };
+    for (int step = 0; step < 2500; ++step) {
+      now += 100 + rng() % 300;
+      if (outage_path == kPaths && rng() % 400 == 0) {
+        outage_path = rng() % kPaths;
+        outage_until = now + 5'000 + rng() % 40'000;
+      }
+      if (now >= outage_until) outage_path = kPaths;
+      for (uint32_t i = 0, burst = rng() % 6; i < burst; ++i, ++head) {
+        const size_t path = rng() % kPaths;
+        for (const size_t p : {path, rng() % 10 == 0 ? (path + 1) % kPaths : kPaths}) {
+          if (p == kPaths || p == outage_path || rng() % 100 < 3) continue;
+          const uint64_t at = now + base_delay[p] + rng() % 2'000;
+          flight.emplace(at, InFlight{at, p, head, now});
+        }
+      }
+      if (rng() % 1000 == 0) {
+        const uint64_t at = now + 1;
+        flight.emplace(at, InFlight{at, rng() % kPaths, head + 3'000 + uint32_t(rng() % 10'000), now});
+      }
+      while (!flight.empty() && flight.begin()->first <= now) {
+        arrive(flight.begin()->second);
+        flight.erase(flight.begin());
+      }
+      if (rng() % 20 == 0) {  // FEC rebuilds a hole the buffer lacks, ahead of delivery
+        const uint32_t seq = jb.next_delivery_seq() + rng() % 64;
+        if (!jb.holds(seq)) {
+          const size_t path = rng() % kPaths;
+          trackers[path].mark_received(seq);
+          walks[path].missing.erase(seq);
+          jb.insert(BufferedPacket{Bytes(), now, seq});
+        }
+      }
+
+      std::vector<RttSample> rtts;
+      for (const LossTracker& t : trackers) rtts.push_back({77, t.rtt_estimate_us()});
+      const auto spread = session_spread(rtts);
+      const uint64_t min_age = spread.count(77) != 0 ? spread.at(77) : 0;
+      for (size_t p = 0; p < kPaths; ++p) {
+        if (now - last_nack[p] < trackers[p].nack_interval_us()) continue;
+        const uint64_t deadline = jb.window_us() / 1000 * 1000;
+        const auto want = walks[p].choose(trackers[p], jb, now, deadline, min_age);
+        const auto got = trackers[p].collect_session_missing(jb, now, deadline, min_age);
+        ASSERT_EQ(got, want) << "path " << p << " step " << step;
+        ASSERT_EQ(table_of(trackers[p].missing()), table_of(walks[p].missing)) << "path " << p << " step " << step;
+        last_nack[p] = now;
+        nacks += got.empty() ? 0 : 1;
+        requested += expand(got).size();
+      }
+      if (step % 50 == 0) {
+        for (size_t p = 0; p < kPaths; ++p) {
+          uint32_t holes = 0;
+          const uint32_t next = jb.next_delivery_seq();
+          const uint32_t ahead = uint32_t(trackers[p].highest_seq() + 1) - next;
+          if (trackers[p].packets_total() != 0 && ahead != 0 && ahead < 2147483647u)
+            for (uint32_t i = 0; i <= std::min<uint32_t>(trackers[p].highest_seq() - next, 8191); ++i)
+              holes += jb.holds(next + i) ? 0 : 1;
+          ASSERT_EQ(trackers[p].buffer_loss(jb), holes) << "path " << p << " step " << step;
+        }
+      }
+      if (jb.delivery_due(now, last_delivery)) {
+        std::vector<BufferedPacket> out;
+        jb.deliver(now, out);
+        last_delivery = now;
+      }
+    }
+    // The traffic really exercised the choice: Nacks went out, some numbers more than once.
+    EXPECT_GT(nacks, 100u);
+    EXPECT_GT(requested, 1000u);
+  }
 }
 
 // ---- run compression and the split into packets --------------------------------------------
