@@ -65,7 +65,18 @@ class QuicServerCore {
   transport::SocketAddr local_;
   QuicServerEvents& events_;
   std::map<uint64_t, std::unique_ptr<Entry>> conns_;
-  std::map<std::vector<uint8_t>, uint64_t> routes_;  // connection id -> connection
+  // Connection ids ordered by length, then byte by byte: std::vector's own ordering inlines
+  // a memcmp that g++ 12 at -O3 reports as an out-of-bounds read (a false positive that
+  // stops an optimised build).
+  struct CidLess {
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const noexcept {
+      if (a.size() != b.size()) return a.size() < b.size();
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+      return false;
+    }
+  };
+  std::map<std::vector<uint8_t>, uint64_t, CidLess> routes_;  // connection id -> connection
   uint64_t next_id_ = 1;  // identities are never given twice
 };
 
