@@ -136,16 +136,21 @@ int Lab::exec(const std::string& where, const std::vector<std::string>& args, st
   return run_shell(line, output);
 }
 
-bool enter_netns(const std::string& ns) {
-  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  if (!joined || ::unshare(CLONE_NEWNS) != 0) return false;
+int open_netns(const std::string& ns) { return ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC); }
+
+bool enter_netns_fd(int fd, const char* ns) {
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
   // Our mounts must not leak out, and /sys must be remounted to show this namespace.
   if (::mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return false;
   ::umount2("/sys", MNT_DETACH);
-  return ::mount(ns.c_str(), "/sys", "sysfs", 0, nullptr) == 0;
+  return ::mount(ns, "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+bool enter_netns(const std::string& ns) {
+  const int fd = open_netns(ns);
+  const bool entered = enter_netns_fd(fd, ns.c_str());
+  if (fd >= 0) ::close(fd);
+  return entered;
 }
 
 }  // namespace corvane::test

@@ -56,6 +56,11 @@ std::string path_events(const std::string& log, size_t max_lines = 80);
 // shows that namespace's interfaces, as `ip netns exec` does. Only for a forked child that
 // has no threads yet. False when a step fails.
 bool enter_netns(const std::string& ns);
+// The same in two steps, for a child between fork and exec, which may only make system
+// calls: the namespace's file opened before the fork (close-on-exec; -1 when it is missing),
+// then entered with nothing allocated.
+int open_netns(const std::string& ns);
+bool enter_netns_fd(int fd, const char* ns);
 
 // Runs a shell command line; its exit status, with standard output and error in *output.
 int run_shell(const std::string& command_line, std::string* output = nullptr);
