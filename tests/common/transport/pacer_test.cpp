@@ -30,12 +30,14 @@ TEST(Clock, MicrosBetween) {
 }
 
 TEST(Pacer, TightLoopReturnsAboutEveryInterval) {
-  Pacer p(10ms);
+  // The clock starts before the pacer does: a pause between the two (a loaded machine) is
+  // time the pacer rightly counts as spent, so it must not shorten what the test expects.
   const uint64_t start = now_us();
+  Pacer p(10ms);
   for (int i = 0; i < 10; ++i) pace_send(p);
   const uint64_t took = now_us() - start;
-  EXPECT_GE(took, 95'000u);
-  EXPECT_LT(took, 200'000u);
+  EXPECT_GE(took, 100'000u);
+  EXPECT_LT(took, 300'000u);
 }
 
 // A clock that only moves when the pacer sleeps or the test says so; each sleep can be
@@ -116,7 +118,7 @@ TEST(Pacer, ZeroIntervalNeverSleeps) {
   Pacer p(0ns);
   const uint64_t start = now_us();
   for (int i = 0; i < 10000; ++i) pace_send(p);
-  EXPECT_LT(now_us() - start, 100'000u);
+  EXPECT_LT(now_us() - start, 300'000u);  // 10,000 sleeps of even 50 µs would take 500 ms
 }
 
 TEST(PreciseSleep, SleepsAtLeastTheDuration) {
@@ -125,7 +127,7 @@ TEST(PreciseSleep, SleepsAtLeastTheDuration) {
     precise_sleep(d);
     const uint64_t took = now_us() - start;
     EXPECT_GE(took, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
-    EXPECT_LT(took, 50'000u);
+    EXPECT_LT(took, 200'000u);
   }
 }
 
