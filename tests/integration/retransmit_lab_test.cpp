@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -133,12 +134,29 @@ class RetransmitLab : public ::testing::Test {
 
   // Streams `input` from a file over the lab with the given client settings and checks the
   // output chunk by chunk; the session log's summary for the figures.
-  ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log) {
+  //
+  // `end_loss` runs once the server has written 85 % of the input, so the last second or two
+  // of the stream crosses loss-free links. A hole is found by the packet after it; the
+  // stream's very last packets have none, and when loss takes them (and the repair that
+  // covers them) nothing can report or rebuild them. The loss before that point is what
+  // the test is about.
+  ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log,
+                         const std::function<void()>& end_loss) {
     std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
     start_server();
     auto client = start_client(settings + "[client.input]\nmode = \"file\"\nfile_path = \"" +
                                (dir_.path() / "in.ts").string() + "\"\n");
+    std::atomic<bool> client_done{false};
+    std::thread watcher([&] {
+      while (!client_done.load()) {
+        if (session_output(dir_.path()).size() >= input.size() * 85 / 100) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      end_loss();
+    });
     EXPECT_EQ(client->wait_for(240s), 0) << outputs();
+    client_done = true;
+    watcher.join();
     const std::string out = wait_output(input.size());
     server_->stop(SIGTERM, 5s);
     *log = client_session_log(dir_.path());
@@ -165,12 +183,17 @@ TEST_F(RetransmitLab, RandomLossOnEveryLinkIsRepairedByRetransmission) {
       ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(15 + 10 * i), "loss=3"}));
   const std::string input = ts_stream(82000);  // 14 000 chunks, about 31 s at 4 Mbit/s
   std::string log;
+  const auto end_loss = [&] {
+    for (int i = 0; i < 3; ++i)
+      for (const char* dir : {"up", "down"})
+        lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(15 + 10 * i)});
+  };
   const ChunkCheck c = stream_file(input,
                                    "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\n"
                                    "strategy = \"high_bandwidth\"\ncross_path_fec_repair = false\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 8000000\n"
                                    "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n",
-                                   &log);
+                                   &log, end_loss);
   EXPECT_EQ(c.fault, "") << outputs();
   const uint64_t sent = summary_value(log, "Packets sent"), retx = summary_value(log, "Retransmits");
   const double residual_pct = 100.0 * double(c.missing.size()) / double(c.total);
@@ -194,10 +217,14 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
   }
   const std::string input = ts_stream(35000);  // about 6 000 chunks, 18 s at 3 Mbit/s
   std::string log;
+  const auto end_loss = [&] {
+    for (int i = 0; i < 3; ++i)
+      lab_->cmd("impair", {std::to_string(i), "up", "delay=" + std::to_string(15 + 10 * i)});
+  };
   const ChunkCheck c = stream_file(input,
                                    "target_bitrate_bps = 3000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 6000000\n",
-                                   &log);
+                                   &log, end_loss);
   EXPECT_EQ(c.fault, "") << outputs();
   EXPECT_TRUE(c.missing.empty()) << c.missing.size() << " of " << c.total << " chunks missing: " << missing_text(c)
                                  << "\n" << log;
