@@ -156,9 +156,9 @@ LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadli
 }
 
 void LossTracker::schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen) {
-  const auto [it, fresh] = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0});
+  const auto [entry, fresh] = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0});
   if (fresh) first_seen_floor_us_ = std::min(first_seen_floor_us_, round.now_us);
-  MissingEntry& m = it->second;
+  MissingEntry& m = *entry;
   const uint64_t age = sat_sub(round.now_us, m.first_seen_us);
   // A resend asked for now would reach the jitter buffer after it has given the place up.
   if (sat_add(age, round.interval_us) > round.late_limit_us) return;
@@ -182,7 +182,7 @@ std::vector<NackRange> LossTracker::collect_missing(uint64_t now_us, uint64_t de
   }
   // Entries that fell out of the window are past help. The test is a distance from the base,
   // so a window that straddles the wrap keeps its entries.
-  std::erase_if(missing_, [&](const auto& kv) { return uint32_t(kv.first - window_base_) >= kWindowBits; });
+  missing_.erase_if([&](const auto& kv) { return uint32_t(kv.first - window_base_) >= kWindowBits; });
   return nack_ranges(chosen);
 }
 
@@ -208,14 +208,11 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
   const uint64_t oldest = sat_sub(now_us, sat_add(deadline_us, deadline_us));
   if (first_seen_floor_us_ < oldest) {
     uint64_t floor = kU64Max;
-    for (auto it = missing_.begin(); it != missing_.end();) {
-      if (it->second.first_seen_us < oldest) {
-        it = missing_.erase(it);
-      } else {
-        floor = std::min(floor, it->second.first_seen_us);
-        ++it;
-      }
-    }
+    missing_.erase_if([&](const auto& kv) {
+      if (kv.second.first_seen_us < oldest) return true;
+      floor = std::min(floor, kv.second.first_seen_us);
+      return false;
+    });
     first_seen_floor_us_ = floor;
   }
   return nack_ranges(chosen);
