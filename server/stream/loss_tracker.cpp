@@ -176,7 +176,8 @@ std::vector<NackRange> LossTracker::collect_missing(uint64_t now_us, uint64_t de
   const uint32_t span = highest_seq_ - window_base_;
   if (span >= kWindowBits) return {};
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
-  std::vector<uint32_t> chosen;
+  std::vector<uint32_t>& chosen = chosen_scratch_;
+  chosen.clear();
   for (uint32_t i = 0; i <= span; ++i) {
     if (!window_bit(i)) schedule_nack(window_base_ + i, round, chosen);
   }
@@ -201,7 +202,8 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
-  std::vector<uint32_t> chosen;
+  std::vector<uint32_t>& chosen = chosen_scratch_;
+  chosen.clear();
   jb.for_each_hole_in(next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
   // Here entries are bounded by age: nothing older than two windows can still be delivered.
   // The table is walked only when its oldest entry may be that old.
@@ -221,6 +223,17 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
 std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) {
   std::vector<NackRange> out;
   if (seqs.empty()) return out;
+  // Counted first, so the list is allocated once at its final size.
+  size_t runs = 1;
+  for (size_t i = 1, count = 1; i < seqs.size(); ++i) {
+    if (seqs[i] == uint32_t(seqs[i - 1] + 1) && count < 65535) {
+      ++count;
+    } else {
+      ++runs;
+      count = 1;
+    }
+  }
+  out.reserve(runs);
   NackRange run{seqs[0], 1};
   for (size_t i = 1; i < seqs.size(); ++i) {
     const uint32_t v = seqs[i];

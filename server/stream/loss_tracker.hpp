@@ -166,6 +166,9 @@ class LossTracker {
   uint32_t window_base_ = 0;
   bool window_started_ = false;  // set by the first marking, which also places the base
   MissingTable missing_;
+  // The sequence numbers a choice picks, kept between choices so a long list of holes does
+  // not grow a fresh array on every Nack step.
+  std::vector<uint32_t> chosen_scratch_;
   // No entry of `missing_` was first seen before this (entries only leave after it is set),
   // so the age pruning of the session choice skips the table while nothing can be due.
   uint64_t first_seen_floor_us_ = UINT64_MAX;
