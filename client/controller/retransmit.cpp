@@ -5,8 +5,13 @@
 
 namespace corvane::retx {
 
-std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
-                                       std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
+namespace {
+
+// Among the paths `eligible` admits (and not `exclude`, and within `frontier`): the highest
+// quality score, the last on a tie; a silent path only when no other qualifies.
+template <typename Eligible>
+std::optional<size_t> best_path(std::span<const dispatch::PathView> paths, std::optional<std::string_view> exclude,
+                                std::optional<uint64_t> frontier, Eligible eligible) {
   // A path the server no longer answers on would lose the resend as it lost the original:
   // it is chosen only when no other path qualifies.
   for (const bool take_silent : {false, true}) {
@@ -14,8 +19,7 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
     for (size_t i = 0; i < paths.size(); ++i) {
       const dispatch::PathView& p = paths[i];
       if (exclude && p.name == *exclude) continue;
-      if (!p.handshake_confirmed || p.health == dispatch::PathHealthState::Demoted) continue;
-      if (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full) continue;
+      if (!p.handshake_confirmed || !eligible(p)) continue;
       if (frontier && p.cost_tier > *frontier) continue;
       if (p.silent != take_silent) continue;
       // "Not greater" replaces, so the last of equal scores wins and a score that is not a
@@ -25,6 +29,24 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
     if (choice) return choice;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
+                                       std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
+  return best_path(paths, exclude, frontier, [](const dispatch::PathView& p) {
+    if (p.health == dispatch::PathHealthState::Demoted) return false;
+    return p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full;
+  });
+}
+
+std::optional<size_t> pick_probation_resend_path(std::span<const dispatch::PathView> paths,
+                                                 std::optional<uint64_t> frontier) {
+  return best_path(paths, std::nullopt, frontier, [](const dispatch::PathView& p) {
+    return p.tx_mode == config::TxMode::Adaptive &&
+           (p.health == dispatch::PathHealthState::Probing || p.health == dispatch::PathHealthState::Demoted);
+  });
 }
 
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
@@ -57,6 +79,10 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
   // A dearer tier resends only what no path within the cost frontier can.
   std::optional<size_t> path = pick_resend_path(paths, std::nullopt, frontier_);
   if (!path && frontier_) path = pick_resend_path(paths);
+  // Every path under probation: the dispatch then sends the stream over those paths, so
+  // the resends of what they lose go there too, or every loss of the spell stays lost.
+  if (!path) path = pick_probation_resend_path(paths, frontier_);
+  if (!path && frontier_) path = pick_probation_resend_path(paths);
   if (!path) return RequestResult::NoPath;
   late = too_late(paths[*path], *enqueued, now_us, jitter_buffer_ms);
   if (late.too_late) return RequestResult::TooLate;

@@ -29,6 +29,12 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
                                        std::optional<std::string_view> exclude = std::nullopt,
                                        std::optional<uint64_t> frontier = std::nullopt);
 
+// The resend path when pick_resend_path finds none: a confirmed adaptive path under
+// probation (Probing or Demoted), chosen the same way. When no path is in good standing the
+// dispatch carries the stream on exactly these paths.
+std::optional<size_t> pick_probation_resend_path(std::span<const dispatch::PathView> paths,
+                                                 std::optional<uint64_t> frontier = std::nullopt);
+
 // Whether a resend on `path` arrives too late for the jitter buffer: the packet's age plus
 // the path's expected one-way delay (the server's reported delay, else half the RTT) reaches
 // the buffer's length.

@@ -29,6 +29,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/lab_session.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -189,14 +190,11 @@ class UplinkBytes {
   std::thread thread_;
 };
 
-class HealthLab : public ::testing::Test {
+class HealthLab : public LabSessionTest {
  protected:
   void SetUp() override {
-    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    lab_ = std::make_unique<Lab>(3);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
-      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
+    LabSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i)
       for (const char* dir : {"up", "down"})
         ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, delay(i), "loss=1"}));
@@ -206,24 +204,13 @@ class HealthLab : public ::testing::Test {
     if (server_) server_->stop(SIGTERM, 5s);
   }
   static std::string delay(int link) { return "delay=" + std::to_string(20 + 10 * link); }
-  const LabInfo& info() const { return lab_->info(); }
   std::string iface(int link) const { return info().ifaces[size_t(link)]; }
 
   void start_server() {
-    std::ofstream(dir_.path() / "server.toml")
-        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
-        << "feedback_interval_ms = 100\n"
-        << "[server.output]\nmode = \"file+udp\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
-        << "monitor_address = \"127.0.0.1\"\nport = " << kMonitorPort << "\n"
-        << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
-    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
-                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
-    const auto bound_by = Clock::now() + 10s;
-    for (std::string ss; Clock::now() < bound_by;) {
-      if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
+    launch_server("[server.output]\nmode = \"file+udp\"\naddress = \"" + (dir_.path() / "out.ts").string() +
+                  "\"\nmonitor_address = \"127.0.0.1\"\nport = " + std::to_string(kMonitorPort) +
+                  "\n[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n");
+    wait_server_bound();
   }
 
   // A minute of stream at 1.5 Mbit/s (the test stops the client before its end), a short
@@ -237,8 +224,7 @@ class HealthLab : public ::testing::Test {
         << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir_.path() / "in.ts").string() << "\"\n"
         << "[client.interfaces.defaults]\npacing_rate_bps = 3000000\n"
         << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
-    client_ = std::make_unique<LabProgram>(info().client_ns, dir_.str(),
-                                           std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+    client_ = launch_client();
   }
 
   std::string session_log() const { return client_session_log(dir_.path()); }
@@ -275,9 +261,7 @@ class HealthLab : public ::testing::Test {
     server_->stop(SIGTERM, 5s);
   }
 
-  std::unique_ptr<Lab> lab_;
-  TempDir dir_;
-  std::unique_ptr<LabProgram> server_, client_;
+  std::unique_ptr<LabProgram> client_;
 };
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {

@@ -12,6 +12,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/lab_session.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,29 +24,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSecurity =
     "hmac_auth_enabled = true\nhmac_key = \"000102030405060708090a0b0c0d0e0f\"\nencryption_enabled = true\n";
 
-class QuicLab : public ::testing::Test {
+class QuicLab : public LabSessionTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    lab_ = std::make_unique<Lab>(3);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
-      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
-  }
-
-  const LabInfo& info() const { return lab_->info(); }
-
   // Starts the server with a generated certificate and returns the fingerprint it logs.
   std::string start_server(std::string_view security) {
     std::filesystem::remove(dir_.path() / "server.out");  // the banner of an earlier run
-    std::ofstream(dir_.path() / "server.toml")
-        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
-        << "feedback_interval_ms = 100\n"
-        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
-        << "[server.security]\ntransport = \"quic\"\nquic_port = 4433\n" << security
-        << "devices_path = \"" << (dir_.path() / "none.toml").string() << "\"\n[server.metrics]\nenabled = false\n";
-    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
-                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
+    launch_server(file_output() + "[server.security]\ntransport = \"quic\"\nquic_port = 4433\n" +
+                  std::string(security) + "devices_path = \"" + (dir_.path() / "none.toml").string() +
+                  "\"\n[server.metrics]\nenabled = false\n");
     const std::regex banner("server_cert_fingerprint = \\\\?\"sha256:([0-9a-f]{64})");
     const auto bound_by = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < bound_by) {
@@ -73,23 +59,10 @@ class QuicLab : public ::testing::Test {
   }
 
   std::unique_ptr<LabProgram> start_client(const std::string& name = "client") {
-    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
-                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", name + ".toml"}, name);
+    return launch_client(name);
   }
 
-  std::string wait_output(size_t bytes) {
-    std::string out;
-    size_t seen = 0;
-    auto still_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - still_since < 4s) {
-      out = file_starting(dir_.path(), "out-");
-      if (out.size() >= bytes) break;
-      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
-      seen = out.size();
-      std::this_thread::sleep_for(100ms);
-    }
-    return out;
-  }
+  std::string wait_output(size_t bytes) { return LabSessionTest::wait_output(bytes, 4s); }
 
   // Every program's output the test started: the second client's only when there is one.
   std::string outputs() const {
@@ -98,10 +71,6 @@ class QuicLab : public ::testing::Test {
       all += "--- UDP client\n" + read_file(dir_.path() / "client_udp.out");
     return all + "--- server\n" + read_file(dir_.path() / "server.out");
   }
-
-  std::unique_ptr<Lab> lab_;
-  TempDir dir_;
-  std::unique_ptr<LabProgram> server_;
 };
 
 TEST_F(QuicLab, FileOverThreeQuicPathsArrivesByteExactPlainAndEncrypted) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/lab_session.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,97 +33,23 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFileChunk = 1102;  // what the client reads from a file per Data packet
 
-// 188-byte TS packets, each carrying its own number, so every chunk of the stream is distinct.
-// The output against the input's 1102-byte chunks: every written chunk must be one of the
-// input's, whole and byte for byte, in order; `missing` lists the chunks never written.
-struct ChunkCheck {
-  size_t delivered = 0, total = 0;
-  std::vector<size_t> missing;
-  std::string fault;  // empty when every written chunk is sound
-};
-ChunkCheck check_chunks(const std::string& in, const std::string& out) {
-  ChunkCheck r;
-  std::unordered_map<std::string, size_t> index;
-  for (size_t off = 0; off < in.size(); off += kFileChunk) index.emplace(in.substr(off, kFileChunk), r.total++);
-  long last = -1;
-  for (size_t pos = 0; pos < out.size();) {
-    const size_t len = std::min(kFileChunk, out.size() - pos);
-    const auto it = index.find(out.substr(pos, len));
-    if (it == index.end()) {
-      r.fault = "bytes at output offset " + std::to_string(pos) + " are no chunk of the input";
-      return r;
-    }
-    if (long(it->second) <= last) {
-      r.fault = "chunk " + std::to_string(it->second) + " written after chunk " + std::to_string(last);
-      return r;
-    }
-    for (long k = last + 1; k < long(it->second); ++k) r.missing.push_back(size_t(k));
-    last = long(it->second);
-    pos += len;
-    ++r.delivered;
-  }
-  for (size_t k = size_t(last + 1); k < r.total; ++k) r.missing.push_back(k);
-  return r;
-}
-
 uint64_t summary_value(const std::string& log, const std::string& label) {
   std::smatch m;
   if (!std::regex_search(log, m, std::regex("║  " + label + ":\\s+(\\d+)"))) return 0;
   return std::stoull(m[1]);
 }
 
-class RetransmitLab : public ::testing::Test {
+class RetransmitLab : public LabSessionTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    lab_ = std::make_unique<Lab>(3);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
-      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
-  }
-
-  const LabInfo& info() const { return lab_->info(); }
-
   void start_server() {
-    std::ofstream(dir_.path() / "server.toml")
-        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
-        << "feedback_interval_ms = 100\n"
-        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
-        << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
-    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
-                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
-    const auto bound_by = std::chrono::steady_clock::now() + 10s;
-    for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
-      if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
+    launch_server(file_output() + "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n");
+    wait_server_bound();
   }
 
   std::unique_ptr<LabProgram> start_client(const std::string& toml) {
     std::ofstream(dir_.path() / "client.toml") << "[client]\nserver_ip = \"" << info().server_addr
                                                << "\"\nserver_port = 6000\n" << toml;
-    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
-                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
-  }
-
-  std::string wait_output(size_t bytes) {
-    std::string out;
-    size_t seen = 0;
-    auto still_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - still_since < 5s) {
-      out = session_output(dir_.path());
-      if (out.size() >= bytes) break;
-      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
-      seen = out.size();
-      std::this_thread::sleep_for(100ms);
-    }
-    return out;
-  }
-
-  std::string outputs() const {
-    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
-           read_file(dir_.path() / "server.out");
+    return launch_client();
   }
 
   // Bytes the router has received from the client on link i so far.
@@ -133,28 +61,35 @@ class RetransmitLab : public ::testing::Test {
 
   // Streams `input` from a file over the lab with the given client settings and checks the
   // output chunk by chunk; the session log's summary for the figures.
-  ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log) {
+  //
+  // `end_loss` runs once the server has written 85 % of the input, so the last second or two
+  // of the stream crosses loss-free links. A hole is found by the packet after it; the
+  // stream's very last packets have none, and when loss takes them (and the repair that
+  // covers them) nothing can report or rebuild them. The loss before that point is what
+  // the test is about.
+  ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log,
+                         const std::function<void()>& end_loss) {
     std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
     start_server();
     auto client = start_client(settings + "[client.input]\nmode = \"file\"\nfile_path = \"" +
                                (dir_.path() / "in.ts").string() + "\"\n");
+    std::atomic<bool> client_done{false};
+    std::thread watcher([&] {
+      while (!client_done.load()) {
+        if (session_output_size(dir_.path()) >= input.size() * 85 / 100) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      end_loss();
+    });
     EXPECT_EQ(client->wait_for(240s), 0) << outputs();
+    client_done = true;
+    watcher.join();
     const std::string out = wait_output(input.size());
     server_->stop(SIGTERM, 5s);
     *log = client_session_log(dir_.path());
-    return check_chunks(input, out);
+    return check_chunks(input, out, {kFileChunk});
   }
-
-  std::unique_ptr<Lab> lab_;
-  TempDir dir_;
-  std::unique_ptr<LabProgram> server_;
 };
-
-std::string missing_text(const ChunkCheck& c) {
-  std::string s;
-  for (size_t i = 0; i < c.missing.size() && i < 20; ++i) s += std::to_string(c.missing[i]) + " ";
-  return s;
-}
 
 // Three links that each lose 3 % of the packets both ways, no FEC: what the server reports
 // missing is resent until the output lacks (almost) nothing, and every resent chunk is the
@@ -165,12 +100,17 @@ TEST_F(RetransmitLab, RandomLossOnEveryLinkIsRepairedByRetransmission) {
       ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(15 + 10 * i), "loss=3"}));
   const std::string input = ts_stream(82000);  // 14 000 chunks, about 31 s at 4 Mbit/s
   std::string log;
+  const auto end_loss = [&] {
+    for (int i = 0; i < 3; ++i)
+      for (const char* dir : {"up", "down"})
+        lab_->cmd("impair", {std::to_string(i), dir, "delay=" + std::to_string(15 + 10 * i)});
+  };
   const ChunkCheck c = stream_file(input,
                                    "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\n"
                                    "strategy = \"high_bandwidth\"\ncross_path_fec_repair = false\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 8000000\n"
                                    "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n",
-                                   &log);
+                                   &log, end_loss);
   EXPECT_EQ(c.fault, "") << outputs();
   const uint64_t sent = summary_value(log, "Packets sent"), retx = summary_value(log, "Retransmits");
   const double residual_pct = 100.0 * double(c.missing.size()) / double(c.total);
@@ -194,10 +134,14 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
   }
   const std::string input = ts_stream(35000);  // about 6 000 chunks, 18 s at 3 Mbit/s
   std::string log;
+  const auto end_loss = [&] {
+    for (int i = 0; i < 3; ++i)
+      lab_->cmd("impair", {std::to_string(i), "up", "delay=" + std::to_string(15 + 10 * i)});
+  };
   const ChunkCheck c = stream_file(input,
                                    "target_bitrate_bps = 3000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 6000000\n",
-                                   &log);
+                                   &log, end_loss);
   EXPECT_EQ(c.fault, "") << outputs();
   EXPECT_TRUE(c.missing.empty()) << c.missing.size() << " of " << c.total << " chunks missing: " << missing_text(c)
                                  << "\n" << log;

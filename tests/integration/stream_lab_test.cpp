@@ -21,6 +21,7 @@
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
+#include "tests/support/lab_session.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,78 +32,11 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFileChunk = 1102;  // what the client reads from a file per Data packet
 
-// 188-byte TS packets: sync byte, a PID, the continuity counter, then the packet's number
-// and a pattern, so every chunk of the stream is distinct.
-// Checks that `out` is the input's chunks (cut by `cuts` lengths, in order) with some of them
-// missing: each written chunk is whole, uncorrupted and later than the one before.
-struct ChunkCheck {
-  size_t delivered = 0, total = 0;
-  std::string fault;  // empty when the output is sound
-};
-ChunkCheck check_chunks(const std::string& in, const std::string& out, const std::vector<size_t>& cuts) {
-  ChunkCheck r;
-  std::unordered_map<std::string, size_t> index;
-  std::vector<size_t> offsets;
-  for (size_t off = 0, i = 0; off < in.size(); off += cuts[i % cuts.size()], ++i) {
-    const size_t len = std::min(cuts[i % cuts.size()], in.size() - off);
-    index.emplace(in.substr(off, len), i);
-    offsets.push_back(len);
-  }
-  r.total = offsets.size();
-  long last = -1;
-  for (size_t pos = 0; pos < out.size();) {
-    bool found = false;
-    // The chunk here has one of the lengths the input is cut into.
-    for (size_t len : {cuts.front(), cuts.back(), in.size() % cuts.front()}) {
-      if (len == 0 || pos + len > out.size()) continue;
-      const auto it = index.find(out.substr(pos, len));
-      if (it == index.end()) continue;
-      if (long(it->second) <= last) {
-        r.fault = "chunk " + std::to_string(it->second) + " written after chunk " + std::to_string(last);
-        return r;
-      }
-      last = long(it->second);
-      pos += len;
-      ++r.delivered;
-      found = true;
-      break;
-    }
-    if (!found) {
-      r.fault = "bytes at output offset " + std::to_string(pos) + " are no chunk of the input";
-      return r;
-    }
-  }
-  return r;
-}
-
-// A lab of three links with the real server listening in its server namespace.
-class StreamLab : public ::testing::Test {
+class StreamLab : public LabSessionTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = lab_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    lab_ = std::make_unique<Lab>(3);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-    // Discovery talks to the build's resolver: only a build aimed at the lab's may run here.
-    if (interface_monitor::dns_probe_addr().ip_string() != lab_->info().resolver)
-      GTEST_SKIP() << "this build's discovery resolver is not the lab's";
-  }
-
-  const LabInfo& info() const { return lab_->info(); }
-
   void start_server() {
-    std::ofstream(dir_.path() / "server.toml")
-        << "[server]\nlisten_address = \"" << info().server_addr << "\"\nlisten_port = 6000\n"
-        << "feedback_interval_ms = 100\n"
-        << "[server.output]\nmode = \"file\"\naddress = \"" << (dir_.path() / "out.ts").string() << "\"\n"
-        << "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n";
-    server_ = std::make_unique<LabProgram>(info().server_ns, dir_.str(),
-                                           std::vector<std::string>{CORVANE_SERVER_BIN, "-c", "server.toml"}, "server");
-    const auto bound_by = std::chrono::steady_clock::now() + 10s;
-    for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
-      if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
+    launch_server(file_output() + "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n");
+    wait_server_bound();
   }
 
   // The client's configuration: no FEC (unless `fec` says otherwise) and no retransmission,
@@ -118,40 +52,8 @@ class StreamLab : public ::testing::Test {
         << fec << "adaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
   }
 
-  std::unique_ptr<LabProgram> start_client() {
-    return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
-                                        std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
-  }
-
-  // Waits until the server's output holds `bytes` or stops growing for a few seconds.
-  std::string wait_output(size_t bytes) {
-    std::string out;
-    size_t seen = 0;
-    auto still_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - still_since < 4s) {
-      out = session_output(dir_.path());
-      if (out.size() >= bytes) break;
-      if (out.size() != seen) still_since = std::chrono::steady_clock::now();
-      seen = out.size();
-      std::this_thread::sleep_for(100ms);
-    }
-    return out;
-  }
-
-  std::string outputs() const {
-    return "--- client\n" + read_file(dir_.path() / "client.out") + "--- server\n" +
-           read_file(dir_.path() / "server.out");
-  }
-
-  // Which path lost what: each link's packets sent and arrived, then the programs' path events.
-  std::string path_report() const {
-    return lab_->link_report() + "--- client\n" + path_events(read_file(dir_.path() / "client.out")) +
-           "--- server\n" + path_events(read_file(dir_.path() / "server.out"));
-  }
-
-  std::unique_ptr<Lab> lab_;
-  TempDir dir_;
-  std::unique_ptr<LabProgram> server_;
+  std::unique_ptr<LabProgram> start_client() { return launch_client(); }
+  std::string wait_output(size_t bytes) { return LabSessionTest::wait_output(bytes, 4s); }
 };
 
 // File mode over three links with delay and jitter: without loss the output is the input

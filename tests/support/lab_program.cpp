@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string_view>
 #include <thread>
 
+#include "tests/support/exec_image.hpp"
 #include "tests/support/lab.hpp"
 
 namespace corvane::test {
@@ -19,20 +19,10 @@ int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(
 
 LabProgram::LabProgram(const std::string& ns, const std::string& cwd, const std::vector<std::string>& argv,
                        const std::string& name) {
-  // Everything the child needs is made before the fork. The tests run threads of their own
-  // (output and uplink watchers); a child of a threaded process may only make system calls
-  // until it execs, since an allocator lock held by another thread at the fork is never
-  // released in the child, which would then hang before the program ever starts.
+  // Everything the child needs is made before the fork: the tests run threads of their own
+  // (output and uplink watchers).
   const std::string out_path = cwd + "/" + name + ".out";
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text{"NO_COLOR=1"};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 9) != "NO_COLOR=") env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  const ExecImage image(argv, {{"NO_COLOR", "1"}});
   const int ns_fd = open_netns(ns);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -40,8 +30,7 @@ LabProgram::LabProgram(const std::string& ns, const std::string& cwd, const std:
     ::dup2(::open("/dev/null", O_RDWR), 0);
     ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(1, 2);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
+    image.exec();
   }
   if (ns_fd >= 0) ::close(ns_fd);
 }

@@ -9,27 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "tests/support/exec_image.hpp"
 
 namespace corvane::test {
 
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args, const ProgramRun& how) {
-  // Everything exec needs is built before fork: the child only calls async-signal-safe functions.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!how.env.contains(name)) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : how.env)
-    if (value) env_strings.push_back(name + "=" + *value);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> arg_strings{path};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecImage image(std::move(arg_strings), how.env);
   const std::string cwd = how.cwd.string();
 
   int out_pipe[2], err_pipe[2];
@@ -39,8 +26,7 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    image.exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -27,6 +27,16 @@ std::string file_starting(const std::filesystem::path& dir, const std::string& p
 
 std::string session_output(const std::filesystem::path& dir) { return file_starting(dir, "out-"); }
 
+size_t session_output_size(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("out-")) {
+      const auto size = std::filesystem::file_size(e.path(), ec);
+      return ec ? 0 : size_t(size);
+    }
+  return 0;
+}
+
 std::string client_session_log(const std::filesystem::path& dir) { return file_starting(dir / "logs", "session-"); }
 
 size_t count_of(const std::string& text, const std::string& what) {

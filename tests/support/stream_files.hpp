@@ -20,6 +20,8 @@ std::string file_starting(const std::filesystem::path& dir, const std::string& p
 // The server's output file of a session ("out-<session>.ts") in `dir`, and the client's
 // session log under `dir`/logs.
 std::string session_output(const std::filesystem::path& dir);
+// Its size in bytes, without reading it (0 while there is none).
+size_t session_output_size(const std::filesystem::path& dir);
 std::string client_session_log(const std::filesystem::path& dir);
 
 // How often `what` occurs in `text`.

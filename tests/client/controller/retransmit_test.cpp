@@ -179,6 +179,36 @@ TEST(RetransmitService, ServesThrottlesAndRetriesRefusedCopies) {
   EXPECT_EQ(svc.throttle().size(), 0u);
 }
 
+// No path in good standing: the dispatch sends the stream over the paths under probation,
+// and the resends of what they lose follow it; a path in good standing, once there, wins.
+TEST(RetransmitService, ResendsGoToPathsUnderProbationWhenNoOtherPathQualifies) {
+  constexpr uint64_t kT = 50'000'000;
+  Script s;
+  for (uint32_t i = 1; i <= 4; ++i) s.history[i] = kT;
+  RetransmitService svc(20);
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"all probing: the best score", {path("a", 2.0, PathHealthState::Probing), path("b", 3.0, PathHealthState::Probing)}, 1},
+      {"probing beats demoted only by score", {path("a", 2.0, PathHealthState::Demoted), path("b", 1.0, PathHealthState::Probing)}, 0},
+      {"a path in good standing wins", {path("a", 9.0, PathHealthState::Probing), path("b", 1.0)}, 1},
+      {"a silent path under probation last", {silent(path("a", 9.0, PathHealthState::Probing)), path("b", 1.0, PathHealthState::Demoted)}, 1},
+  };
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    s.sent.clear();
+    s.requests = {++seq};
+    svc.serve(c.paths, kT, 2000, s.hooks());
+    ASSERT_EQ(s.sent.size(), 1u) << c.what;
+    EXPECT_EQ(s.sent[0].first, *c.want) << c.what;
+  }
+  // The relay's choice is unchanged: its repairs go back to their origin instead.
+  EXPECT_EQ(pick_resend_path(cases[0].paths), std::nullopt);
+}
+
 // 25 queued requests and the default budget of 20: 20 resends in this pass, the rest (the
 // one taken when the budget ran out included) in the next.
 TEST(RetransmitService, BudgetLimitsAcceptedResendsPerPassAndLosesNoRequest) {

@@ -8,6 +8,7 @@
 
 #include "common/fec_sw/encoder.hpp"
 #include "common/transport/payloads.hpp"
+#include "common/transport/quic_certs.hpp"
 #include "common/transport/quic_tls.hpp"
 #include "server/engine/periodic.hpp"
 #include "server/engine/receiver.hpp"
@@ -171,10 +172,13 @@ TEST(PublishedFields, EveryFigureTheFrontEndsReadComesFromTheEngineAsPublished) 
   std::tie(c, snap) = publish();
   EXPECT_EQ(c.receiver_loop_lag_us, (800 + 7 * (800 / 8)) / 8);
 
-  e.state.counters->cert_parse_failures = 2;  // raised by the certificate loader
+  // Raised by the certificate loader, on top of the process-wide count that other tests in
+  // the same process may have raised.
+  const uint64_t loader_failures = quic_certs::cert_parse_failures().load();
+  e.state.counters->cert_parse_failures = 2;
   std::tie(c, snap) = publish();
   EXPECT_EQ(c.sender_pool_exhausted_total, 1u);
-  EXPECT_EQ(c.cert_parse_failures, 2u);
+  EXPECT_EQ(c.cert_parse_failures, loader_failures + 2);
   EXPECT_EQ(c.pending_handshakes, 0u);
 
   // Datagrams the QUIC listener dropped for a full connection buffer are published, not 0.
