@@ -375,11 +375,17 @@ class LoopbackPeer {
       }
     });
   }
-  ~LoopbackPeer() {
-    asio::ip::udp::socket s(io_, asio::ip::udp::v4());
-    const uint8_t stop = 0;
-    s.send_to(asio::buffer(&stop, 1), sock_.local_endpoint());
-    thread_.join();
+  ~LoopbackPeer() { finish(); }
+  // Everything the peer received: the 1-byte stop datagram queues behind what was sent
+  // before it, so once the peer has read it nothing earlier is still in flight.
+  std::vector<std::vector<uint8_t>> finish() {
+    if (thread_.joinable()) {
+      asio::ip::udp::socket s(io_, asio::ip::udp::v4());
+      const uint8_t stop = 0;
+      s.send_to(asio::buffer(&stop, 1), sock_.local_endpoint());
+      thread_.join();
+    }
+    return received();
   }
   transport::SocketAddr addr() const {
     return *transport::SocketAddr::parse("127.0.0.1:" + std::to_string(sock_.local_endpoint().port()));
@@ -418,7 +424,7 @@ TEST(InterfaceMonitorProbe, ServerProbeSendsProbeRttAndRetries) {
   {
     LoopbackPeer peer(0);  // silent: retries 0 sends exactly one packet
     EXPECT_FALSE(run_to_end(probe_server("lo", kLoopback, peer.addr(), 100, 0)));
-    EXPECT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.finish().size(), 1u);  // the peer may not have read it yet when the probe gives up
   }
   // Failures that end the probe without waiting: every send fails (an IPv6 server from an
   // IPv4 socket), the interface is gone, the name cannot be an interface's.

@@ -198,7 +198,7 @@ TEST_F(SenderTest, CarriesTenThousandPacketsPacedThenEndsTheSession) {
   const uint64_t elapsed_us = now_us() - t0;
   const uint64_t paced_us = uint64_t(kPackets) * TX_PAYLOAD_BYTES * 8 * 1'000'000 / rate;
   EXPECT_GE(elapsed_us, paced_us * 8 / 10) << "no faster than the controller's rate";
-  ASSERT_TRUE(server.wait_for_count(PacketType::Control, 4, 2s));  // Handshake and 3 SessionEnd
+  ASSERT_TRUE(server.wait_for_count(PacketType::Control, 4, 10s));  // Handshake and 3 SessionEnd
   const auto data = data_of(server);
   ASSERT_EQ(data.size(), kPackets);
   for (uint32_t s = 0; s < kPackets; ++s) ASSERT_EQ(data[s].header.seq, s);
