@@ -20,6 +20,7 @@
 
 #include "common/transport/clock.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/exec_image.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -183,6 +184,21 @@ TEST(ServerOutput, StopMidStreamLosesNothingReceived) {
   EXPECT_EQ(file_bytes(path), joined(received));
 }
 
+// Starts the built server in `dir` with its server.toml, its output in server.out.
+pid_t start_server_program(const test::TempDir& dir) {
+  // Everything the child needs is made before the fork; after it, only exec's own calls.
+  const test::ExecImage image({CORVANE_SERVER_BIN, "-c", "server.toml"}, {{"NO_COLOR", "1"}});
+  const std::string cwd = dir.str();
+  const std::string out_path = (dir.path() / "server.out").string();
+  return test::start_child([&] {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    image.exec();
+  });
+}
+
 // The built program: the stream delivered so far is on disk while the session is live, and
 // stays there when the process is killed.
 TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
@@ -193,11 +209,7 @@ TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
       << "\njitter_buffer_ms = 10000\nmin_jitter_buffer_ms = 10000\n"
          "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
          "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
-  test::ProgramResult result;
-  std::thread server([&] {
-    result = test::run_program(CORVANE_SERVER_BIN, {"-c", "server.toml"},
-                               {.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}, .timeout = 6s});
-  });
+  const pid_t pid = start_server_program(dir);
 
   const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
   test::TestPeer a(addr), b(addr);
@@ -211,14 +223,21 @@ TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
   }
   const std::vector<std::vector<uint8_t>> before(chunks.begin(), chunks.begin() + lost);
   const auto path = dir.path() / "out-5.ts";
-  const auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (streamed && test::read_file(path).size() < joined(before).size() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  server.join();
-  ASSERT_TRUE(streamed) << result.out << result.err;
-  EXPECT_EQ(result.status, -1) << "the server runs until it is killed";
-  EXPECT_NE(result.out.find("UDP RX sharded across"), std::string::npos) << result.out;
+  // Killed once the in-order run is on disk and the start-up line is in the server's output,
+  // or after a bound that only stops a hang: a loaded machine may take longer than any
+  // fixed lifetime would allow.
+  const auto done = [&] {
+    return test::read_file(path).size() >= joined(before).size() &&
+           test::read_file(dir.path() / "server.out").find("UDP RX sharded across") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (streamed && !done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ::kill(pid, SIGKILL);
+  const int status = test::wait_child(pid);
+  const std::string log = test::read_file(dir.path() / "server.out");
+  ASSERT_TRUE(streamed) << log;
+  EXPECT_EQ(status, 128 + SIGKILL) << "the server runs until it is killed\n" << log;
+  EXPECT_NE(log.find("UDP RX sharded across"), std::string::npos) << log;
   EXPECT_EQ(file_bytes(path), joined(before));
 }
 
@@ -232,25 +251,7 @@ TEST(ServerProgram, SigtermWritesEverythingReceivedAndExitsZero) {
       << "\njitter_buffer_ms = 10000\nmin_jitter_buffer_ms = 10000\n"
          "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
          "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
-  // Everything the child needs is made before the fork; after it, only exec's own calls.
-  std::vector<std::string> env_text{"NO_COLOR=1"};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("NO_COLOR=")) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string cwd = dir.str();
-  const std::string out_path = (dir.path() / "server.out").string();
-  std::string bin = CORVANE_SERVER_BIN, dash_c = "-c", conf = "server.toml";
-  char* argv[] = {bin.data(), dash_c.data(), conf.data(), nullptr};
-  const pid_t pid = test::start_child([&] {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(bin.c_str(), argv, envp.data());
-    ::_exit(127);
-  });
+  const pid_t pid = start_server_program(dir);
 
   const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
   test::TestPeer a(addr), b(addr);
