@@ -156,9 +156,9 @@ LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadli
 }
 
 void LossTracker::schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen) {
-  const auto [it, fresh] = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0});
+  const auto [entry, fresh] = missing_.try_emplace(seq, MissingEntry{seq, round.now_us, 0, 0});
   if (fresh) first_seen_floor_us_ = std::min(first_seen_floor_us_, round.now_us);
-  MissingEntry& m = it->second;
+  MissingEntry& m = *entry;
   const uint64_t age = sat_sub(round.now_us, m.first_seen_us);
   // A resend asked for now would reach the jitter buffer after it has given the place up.
   if (sat_add(age, round.interval_us) > round.late_limit_us) return;
@@ -176,13 +176,14 @@ std::vector<NackRange> LossTracker::collect_missing(uint64_t now_us, uint64_t de
   const uint32_t span = highest_seq_ - window_base_;
   if (span >= kWindowBits) return {};
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
-  std::vector<uint32_t> chosen;
+  std::vector<uint32_t>& chosen = chosen_scratch_;
+  chosen.clear();
   for (uint32_t i = 0; i <= span; ++i) {
     if (!window_bit(i)) schedule_nack(window_base_ + i, round, chosen);
   }
   // Entries that fell out of the window are past help. The test is a distance from the base,
   // so a window that straddles the wrap keeps its entries.
-  std::erase_if(missing_, [&](const auto& kv) { return uint32_t(kv.first - window_base_) >= kWindowBits; });
+  missing_.erase_if([&](const auto& kv) { return uint32_t(kv.first - window_base_) >= kWindowBits; });
   return nack_ranges(chosen);
 }
 
@@ -201,21 +202,19 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
-  std::vector<uint32_t> chosen;
+  std::vector<uint32_t>& chosen = chosen_scratch_;
+  chosen.clear();
   jb.for_each_hole_in(next, n, [&](uint32_t seq) { schedule_nack(seq, round, chosen); });
   // Here entries are bounded by age: nothing older than two windows can still be delivered.
   // The table is walked only when its oldest entry may be that old.
   const uint64_t oldest = sat_sub(now_us, sat_add(deadline_us, deadline_us));
   if (first_seen_floor_us_ < oldest) {
     uint64_t floor = kU64Max;
-    for (auto it = missing_.begin(); it != missing_.end();) {
-      if (it->second.first_seen_us < oldest) {
-        it = missing_.erase(it);
-      } else {
-        floor = std::min(floor, it->second.first_seen_us);
-        ++it;
-      }
-    }
+    missing_.erase_if([&](const auto& kv) {
+      if (kv.second.first_seen_us < oldest) return true;
+      floor = std::min(floor, kv.second.first_seen_us);
+      return false;
+    });
     first_seen_floor_us_ = floor;
   }
   return nack_ranges(chosen);
@@ -224,6 +223,17 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
 std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) {
   std::vector<NackRange> out;
   if (seqs.empty()) return out;
+  // Counted first, so the list is allocated once at its final size.
+  size_t runs = 1;
+  for (size_t i = 1, count = 1; i < seqs.size(); ++i) {
+    if (seqs[i] == uint32_t(seqs[i - 1] + 1) && count < 65535) {
+      ++count;
+    } else {
+      ++runs;
+      count = 1;
+    }
+  }
+  out.reserve(runs);
   NackRange run{seqs[0], 1};
   for (size_t i = 1; i < seqs.size(); ++i) {
     const uint32_t v = seqs[i];

@@ -32,6 +32,7 @@
 #include "common/transport/packet.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/stream/jitter_buffer.hpp"
+#include "server/stream/missing_table.hpp"
 
 namespace corvane::receiver {
 
@@ -49,13 +50,6 @@ inline constexpr size_t kMaxFeedbackRanges =
 // Cuts a Nack's ranges into consecutive parts of at most kMaxNackRangesPerPacket, in order;
 // each part becomes one Nack packet. The parts view `ranges`.
 std::vector<std::span<const NackRange>> split_nack_ranges(std::span<const NackRange> ranges);
-
-struct MissingEntry {
-  uint32_t seq = 0;
-  uint64_t first_seen_us = 0;  // when it was first found missing
-  uint64_t last_nack_us = 0;   // when it was last requested; 0 = never
-  uint32_t retries = 0;        // how many times it has been requested
-};
 
 // One Data or Retransmit packet as the tracker sees it.
 struct DataArrival {
@@ -136,7 +130,7 @@ class LossTracker {
   uint32_t highest_seq() const noexcept { return highest_seq_; }
   uint32_t window_base() const noexcept { return window_base_; }
   bool window_bit(uint32_t i) const noexcept { return i < kWindowBits && ((window_[i / 64] >> (i % 64)) & 1u) != 0; }
-  const std::unordered_map<uint32_t, MissingEntry>& missing() const noexcept { return missing_; }
+  const MissingTable& missing() const noexcept { return missing_; }
 
   uint64_t packets_total() const noexcept { return packets_total_; }
   uint64_t recovered_total() const noexcept { return recovered_total_; }
@@ -171,7 +165,10 @@ class LossTracker {
   std::array<uint64_t, kWindowBits / 64> window_{};
   uint32_t window_base_ = 0;
   bool window_started_ = false;  // set by the first marking, which also places the base
-  std::unordered_map<uint32_t, MissingEntry> missing_;
+  MissingTable missing_;
+  // The sequence numbers a choice picks, kept between choices so a long list of holes does
+  // not grow a fresh array on every Nack step.
+  std::vector<uint32_t> chosen_scratch_;
   // No entry of `missing_` was first seen before this (entries only leave after it is set),
   // so the age pruning of the session choice skips the table while nothing can be due.
   uint64_t first_seen_floor_us_ = UINT64_MAX;

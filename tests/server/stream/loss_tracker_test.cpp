@@ -401,8 +401,8 @@ struct WalkingSessionChoice {
   }
 };
 
-std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint32_t>> table_of(
-    const std::unordered_map<uint32_t, MissingEntry>& missing) {
+template <class Table>
+std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint32_t>> table_of(const Table& missing) {
   std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint32_t>> out;
   for (const auto& [seq, m] : missing) out[seq] = {m.first_seen_us, m.last_nack_us, m.retries};
   return out;
@@ -511,6 +511,68 @@ TEST(LossTracker, SessionChoiceMatchesTheFullWalkOnRandomTraffic) {
     // The traffic really exercised the choice: Nacks went out, some numbers more than once.
     EXPECT_GT(nacks, 100u);
     EXPECT_GT(requested, 1000u);
+  }
+}
+
+// The window choice of a sender outside any session, written out with a node-based map, to
+// hold the tracker's flat table to: the same ranges and the same table at every step, over
+// random loss, reordering, FEC rebuilds, duplicates and far-ahead numbers that slide the window.
+TEST(LossTracker, WindowChoiceMatchesTheWrittenOutRuleOnRandomTraffic) {
+  for (const uint32_t start : {100u, 4294967295u - 3'000u}) {
+    SCOPED_TRACE(start);
+    std::mt19937 rng(start ^ 0xface);
+    LossTracker t;
+    std::unordered_map<uint32_t, MissingEntry> missing;
+    uint64_t now = kT0;
+    uint32_t head = start;
+    size_t requested = 0;
+    for (int step = 0; step < 3000; ++step) {
+      now += 200 + rng() % 900;
+      for (uint32_t i = 0, burst = rng() % 8; i < burst; ++i, ++head) {
+        const uint32_t seq = rng() % 10 < 2 ? head - uint32_t(rng() % 300) : head;  // late or lost
+        if (rng() % 100 < 15) continue;
+        if (rng() % 30 == 0) {
+          t.mark_received(seq);
+        } else {
+          t.record_data(DataArrival{seq, now - 400 - rng() % 3'000, now, 0, std::nullopt});
+        }
+        missing.erase(seq);
+      }
+      if (rng() % 700 == 0) {  // a stray number far ahead slides the window
+        const uint32_t far = head + 2'000 + uint32_t(rng() % 6'000);
+        t.record_data(DataArrival{far, 0, now, 0, std::nullopt});
+        missing.erase(far);
+      }
+      const uint64_t deadline = (rng() % 4 + 1) * 20'000;
+      const uint64_t min_age = rng() % 3 == 0 ? rng() % 5'000 : 0;
+      // The rule as written: every clear bit of the span in order, then the window prune.
+      std::vector<uint32_t> chosen;
+      const uint32_t span = t.highest_seq() - t.window_base();
+      if (span < LossTracker::kWindowBits) {
+        const uint64_t e = t.nack_interval_us();
+        const uint64_t r = deadline > e ? (deadline - e) / e : 0;
+        const uint64_t late = deadline + deadline / 2;
+        for (uint32_t i = 0; i <= span; ++i) {
+          if (t.window_bit(i)) continue;
+          const uint32_t seq = t.window_base() + i;
+          MissingEntry& m = missing.try_emplace(seq, MissingEntry{seq, now, 0, 0}).first->second;
+          const uint64_t age = now > m.first_seen_us ? now - m.first_seen_us : 0;
+          if (age + e > late) continue;
+          if (m.retries == 0 ? age < min_age
+                             : m.retries > r || (now > m.last_nack_us ? now - m.last_nack_us : 0) < e)
+            continue;
+          ++m.retries;
+          m.last_nack_us = now;
+          chosen.push_back(seq);
+        }
+        std::erase_if(missing, [&](const auto& kv) { return uint32_t(kv.first - t.window_base()) >= 4096u; });
+      }
+      const auto got = t.collect_missing(now, deadline, min_age);
+      ASSERT_EQ(got, LossTracker::nack_ranges(chosen)) << "step " << step;
+      ASSERT_EQ(table_of(t.missing()), table_of(missing)) << "step " << step;
+      requested += chosen.size();
+    }
+    EXPECT_GT(requested, 1000u) << "the traffic really lost packets";
   }
 }
 
