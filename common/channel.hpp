@@ -72,6 +72,23 @@ class Sender {
     return push(lock, std::move(value));
   }
 
+  // Like try_send, but leaves a waiting receiver asleep: for a producer that queues a run of
+  // values and then wakes the receiver once with wake(), instead of once per value. A
+  // receiver waiting with a timeout still wakes at its timeout.
+  SendStatus try_send_quiet(T value) {
+    if (!s_) return SendStatus::Disconnected;
+    std::unique_lock lock(s_->mu);
+    if (s_->receivers != 0 && s_->full()) return SendStatus::Full;
+    if (s_->receivers == 0) return SendStatus::Disconnected;
+    s_->queue.push_back(std::move(value));
+    return SendStatus::Ok;
+  }
+
+  // Wakes a receiver waiting for a value (after try_send_quiet).
+  void wake() {
+    if (s_) s_->not_empty.notify_one();
+  }
+
   template <class Rep, class Period>
   SendStatus send_timeout(T value, std::chrono::duration<Rep, Period> timeout) {
     if (!s_) return SendStatus::Disconnected;

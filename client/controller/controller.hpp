@@ -165,6 +165,8 @@ class Controller {
   void serve_retransmission_tail();
   void prune_packet_history(uint64_t now_us);
   void dispatch_packet(const TxPacket& pkt, uint64_t now_us);
+  // Wakes the transmit loops that dispatch_packet queued copies for without waking them.
+  void wake_paths();
   void end_session(uint64_t now_us);
   // The live metrics state (every 100 ms) and the periodic summaries (2 s and 5 s).
   void refresh_metrics(uint64_t now_us);
@@ -268,6 +270,7 @@ class Controller {
   uint64_t history_prune_at_us_;
   uint64_t session_start_us_;
   uint64_t chunks_taken_ = 0;
+  uint32_t quiet_copies_ = 0;  // packets dispatched since the paths were last woken
   dispatch::DispatchSettings dispatch_settings_;
   uint64_t rng_state_;
   std::optional<test_report::SessionTotals> totals_;

@@ -155,7 +155,10 @@ void Controller::dispatch_loop() {
       end_session(now_us());
       return;
     }
-    if (r) dispatch_packet(*r, now_us());
+    if (r) {
+      dispatch_packet(*r, now_us());
+      if (dispatch::wake_paths_now(ctx_.input_rx.len(), ++quiet_copies_)) wake_paths();
+    }
     now = now_us();
     refresh_metrics(now);
     log_interface_summary(now);
@@ -551,7 +554,12 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   const auto send = [&](size_t i) {
     auto& tx = entries[i]->handle.packet_tx;
     if (!tx) return dispatch::SendOutcome::Disconnected;
-    return to_outcome(tx->try_send(copy));
+    // Quietly: the input hands over chunks in runs, and a path woken for the first copy of
+    // a run would send it alone and sleep again before the next arrives. dispatch_loop
+    // wakes the paths once the run is queued.
+    const dispatch::SendOutcome o = to_outcome(tx->try_send_quiet(copy));
+    if (o == dispatch::SendOutcome::Ok) entries[i]->wake_owed = true;
+    return o;
   };
   const dispatch::DispatchOutcome out = dispatch::execute_plan(plan, views, dispatch_settings_, send);
   for (size_t i : out.full_accepted) {
@@ -561,6 +569,15 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   if (out.adaptive_accepted) {
     ++adaptive_counts_[views[*out.adaptive_accepted].name];
     ++liveness_counts_[views[*out.adaptive_accepted].name];
+  }
+}
+
+void Controller::wake_paths() {
+  quiet_copies_ = 0;
+  for (auto& [name, e] : paths_) {
+    if (!e.wake_owed) continue;
+    e.wake_owed = false;
+    if (e.handle.packet_tx) e.handle.packet_tx->wake();
   }
 }
 

@@ -4,6 +4,7 @@
 // weights from its usable rate (water-filled by cost tier when cost routing is on). Pure:
 // paths are plain views, time and the random draw are arguments, sending is a callback.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -102,6 +103,15 @@ struct DispatchOutcome {
 // packet never goes nowhere while some usable path would take it.
 DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView> paths, const DispatchSettings& s,
                              const std::function<SendOutcome(size_t)>& send);
+
+// The dispatch loop queues copies on the paths without waking them and wakes them once per
+// run of input: when the input channel holds nothing more (`input_waiting` 0), or after
+// MAX_QUIET_PACKETS packets while the input keeps a backlog, so a path never waits for
+// more than a short run. `quiet_packets` counts the packets dispatched since the last wake.
+inline constexpr uint32_t MAX_QUIET_PACKETS = 8;
+constexpr bool wake_paths_now(size_t input_waiting, uint32_t quiet_packets) noexcept {
+  return input_waiting == 0 || quiet_packets >= MAX_QUIET_PACKETS;
+}
 
 // A uniform double in [0, 1) from 53 bits of one 64-bit draw.
 double unit_from_bits(uint64_t r) noexcept;

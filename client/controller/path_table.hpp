@@ -44,6 +44,8 @@ struct PathEntry {
   uint16_t fec_block_size = 0;
   config::TxMode tx_mode = config::TxMode::Adaptive;
   uint8_t fec_redundancy_pct = 0;
+  // A copy was queued on the path without waking its transmit loop (Controller::wake_paths).
+  bool wake_owed = false;
 
   // The id the path's threads use now (the one it started with, or the server's).
   uint8_t current_sender_id() const;

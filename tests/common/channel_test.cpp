@@ -90,6 +90,27 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
 }
 
+TEST(Channel, QuietSendsQueueLikeTrySendAndOneWakeReleasesAWaitingReceiver) {
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(tx.try_send_quiet(1), SendStatus::Ok);
+  EXPECT_EQ(tx.try_send_quiet(2), SendStatus::Ok);
+  EXPECT_EQ(tx.try_send_quiet(3), SendStatus::Full);
+  std::vector<int> got;
+  std::thread consumer([&rx_ = rx, &got] {
+    for (int i = 0; i < 4; ++i) got.push_back(*rx_.recv());  // recv without a timeout
+  });
+  while (rx.len() != 0) std::this_thread::sleep_for(1ms);
+  // The consumer now waits (or is about to): quiet values alone would leave it asleep for
+  // good; the one wake after the run releases it and it takes both.
+  ASSERT_EQ(tx.try_send_quiet(3), SendStatus::Ok);
+  ASSERT_EQ(tx.try_send_quiet(4), SendStatus::Ok);
+  tx.wake();
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  rx.reset();
+  EXPECT_EQ(tx.try_send_quiet(5), SendStatus::Disconnected);
+}
+
 TEST(Channel, UnboundedNeverReportsFull) {
   auto [tx, rx] = unbounded<int>();
   for (int i = 0; i < 100000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Ok);

@@ -48,6 +48,24 @@ std::vector<std::string> run(const std::vector<PathView>& paths, const DispatchS
   return got;
 }
 
+TEST(Dispatch, PathsAreWokenOncePerRunOfInputAndWithinABacklogEveryFewPackets) {
+  struct Case {
+    size_t input_waiting;
+    uint32_t quiet_packets;
+    bool wake;
+  };
+  const Case cases[] = {
+      {0, 1, true},                        // a lone packet: its path wakes at once
+      {3, 1, false},                       // the rest of the run is waiting: wake after it
+      {3, MAX_QUIET_PACKETS - 1, false},   //
+      {3, MAX_QUIET_PACKETS, true},        // a backlog never holds a path back longer
+      {0, MAX_QUIET_PACKETS + 5, true},
+      {5000, MAX_QUIET_PACKETS, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wake_paths_now(c.input_waiting, c.quiet_packets), c.wake) << c.input_waiting << " " << c.quiet_packets;
+}
+
 TEST(Dispatch, EveryEligibleFullPathPlusAtMostOneAdaptivePath) {
   const DispatchSettings s = settings();
   struct Case {

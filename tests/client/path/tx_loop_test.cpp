@@ -254,6 +254,47 @@ TEST_F(TxLoopTest, IdleOnceAllHasLeftAndAnIdlePathWaitsForItsNextPacket) {
   EXPECT_EQ(loop->pass(t += 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
 }
 
+TEST_F(TxLoopTest, ARunQueuedWithOneWakeLeavesWithinTheBucketAndTheRate) {
+  // The controller queues a run of copies quietly and wakes the idle path once. The path
+  // takes the whole run in one pass but sends no more than the bucket allows: at most a
+  // burst of 15 after a long idle time, then one unit per pause at the pacing rate.
+  a_.initial_rate_bps = 10'000'000;  // one 1104-byte unit every 883 us
+  a_.handshake_retry_delay_s = 0;     // only the run on the wire
+  auto loop = start();
+  sent();
+  uint64_t t = kT0 + 1000;
+  EXPECT_TRUE(loop->pass(t).idle);
+  for (uint32_t s = 0; s < 40; ++s) ASSERT_EQ(packets_.try_send_quiet(data(s)), channel::SendStatus::Ok);
+  packets_.wake();
+  loop->wait_for_packet(60'000'000);  // the run is there: no wait
+
+  t += 1'000'000;  // idle for a second: the bucket is full
+  auto r = loop->pass(t);
+  EXPECT_FALSE(r.idle);
+  EXPECT_EQ(sent().size(), PACER_BURST_PACKETS) << "a burst never exceeds the bucket";
+  EXPECT_EQ(packets_.len(), 0u) << "the pass took the whole run into its queue";
+  const uint64_t pause_us = r.pause.sleep_us;
+  EXPECT_EQ(pause_us, 883u);
+  uint32_t total = PACER_BURST_PACKETS, next = PACER_BURST_PACKETS;
+  const uint64_t start_us = t;
+  for (int i = 0; i < 10; ++i) {
+    r = loop->pass(t += pause_us);
+    const auto w = sent();
+    EXPECT_EQ(w.size(), 1u) << "one unit per pause at the pacing rate, pass " << i;
+    for (const auto& x : w) EXPECT_EQ(x.h.seq, next++);
+    total += uint32_t(w.size());
+  }
+  // Over the whole run: the bucket plus what the rate earned since.
+  EXPECT_LE(total, PACER_BURST_PACKETS + (t - start_us) * 10'000'000 / 8'832'000'000ULL + 1);
+  while (!r.idle) {
+    r = loop->pass(t += pause_us);
+    const auto w = sent();
+    EXPECT_LE(w.size(), 1u);
+    for (const auto& x : w) EXPECT_EQ(x.h.seq, next++);
+  }
+  EXPECT_EQ(next, 40u) << "nothing of the run is lost";
+}
+
 TEST_F(TxLoopTest, FillersGoAsDummyAndNeverFeedTheFec) {
   a_.fec.enable_fec = true;
   a_.fec.adaptive_fec = false;
