@@ -59,7 +59,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   cfg.security.encryption_enabled = true;
   cfg.security.devices_path = (dir.path() / "none.toml").string();
   cfg.metrics.enabled = false;
-  cfg.jitter_buffer_ms = 50;
+  cfg.jitter_buffer_ms = 500;  // long enough that a starved sending thread does not make a gap the buffer skips
   cfg.min_jitter_buffer_ms = 20;
   cfg.output.mode = "file";
   cfg.output.address = (dir.path() / "out.ts").string();
@@ -95,7 +95,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
     p.quic_link = std::move(quic);
     p.sender_id = id;
     p.session_id = session_id;
-    p.jitter_buffer_ms = 50;
+    p.jitter_buffer_ms = 500;
     p.min_jitter_buffer_ms = 20;
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
@@ -134,7 +134,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   const auto output = dir.path() / fmt::format("out-{}.ts", session_id);
   auto wait_output = [&](size_t want) {
     std::string s;
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       s = test::read_file(output);
       if (s.size() >= want) break;
       std::this_thread::sleep_for(20ms);

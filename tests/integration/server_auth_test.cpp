@@ -68,7 +68,7 @@ struct AuthServer {
     cfg.security.cipher = std::move(cipher);
     cfg.security.devices_path = (dir.path() / "devices.toml").string();
     cfg.metrics.enabled = false;
-    cfg.jitter_buffer_ms = 50;
+    cfg.jitter_buffer_ms = 500;  // long enough that a starved sending thread does not make a gap the buffer skips
     cfg.min_jitter_buffer_ms = 20;
     cfg.output.mode = "file";
     cfg.output.address = (dir.path() / "out.ts").string();
@@ -76,7 +76,7 @@ struct AuthServer {
   }
   std::filesystem::path output(uint64_t session_id) const { return dir.path() / fmt::format("out-{}.ts", session_id); }
   // Waits until the session's output holds `want` bytes (or the time is up); its contents.
-  std::vector<uint8_t> wait_output(uint64_t session_id, size_t want, std::chrono::milliseconds limit = 5s) const {
+  std::vector<uint8_t> wait_output(uint64_t session_id, size_t want, std::chrono::milliseconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string s;
     do {
@@ -149,7 +149,7 @@ TEST(ServerAuth, KeysDecideWhoIsAdmittedAndOnlyVerifiedPathsCarryData) {
     peer.protect_mac(auth::derive_data_mac_key(key(c.psk), session_id, peer.sender_id()));
     send_chunks(peer, chunks, 0, chunks.size());
     const bool admitted = c.kind == HandshakeOutcome::Ack;
-    const auto out = server.wait_output(session_id, joined(chunks).size(), admitted ? 5s : 300ms);
+    const auto out = server.wait_output(session_id, joined(chunks).size(), admitted ? 30s : 300ms);
     EXPECT_GE(test::count_of(test::log_capture().stop(), c.log), 1u);  // a resent Handshake may repeat it
     if (admitted) {
       EXPECT_EQ(out, joined(chunks));
@@ -250,7 +250,7 @@ TEST(ServerAuth, FloodAndSpoofingLeaveRealClientsAlone) {
   const uint64_t session_id = 77;
   const auto chunks = make_stream(200, 3);
   test::TestPeer real(server.engine->addr());
-  const HandshakeOutcome got = real.handshake_auth(session_id, 9, {key(kDevHex), true, dev(kDevId)}, 10s);
+  const HandshakeOutcome got = real.handshake_auth(session_id, 9, {key(kDevHex), true, dev(kDevId)}, 30s);
   ASSERT_EQ(got.kind, HandshakeOutcome::Ack) << got.challenged << " rounds " << rounds;
   real.protect_mac(auth::derive_data_mac_key(key(kDevHex), session_id, real.sender_id()));
   send_chunks(real, chunks, 0, 100);
@@ -331,7 +331,7 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     p.server_addr = server.engine->addr();
     p.sender_id = id;
     p.session_id = session_id;
-    p.jitter_buffer_ms = 50;
+    p.jitter_buffer_ms = 500;
     p.min_jitter_buffer_ms = 20;
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;

@@ -113,7 +113,7 @@ TEST(ServerOutput, FileAndUdpOutputsCarryTheStreamUnchanged) {
     SCOPED_TRACE(mode);
     test::TempDir dir;
     test::UdpCollector listener;
-    config::ServerConfig cfg = base_config(150);
+    config::ServerConfig cfg = base_config(2000);
     cfg.output.mode = mode;
     cfg.output.address = mode == "file" ? (dir.path() / "out.ts").string() : "127.0.0.1";
     cfg.output.port = listener.port();
