@@ -52,8 +52,6 @@ void Controller::refresh_path_quality(uint64_t) {
       // The shared pacing cell holds the same rate as the statistics, and holds it from the
       // path's start (the statistics carry it only after the first burst).
       e.pacing_rate_bps = e.handle.pacing_bps ? e.handle.pacing_bps->load() : s.pacing_rate_bps;
-      e.sustainable_bps = s.sustainable_bps;
-      e.fec_share = ctx_.strategy != config::Strategy::HighBandwidth ? double(s.fec_redundancy_pct) / 100.0 : 0.0;
       sid = s.sender_id;
       if (const auto r = reports_->get(sid)) {
         e.report_present = true;

@@ -39,62 +39,13 @@ bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) 
   return age < s.staleness_us;
 }
 
-namespace {
-
-// What a path can carry, in bit/s: its usable rate, or what it lately delivered when that is
-// lower (a rate the feedback never confirmed is no capacity).
-double capacity_bps(const ShareInput& r) noexcept {
-  const double usable = r.usable_bps > 0.0 ? r.usable_bps : 0.0;  // NaN counts as nothing
-  return r.sustainable_bps != 0 ? std::min(usable, double(r.sustainable_bps)) : usable;
-}
-
-double repair_factor(const ShareInput& r) noexcept { return 1.0 + (r.fec_share > 0.0 ? r.fec_share : 0.0); }
-
-// Limits each share to caps[i], handing what is cut to the uncapped paths in proportion to
-// their shares; when the limits cannot hold the whole stream the shares follow the limits.
-// Paths with no share keep none.
-void apply_caps(std::vector<double>& w, const std::vector<double>& caps) {
-  const size_t n = w.size();
-  double room = 0.0;
-  for (size_t i = 0; i < n; ++i)
-    if (w[i] > 0.0) room += caps[i];
-  if (!(room > 1.0)) {
-    if (!(room > 0.0)) return;
-    for (size_t i = 0; i < n; ++i) w[i] = w[i] > 0.0 ? caps[i] / room : 0.0;
-    return;
-  }
-  std::vector<bool> capped(n, false);
-  for (size_t round = 0; round < n; ++round) {
-    double cut = 0.0, free_sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      if (capped[i] || !(w[i] > 0.0)) continue;
-      if (w[i] > caps[i]) {
-        cut += w[i] - caps[i];
-        w[i] = caps[i];
-        capped[i] = true;
-      } else {
-        free_sum += w[i];
-      }
-    }
-    if (!(cut > 0.0) || !(free_sum > 0.0)) return;
-    for (size_t i = 0; i < n; ++i)
-      if (!capped[i] && w[i] > 0.0) w[i] += cut * w[i] / free_sum;
-  }
-}
-
-}  // namespace
-
 std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
   const size_t n = r.size();
   if (n == 0) return {};
-  // v: the part of the stream each path could carry; caps: the same with its repairs on top.
-  std::vector<double> v(n, 0.0), caps(n, 0.0);
+  std::vector<double> v(n, 0.0);
   if (max_rate_bps != 0) {
     const double m = double(max_rate_bps);
-    for (size_t i = 0; i < n; ++i) {
-      v[i] = capacity_bps(r[i]) / m;
-      caps[i] = v[i] / repair_factor(r[i]);
-    }
+    for (size_t i = 0; i < n; ++i) v[i] = std::min(1.0, std::max(0.0, r[i].usable_bps / m));
   }
   bool tiers_differ = false;
   for (size_t i = 1; i < n; ++i) tiers_differ = tiers_differ || r[i].cost_tier != r[0].cost_tier;
@@ -102,19 +53,18 @@ std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool 
   if (cost_routing && tiers_differ) {
     std::map<uint64_t, std::vector<size_t>> groups;  // ascending tier
     for (size_t i = 0; i < n; ++i) groups[r[i].cost_tier].push_back(i);
-    // The cheap tiers fill the stream first, each path with what it carries after repairs.
     double budget = 1.0;
     std::vector<double> w(n, 0.0);
     for (const auto& [tier, members] : groups) {
       double s = 0.0;
-      for (size_t i : members) s += caps[i];
+      for (size_t i : members) s += v[i];
       if (s <= kWaterEpsilon) continue;
       if (budget >= s) {
-        for (size_t i : members) w[i] = caps[i];
+        for (size_t i : members) w[i] = v[i];
         budget -= s;
         if (budget <= kWaterEpsilon) break;
       } else {
-        for (size_t i : members) w[i] = caps[i] / s * budget;
+        for (size_t i : members) w[i] = v[i] / s * budget;
         break;
       }
     }
@@ -122,14 +72,12 @@ std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool 
     for (double x : w) sum += x;
     if (sum > 0.0)
       for (double& x : w) x /= sum;
-    apply_caps(w, caps);
     return w;
   }
   double sum = 0.0;
   for (double x : v) sum += x;
   if (!(sum > 0.0)) return std::vector<double>(n, 0.0);
   for (double& x : v) x /= sum;
-  apply_caps(v, caps);
   return v;
 }
 
@@ -237,8 +185,7 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
   const std::vector<size_t> view = sorted_path_view(paths, adaptive);
   std::vector<ShareInput> records;
   records.reserve(view.size());
-  for (size_t i : view)
-    records.push_back({paths[i].cost_tier, paths[i].usable_bps, paths[i].sustainable_bps, paths[i].fec_share});
+  for (size_t i : view) records.push_back({paths[i].cost_tier, paths[i].usable_bps});
   const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.target_bitrate_bps);
   double total = 0.0;
   for (double x : shares) total += x;

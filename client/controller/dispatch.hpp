@@ -32,10 +32,6 @@ struct PathView {
   uint64_t report_received_us = 0;
   double quality_score = 5.0;  // 0.0 to 5.0
   double usable_bps = 0.0;
-  // The highest rate the path delivered lately, as its congestion controller keeps it (0:
-  // none yet), and its repair overhead (repair packets per source packet).
-  uint64_t sustainable_bps = 0;
-  double fec_share = 0.0;
   double rtt_ms = 0.0;  // the smoothed RTT as last copied by the loop (0: no sample)
   // The server has stopped answering on this path (see `silence_bound_us`) while it still
   // answers on another: the link most likely drops everything, so the path carries no
@@ -69,15 +65,9 @@ uint64_t staleness_bound_us(uint64_t owd_staleness_timeout_ms) noexcept;
 bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) noexcept;
 
 // Shares of the adaptive paths (records already in view order): all 0, or summing to 1.
-// A path weighs what it can carry: its usable rate, or the rate it lately delivered when
-// that is lower, over the target. No path gets more of the stream than it can carry with its
-// repair overhead (capacity / (target x (1 + fec_share))); what is cut goes to the others in
-// proportion to their shares. When every path is at its limit, the shares follow the limits.
 struct ShareInput {
   uint64_t cost_tier = 0;
   double usable_bps = 0.0;
-  uint64_t sustainable_bps = 0;  // 0: unknown, the usable rate alone counts
-  double fec_share = 0.0;
 };
 std::vector<double> compute_adaptive_shares(std::span<const ShareInput> records, bool cost_routing,
                                             uint64_t max_rate_bps);

@@ -39,8 +39,6 @@ struct PathEntry {
   uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;
   double usable_bps = 0.0;
-  uint64_t sustainable_bps = 0;  // the path's highest recent delivered rate (0: none yet)
-  double fec_share = 0.0;        // repair packets per source packet the path sends now
   double cost_per_gb = 0.0;
   uint64_t cost_tier = 0;
   uint16_t fec_block_size = 0;

@@ -109,7 +109,6 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   const uint64_t send_bps = saturate_u64(double(bytes) * 8.0 / double(dt_us) * 1e6);
   send_base_bytes_ = ctx.bytes_sent;
   send_base_us_ = now;
-  last_send_bps_ = send_bps;
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {
@@ -228,11 +227,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
       } else if (ecn_ce != 0) {
         to_steady(now);
       } else {
-        // Only a rate the path actually filled is validated by the feedback: a path that
-        // carries less than its rate (an adaptive path with its share of the stream) shows
-        // low utilisation however full its link is, and growing on that would pace it past
-        // the link. Such a path keeps its rate; ProbeBw is how it finds headroom.
-        if (!application_limited()) pacing_bps_ = clamp_rate(double(pacing_bps_) * 1.05);
+        pacing_bps_ = clamp_rate(double(pacing_bps_) * 1.05);
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay = pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss &&
                           increase_steps_ < increase_step_limit_ && utilisation() < 0.95;
@@ -348,10 +343,6 @@ void CongestionController::enter_probe_rtt(uint64_t now_us) {
   pacing_bps_ = std::max(pacing_bps_ / 2, min_rate_bps_);
   state_ = CcState::ProbeRtt;
   state_since_us_ = now_us;
-}
-
-bool CongestionController::application_limited() const noexcept {
-  return double(last_send_bps_) < kAppLimitedFraction * double(pacing_bps_);
 }
 
 bool CongestionController::floor_escape() const noexcept {

@@ -1,9 +1,9 @@
 #pragma once
 // The per-path congestion controller. It sets the path's pacing rate from the server's
 // feedback: it reduces on loss, rising RTT, server congestion marks and delivery collapse,
-// creeps up while the path sends its whole rate and the link still takes more, and probes for
-// bandwidth (ProbeBw) or for the base RTT (ProbeRtt) only while it holds the path's probe
-// grant, which the controller hands to one path at a time. While the session's `suppressed` flag is up (paths were added or removed and
+// creeps up while the path is under-used, and probes for bandwidth (ProbeBw) or for the base
+// RTT (ProbeRtt) only while it holds the path's probe grant, which the controller hands to one
+// path at a time. While the session's `suppressed` flag is up (paths were added or removed and
 // the stream is being redistributed) reported loss is not the path's fault and is ignored.
 //
 // Pure state machine: the transmit loop owns it, hands in every feedback message and the end
@@ -70,9 +70,6 @@ class CongestionController {
   static constexpr double kCollapseFraction = 0.15;
   static constexpr uint32_t kCollapseStreak = 5;
   static constexpr size_t kEventCount = 2;
-  // Below this fraction of the pacing rate sent in the last Feedback interval the path is
-  // application-limited: its feedback says nothing about a higher rate.
-  static constexpr double kAppLimitedFraction = 0.9;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
   // floor. cfg.enable_probe_bw must already hold its effective value (unset counts as off).
@@ -107,10 +104,6 @@ class CongestionController {
   uint32_t collapse_streak() const noexcept { return collapse_streak_; }
   uint32_t clean_streak() const noexcept { return clean_streak_; }
   uint32_t increase_steps() const noexcept { return increase_steps_; }
-  // The send rate of the last Feedback interval (bytes sent between two Feedback messages).
-  uint64_t last_send_bps() const noexcept { return last_send_bps_; }
-  // The last interval sent less than 90 % of the pacing rate: Increase holds the rate.
-  bool application_limited() const noexcept;
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
 
@@ -175,7 +168,6 @@ class CongestionController {
   bool suppressed_before_ = false;
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
-  uint64_t last_send_bps_ = 0;
   uint64_t send_base_us_;
 };
 

@@ -328,7 +328,6 @@ void TxLoop::publish(uint64_t now_us) {
     s.srtt_ms = cc_.srtt_ms();
     s.min_rtt_ms = cc_.min_rtt_ms();
     s.loss = cc_.reported_loss();
-    s.sustainable_bps = cc_.sustainable_bps();
     s.cc_state = std::string(congestion::cc_state_name(cc_.state()));
   });
   const double p99 = p99_hol_ms();

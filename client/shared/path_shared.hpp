@@ -128,7 +128,6 @@ struct PathStats {
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists
   double loss = 0.0;         // the effective loss ratio the congestion controller used
-  uint64_t sustainable_bps = 0;  // the congestion controller's highest recent delivered rate
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
   uint64_t retransmits = 0;

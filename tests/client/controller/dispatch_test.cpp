@@ -208,11 +208,10 @@ TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {
 
 TEST(Dispatch, SharesFollowUsableRateAndWaterFillByCostTier) {
   const auto shares = [](std::vector<ShareInput> r, bool cost) { return compute_adaptive_shares(r, cost, 4'000'000); };
-  // One tier: 2 and 6 Mbit/s of a 4 Mbit/s target split as the rates do, 1 : 3 (a path
-  // able to carry more than the stream still weighs what it carries).
+  // One tier: 2 and 6 Mbit/s of a 4 Mbit/s target give v = 0.5 and 1.0.
   auto one = shares({{0, 2e6}, {0, 6e6}}, false);
-  EXPECT_NEAR(one[0], 1.0 / 4, 1e-12);
-  EXPECT_NEAR(one[1], 3.0 / 4, 1e-12);
+  EXPECT_NEAR(one[0], 1.0 / 3, 1e-12);
+  EXPECT_NEAR(one[1], 2.0 / 3, 1e-12);
   // A cheap tier at 0.6 leaves 0.4 of the budget to the dearer one.
   auto fill = shares({{0, 2.4e6}, {7000, 3.2e6}}, true);
   EXPECT_NEAR(fill[0], 0.6, 1e-12);
@@ -230,65 +229,13 @@ TEST(Dispatch, SharesFollowUsableRateAndWaterFillByCostTier) {
   EXPECT_EQ(compute_adaptive_shares(std::vector<ShareInput>{{0, 1e6}}, false, 0), std::vector<double>{0.0});
 }
 
-// Shares follow what each path can carry (the lower of its usable rate and what it lately
-// delivered), and no path is given more of the stream than it carries with its repairs on
-// top: what is cut goes to the others in proportion, and when no path has room left the
-// shares follow the limits. Target 4 Mbit/s throughout.
-TEST(Dispatch, SharesFollowCapacityAndRespectEachPathsLimit) {
-  struct Case {
-    const char* what;
-    std::vector<ShareInput> records;
-    bool cost_routing;
-    std::vector<double> want;
-  };
-  const double m = 4e6;
-  const std::vector<Case> cases = {
-      {"rates 2 and 6 Mbit/s: 1 : 3, however far past the target", {{0, 2e6}, {0, 6e6}}, false, {0.25, 0.75}},
-      {"equal links of 6 Mbit/s: even", {{0, 6e6}, {0, 6e6}}, false, {0.5, 0.5}},
-      {"a lower delivered rate bounds the weight", {{0, 6e6, 2'000'000}, {0, 6e6}}, false, {0.25, 0.75}},
-      {"a higher delivered rate does not raise it", {{0, 2e6, 8'000'000}, {0, 6e6}}, false, {0.25, 0.75}},
-      {"one path over its limit: the cut goes to the others in proportion",
-       {{0, 1.0 * m, 0, 0.3}, {0, 0.2 * m}, {0, 0.05 * m}},
-       false,
-       {1 / 1.3, 0.16 + (0.8 - 1 / 1.3) * 0.8, 0.04 + (0.8 - 1 / 1.3) * 0.2}},
-      {"the cut pushes a second path over its limit",
-       {{0, 1.0 * m, 0, 0.3}, {0, 0.2 * m, 0, 0.1}, {0, 0.05 * m}},
-       false,
-       {1 / 1.3, 0.2 / 1.1, 1 - 1 / 1.3 - 0.2 / 1.1}},
-      {"no room anywhere: shares follow the limits",
-       {{0, 0.5 * m, 0, 0.25}, {0, 0.5 * m}},
-       false,
-       {0.4 / 0.9, 0.5 / 0.9}},
-      {"less than the stream, no repairs: by rate", {{0, 0.3 * m}, {0, 0.2 * m}}, false, {0.6, 0.4}},
-      {"the cheap tier's repairs leave room for the dearer tier",
-       {{0, 1.0 * m, 0, 0.25}, {7000, 1.0 * m}},
-       true,
-       {0.8, 0.2}},
-      {"a cheap tier with room takes everything", {{0, 2.0 * m, 0, 0.25}, {7000, 1.0 * m}}, true, {1.0, 0.0}},
-  };
-  for (const Case& c : cases) {
-    const std::vector<double> got = compute_adaptive_shares(c.records, c.cost_routing, 4'000'000);
-    ASSERT_EQ(got.size(), c.want.size()) << c.what;
-    double sum = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_NEAR(got[i], c.want[i], 1e-9) << c.what << " path " << i;
-      sum += got[i];
-    }
-    EXPECT_NEAR(sum, 1.0, 1e-9) << c.what;
-  }
-}
-
 TEST(Dispatch, WeightedPickFollowsTheSharesAndFallsBackByQuality) {
   DispatchSettings s = settings();
-  // View order is by MAC: a (2 Mbit/s) before b (6 Mbit/s); shares 1/4 and 3/4.
+  // View order is by MAC: a (2 Mbit/s) before b (6 Mbit/s); shares 1/3 and 2/3.
   std::vector<PathView> paths = {path("wwan_b", TxMode::Adaptive, H::Active, true, 6e6),
                                  path("wwan_a", TxMode::Adaptive, H::Active, true, 2e6)};
-  EXPECT_EQ(run(paths, s, 0.24), std::vector<std::string>{"wwan_a"});
-  EXPECT_EQ(run(paths, s, 0.26), std::vector<std::string>{"wwan_b"});
-  // What a path lately delivered bounds its weight: b delivered 2 Mbit/s, the split is even.
-  paths[0].sustainable_bps = 2'000'000;
-  EXPECT_EQ(run(paths, s, 0.49), std::vector<std::string>{"wwan_a"});
-  EXPECT_EQ(run(paths, s, 0.51), std::vector<std::string>{"wwan_b"});
+  EXPECT_EQ(run(paths, s, 0.30), std::vector<std::string>{"wwan_a"});
+  EXPECT_EQ(run(paths, s, 0.34), std::vector<std::string>{"wwan_b"});
 
   // The picked channel is full: the others are tried best score first.
   std::vector<PathView> three = {path("wwan_a", TxMode::Adaptive, H::Active, true, 4e6, 3.0),

@@ -57,8 +57,6 @@ struct Rig {
   }
   CcState state() const { return cc->state(); }
   uint64_t rate() const { return cc->pacing_bps(); }
-  // Bytes that fill `fraction` of the current rate for `us` microseconds.
-  uint64_t filling(double fraction, uint64_t us) const { return uint64_t(double(rate()) * fraction * double(us) / 8e6); }
 };
 
 TEST(CongestionController, SaturatingConversion) {
@@ -247,10 +245,8 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.rate(), kInitial);
   uint64_t expect = kInitial;
   for (uint32_t step = 1; step <= 10; ++step) {
-    // The path sends its whole rate (it is not application-limited) and half of it arrives.
-    const uint64_t sent = r.filling(1.0, 100 * kMs);
     r.advance(100 * kMs);
-    r.feedback(kHalfPps, 0.0, false, 0, sent);
+    r.feedback(kHalfPps);
     expect = saturate_u64(double(expect) * 1.05);
     EXPECT_EQ(r.rate(), expect) << step;
     EXPECT_EQ(r.state(), step < 10 ? CcState::Increase : CcState::Steady) << step;
@@ -258,10 +254,10 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.cc->increase_steps(), 0u);
 }
 
-// A path that sends its whole rate and sees it under-used without loss climbs from its
-// configured rate by 5 % a step, Increase runs after Increase, up to the interface type's
-// ceiling and never past it. With the 1 Mbit/s default the ceilings (5 and 2 Mbit/s) cannot
-// carry a 10 Mbit/s stream; sized at the stream rate they reach 50 and 20 Mbit/s.
+// A path under-used without loss climbs from its configured rate by 5 % a step, Increase
+// runs after Increase, up to the interface type's ceiling and never past it. With the 1 Mbit/s
+// default the ceilings (5 and 2 Mbit/s) cannot carry a 10 Mbit/s stream; sized at the stream
+// rate they reach 50 and 20 Mbit/s.
 TEST(CongestionController, ClimbsFromTheConfiguredRateToItsCeiling) {
   const struct {
     InterfaceType type;
@@ -276,22 +272,18 @@ TEST(CongestionController, ClimbsFromTheConfiguredRateToItsCeiling) {
   };
   for (const auto& c : cases) {
     Rig r(c.type, c.initial);
-    // Every interval sends the whole rate and half of it is delivered: under-used (but no
-    // collapse) whatever the rate reached.
-    const auto step = [&r] {
-      const uint64_t sent = r.filling(1.0, 100 * kMs);
-      const auto pps = uint32_t(r.rate() / 2 / 8832);
-      r.advance(100 * kMs);
-      r.feedback(pps, 0.0, false, 0, sent);
-    };
-    r.feedback(uint32_t(c.initial / 2 / 8832));
+    // Delivery at a third of the starting rate: under-used whatever the rate reached.
+    const auto pps = uint32_t(c.initial / 3 / 8832);
+    r.feedback(pps);
     EXPECT_EQ(r.state(), CcState::Increase) << c.initial;
     EXPECT_EQ(r.rate(), c.initial);
-    step();
+    r.advance(100 * kMs);
+    r.feedback(pps);
     EXPECT_EQ(r.rate(), saturate_u64(double(c.initial) * 1.05)) << c.initial;
     uint64_t last = r.rate();
     for (int i = 0; i < 200; ++i) {
-      step();
+      r.advance(100 * kMs);
+      r.feedback(pps);
       EXPECT_GE(r.rate(), last) << c.initial << " step " << i;
       EXPECT_LE(r.rate(), c.ceiling) << c.initial << " step " << i;
       last = r.rate();
@@ -325,55 +317,11 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
   {  // Utilisation of 95 % or more ends Increase after its step.
     Rig r;
     r.feedback(kHalfPps);
-    r.advance(100 * kMs);
-    r.feedback(112, 0.0, false, 0, 12'500);  // 989,184 bit/s against 1,050,000 after the step: 94 %
+    r.feedback(112);  // 989,184 bit/s against 1,050,000 after the step: 94 %
     EXPECT_EQ(r.state(), CcState::Increase);
-    r.advance(100 * kMs);
-    r.feedback(kFullPps + 10, 0.0, false, 0, 13'125);  // 1,086,336 against 1,102,500: 98.5 %
+    r.feedback(kFullPps + 10);  // 1,086,336 against 1,102,500: 98.5 %
     EXPECT_EQ(r.state(), CcState::Steady);
   }
-}
-
-// The rate grows only when the last Feedback interval sent at least 90 % of it: a path that
-// carries less (an adaptive path with its share of the stream) reports low utilisation however
-// full its link is, and growing on that paced it to its ceiling, far past the link. Such a
-// path goes through the same states and keeps its rate.
-TEST(CongestionController, ApplicationLimitedPathHoldsItsRate) {
-  const struct {
-    const char* name;
-    double sent_fraction;  // of the rate, every 100 ms interval
-    bool grows;
-  } cases[] = {
-      {"sends nothing", 0.0, false},
-      {"sends a fifth (its share of the stream)", 0.2, false},
-      {"just under 90 %", 0.89, false},
-      {"just over 90 %", 0.91, true},
-      {"sends its whole rate", 1.0, true},
-  };
-  for (const auto& c : cases) {
-    Rig r(InterfaceType::WiFi, 10'000'000);
-    r.feedback(566);  // 4,998,912 bit/s delivered of 10 Mbit/s: Steady -> Increase
-    ASSERT_EQ(r.state(), CcState::Increase) << c.name;
-    uint64_t expect = 10'000'000;
-    for (uint32_t step = 1; step <= 10; ++step) {
-      const uint64_t sent = r.filling(c.sent_fraction, 100 * kMs);
-      r.advance(100 * kMs);
-      r.feedback(566, 0.0, false, 0, sent);
-      if (c.grows) expect = saturate_u64(double(expect) * 1.05);
-      EXPECT_EQ(r.rate(), expect) << c.name << " step " << step;
-      // The steps count either way: Increase ends at its limit and Steady follows.
-      EXPECT_EQ(r.state(), step < 10 ? CcState::Increase : CcState::Steady) << c.name << " step " << step;
-    }
-  }
-  // An RTT sample decides with the send rate of the last Feedback interval.
-  Rig r(InterfaceType::WiFi, 10'000'000);
-  r.feedback(566);
-  r.advance(100 * kMs);
-  r.feedback(566, 0.0, false, 0, r.filling(0.2, 100 * kMs));
-  EXPECT_EQ(r.cc->last_send_bps(), 2'000'000u);
-  r.rtt(20.0);
-  EXPECT_EQ(r.rate(), 10'000'000u);
-  EXPECT_EQ(r.state(), CcState::Increase);
 }
 
 TEST(CongestionController, FloorEscape) {
