@@ -199,6 +199,17 @@ pid_t start_server_program(const test::TempDir& dir) {
   });
 }
 
+// Waits (at most 30 s) until the server started in `dir` has logged its receive set-up, so
+// the first handshake does not race a slow start (a sanitizer build on a loaded machine).
+bool wait_server_started(const test::TempDir& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (test::read_file(dir.path() / "server.out").find("UDP RX sharded across") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The built program: the stream delivered so far is on disk while the session is live, and
 // stays there when the process is killed.
 TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
@@ -210,6 +221,7 @@ TEST(ServerProgram, DeliveredStreamSurvivesAKill) {
          "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
          "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
   const pid_t pid = start_server_program(dir);
+  EXPECT_TRUE(wait_server_started(dir)) << test::read_file(dir.path() / "server.out");
 
   const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
   test::TestPeer a(addr), b(addr);
@@ -252,6 +264,7 @@ TEST(ServerProgram, SigtermWritesEverythingReceivedAndExitsZero) {
          "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n"
          "[server.output]\nmode = \"file\"\naddress = \"out.ts\"\n";
   const pid_t pid = start_server_program(dir);
+  EXPECT_TRUE(wait_server_started(dir)) << test::read_file(dir.path() / "server.out");
 
   const auto addr = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", port));
   test::TestPeer a(addr), b(addr);
