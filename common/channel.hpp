@@ -65,24 +65,12 @@ class Sender {
   }
 
   // Never blocks: Full when there is no room.
-  SendStatus try_send(T value) {
-    if (!s_) return SendStatus::Disconnected;
-    std::unique_lock lock(s_->mu);
-    if (s_->receivers != 0 && s_->full()) return SendStatus::Full;
-    return push(lock, std::move(value));
-  }
+  SendStatus try_send(T value) { return try_push(std::move(value), true); }
 
   // Like try_send, but leaves a waiting receiver asleep: for a producer that queues a run of
   // values and then wakes the receiver once with wake(), instead of once per value. A
   // receiver waiting with a timeout still wakes at its timeout.
-  SendStatus try_send_quiet(T value) {
-    if (!s_) return SendStatus::Disconnected;
-    std::unique_lock lock(s_->mu);
-    if (s_->receivers != 0 && s_->full()) return SendStatus::Full;
-    if (s_->receivers == 0) return SendStatus::Disconnected;
-    s_->queue.push_back(std::move(value));
-    return SendStatus::Ok;
-  }
+  SendStatus try_send_quiet(T value) { return try_push(std::move(value), false); }
 
   // Wakes a receiver waiting for a value (after try_send_quiet).
   void wake() {
@@ -130,11 +118,18 @@ class Sender {
     std::lock_guard lock(s_->mu);
     ++s_->senders;
   }
-  SendStatus push(std::unique_lock<std::mutex>& lock, T&& value) {
+  SendStatus try_push(T&& value, bool wake_receiver) {
+    if (!s_) return SendStatus::Disconnected;
+    std::unique_lock lock(s_->mu);
+    if (s_->receivers != 0 && s_->full()) return SendStatus::Full;
+    return push(lock, std::move(value), wake_receiver);
+  }
+
+  SendStatus push(std::unique_lock<std::mutex>& lock, T&& value, bool wake_receiver = true) {
     if (s_->receivers == 0) return SendStatus::Disconnected;
     s_->queue.push_back(std::move(value));
     lock.unlock();
-    s_->not_empty.notify_one();
+    if (wake_receiver) s_->not_empty.notify_one();
     return SendStatus::Ok;
   }
 
