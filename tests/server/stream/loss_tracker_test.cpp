@@ -364,6 +364,31 @@ TEST(LossTracker, SessionChoiceCandidates) {
   EXPECT_EQ(idle.buffer_loss(jb), 0u);
 }
 
+// The per-hole request rule as first written, for the written-out choices below: a hole
+// seen for the first time enters `missing`; it is asked for when it is old enough (first
+// request) or its last request is an interval old and it has retries left, and never once a
+// request would arrive too late. Chosen numbers go to `chosen`.
+struct WrittenOutRule {
+  uint64_t now, interval, max_retries, late, min_age;
+  WrittenOutRule(const LossTracker& t, uint64_t now_us, uint64_t deadline, uint64_t min_age_us)
+      : now(now_us),
+        interval(t.nack_interval_us()),
+        max_retries(deadline > interval ? (deadline - interval) / interval : 0),
+        late(deadline + deadline / 2),
+        min_age(min_age_us) {}
+  void consider(std::unordered_map<uint32_t, MissingEntry>& missing, uint32_t seq, std::vector<uint32_t>& chosen) const {
+    MissingEntry& m = missing.try_emplace(seq, MissingEntry{seq, now, 0, 0}).first->second;
+    const uint64_t age = now > m.first_seen_us ? now - m.first_seen_us : 0;
+    if (age + interval > late) return;
+    if (m.retries == 0 ? age < min_age
+                       : m.retries > max_retries || (now > m.last_nack_us ? now - m.last_nack_us : 0) < interval)
+      return;
+    ++m.retries;
+    m.last_nack_us = now;
+    chosen.push_back(seq);
+  }
+};
+
 // The session choice walked every held packet of its span and pruned the whole table at every
 // step; the tracker now reads the buffer's hole bitmap and prunes only when something can be
 // old enough. This is the first way, written out, to hold the tracker to: the same ranges at
@@ -373,9 +398,7 @@ struct WalkingSessionChoice {
 
   std::vector<NackRange> choose(const LossTracker& t, const JitterBuffer& jb, uint64_t now, uint64_t deadline,
                                 uint64_t min_age) {
-    const uint64_t e = t.nack_interval_us();
-    const uint64_t r = deadline > e ? (deadline - e) / e : 0;
-    const uint64_t late = deadline + deadline / 2;
+    const WrittenOutRule rule(t, now, deadline, min_age);
     const uint32_t next = jb.next_delivery_seq();
     uint32_t n = 0;
     const uint32_t ahead = uint32_t(t.highest_seq() + 1) - next;
@@ -384,16 +407,7 @@ struct WalkingSessionChoice {
     std::vector<uint32_t> chosen;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t seq = next + i;
-      if (jb.holds(seq)) continue;
-      MissingEntry& m = missing.try_emplace(seq, MissingEntry{seq, now, 0, 0}).first->second;
-      const uint64_t age = now > m.first_seen_us ? now - m.first_seen_us : 0;
-      if (age + e > late) continue;
-      if (m.retries == 0 ? age < min_age
-                         : m.retries > r || (now > m.last_nack_us ? now - m.last_nack_us : 0) < e)
-        continue;
-      ++m.retries;
-      m.last_nack_us = now;
-      chosen.push_back(seq);
+      if (!jb.holds(seq)) rule.consider(missing, seq, chosen);
     }
     const uint64_t oldest = now > 2 * deadline ? now - 2 * deadline : 0;
     std::erase_if(missing, [&](const auto& kv) { return kv.second.first_seen_us < oldest; });
@@ -549,22 +563,9 @@ TEST(LossTracker, WindowChoiceMatchesTheWrittenOutRuleOnRandomTraffic) {
       std::vector<uint32_t> chosen;
       const uint32_t span = t.highest_seq() - t.window_base();
       if (span < LossTracker::kWindowBits) {
-        const uint64_t e = t.nack_interval_us();
-        const uint64_t r = deadline > e ? (deadline - e) / e : 0;
-        const uint64_t late = deadline + deadline / 2;
-        for (uint32_t i = 0; i <= span; ++i) {
-          if (t.window_bit(i)) continue;
-          const uint32_t seq = t.window_base() + i;
-          MissingEntry& m = missing.try_emplace(seq, MissingEntry{seq, now, 0, 0}).first->second;
-          const uint64_t age = now > m.first_seen_us ? now - m.first_seen_us : 0;
-          if (age + e > late) continue;
-          if (m.retries == 0 ? age < min_age
-                             : m.retries > r || (now > m.last_nack_us ? now - m.last_nack_us : 0) < e)
-            continue;
-          ++m.retries;
-          m.last_nack_us = now;
-          chosen.push_back(seq);
-        }
+        const WrittenOutRule rule(t, now, deadline, min_age);
+        for (uint32_t i = 0; i <= span; ++i)
+          if (!t.window_bit(i)) rule.consider(missing, t.window_base() + i, chosen);
         std::erase_if(missing, [&](const auto& kv) { return uint32_t(kv.first - t.window_base()) >= 4096u; });
       }
       const auto got = t.collect_missing(now, deadline, min_age);
