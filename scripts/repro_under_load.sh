@@ -6,7 +6,8 @@
 #     REGEX      ctest -R expression of the tests to run (e.g. 'Lab\.' for the lab tests)
 #     BUILD_DIR  a configured and built build directory (default: build)
 #     RUNS       how many times to run them (default: 20)
-#   HOG_WORKERS    stress-ng CPU workers (default: one per core, `nproc`)
+#   HOG_WORKERS    stress-ng CPU workers (default: one per core, `nproc`); 0 starts none, for
+#                  several of these scripts that share one hog started by their caller
 #   CTEST_JOBS     ctest parallelism inside one run (default: 2)
 #   KEEP_GOING=0   stop at the first failing run (default: run them all)
 #
@@ -16,7 +17,7 @@
 # UBSAN_OPTIONS as scripts/test.sh; they are set here when not set already.
 set -euo pipefail
 
-[ $# -ge 1 ] || { sed -n '2,17p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,18p' "$0"; exit 2; }
 regex=$1
 build=${2:-build}
 runs=${3:-20}
@@ -41,10 +42,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # The hog: one busy worker per core, as long as this script runs.
-stress-ng --cpu "$workers" --cpu-method all --quiet >/dev/null 2>&1 &
-hog=$!
-sleep 1
-kill -0 "$hog" 2>/dev/null || { echo "repro_under_load.sh: stress-ng did not start" >&2; exit 1; }
+if [ "$workers" -gt 0 ]; then
+  stress-ng --cpu "$workers" --cpu-method all --quiet >/dev/null 2>&1 &
+  hog=$!
+  sleep 1
+  kill -0 "$hog" 2>/dev/null || { echo "repro_under_load.sh: stress-ng did not start" >&2; exit 1; }
+fi
 
 count=$(cd "$build" && ctest -N -R "$regex" | sed -n 's/^Total Tests: //p')
 [ "${count:-0}" -gt 0 ] || { echo "repro_under_load.sh: no test matches '$regex' in $build" >&2; exit 2; }
