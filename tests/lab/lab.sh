@@ -124,87 +124,116 @@ cmd_up() {
   echo "${LAB_OWNER:-$PPID}" >"$state_root/$name/owner"
   echo "$links" >"$state_root/$name/links"
   local c r s; c=$(ns_c "$name"); r=$(ns_r "$name"); s=$(ns_s "$name")
-  ip netns add "$c"; ip netns add "$r"; ip netns add "$s"
-  for ns in "$c" "$r" "$s"; do ip -n "$ns" link set lo up; done
-  ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
-  for ns in "$r" "$s" "$c"; do
+  # The set-up is batched: one `ip` and one `nft` per namespace instead of one process per
+  # step, so a lab comes up in a fraction of the time on a loaded machine.
+  ip -batch - <<<"netns add $c
+netns add $r
+netns add $s"
+  ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1 \
+    net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  for ns in "$s" "$c"; do
     ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
   done
 
+  # Router: the server link, then one veth per client link. The peers are created in their
+  # namespaces and addressed there below.
+  local rcmds="link set lo up
+link add srv type veth peer name eth0 netns $s
+addr add 10.77.250.1/24 dev srv
+link set srv up"
+  for ((i = 0; i < links; i++)); do
+    rcmds+="
+link add l$i type veth peer name ${ifnames[$i]} netns $c
+addr add $(link_net "$i").1/24 dev l$i
+link set l$i up"
+  done
+  ip -n "$r" -batch - <<<"$rcmds"
+
   # Server side.
-  ip -n "$r" link add srv type veth peer name eth0 netns "$s"
-  ip -n "$r" addr add 10.77.250.1/24 dev srv
-  ip -n "$s" addr add "$server_addr/24" dev eth0
-  ip -n "$s" addr add "$resolver/32" dev eth0
-  ip -n "$r" link set srv up; ip -n "$s" link set eth0 up
-  ip -n "$s" route add default via 10.77.250.1
+  ip -n "$s" -batch - <<<"link set lo up
+addr add $server_addr/24 dev eth0
+addr add $resolver/32 dev eth0
+link set eth0 up
+route add default via 10.77.250.1"
   ip -n "$r" route add "$resolver/32" via "$server_addr"
 
-  # Router's filter: per link a blackhole chain and a loss chain per direction.
-  local rules="table inet lab {
-  chain forward { type filter hook forward priority 0; policy accept; }"
+  # Client links, each with its default route, its own table and the rule that picks the
+  # table by source address (as link_routes installs them again after a carrier loss).
+  local ccmds="link set lo up"
+  for ((i = 0; i < links; i++)); do
+    local ifn=${ifnames[$i]} net; net=$(link_net "$i")
+    ccmds+="
+addr add $net.2/24 dev $ifn
+link set $ifn up
+route replace default via $net.1 dev $ifn metric $((100 + i))
+route replace default via $net.1 dev $ifn table $((100 + i))
+rule add from $net.2 table $((100 + i))"
+  done
+  ip -n "$c" -batch - <<<"$ccmds"
+
+  # Router's filter: per link a blackhole chain and a loss chain per direction, which the
+  # forward chain jumps to for traffic in and out of the link.
+  local rules="table inet lab {" fwd=""
   for ((i = 0; i < links; i++)); do
     rules+="
   chain bh_l$i { }
   chain loss_l${i}_up { }
   chain loss_l${i}_down { }"
+    fwd+="
+    iifname \"l$i\" jump bh_l$i
+    oifname \"l$i\" jump bh_l$i
+    iifname \"l$i\" jump loss_l${i}_up
+    oifname \"l$i\" jump loss_l${i}_down"
   done
   rules+="
+  chain forward {
+    type filter hook forward priority 0; policy accept;$fwd
+  }
 }"
   ip netns exec "$r" nft -f - <<<"$rules"
-  for ((i = 0; i < links; i++)); do
-    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "bh_l$i"
-    ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "bh_l$i"
-    ip netns exec "$r" nft add rule inet lab forward iifname "l$i" jump "loss_l${i}_up"
-    ip netns exec "$r" nft add rule inet lab forward oifname "l$i" jump "loss_l${i}_down"
-  done
-
-  # Client links.
-  for ((i = 0; i < links; i++)); do
-    local ifn=${ifnames[$i]} net; net=$(link_net "$i")
-    ip -n "$r" link add "l$i" type veth peer name "$ifn" netns "$c"
-    ip -n "$r" addr add "$net.1/24" dev "l$i"
-    ip -n "$c" addr add "$net.2/24" dev "$ifn"
-    ip -n "$r" link set "l$i" up; ip -n "$c" link set "$ifn" up
-    link_routes "$name" "$i"
-  done
 
   # Accounting: what each link delivers to the server and to the client, by address and
   # interface (lab.sh counters).
-  local srv_acct="table inet labacct {" cli_acct="table inet labacct {"
+  local srv_acct="table inet labacct {" cli_acct="table inet labacct {" srv_in="" srv_out="" cli_in="" cli_out=""
   for ((i = 0; i < links; i++)); do
+    local net; net=$(link_net "$i")
     srv_acct+="
   counter up_arr_l$i { }
   counter down_sent_l$i { }"
     cli_acct+="
   counter up_sent_l$i { }
   counter down_arr_l$i { }"
+    srv_in+="
+    ip saddr $net.2 counter name \"up_arr_l$i\""
+    srv_out+="
+    ip daddr $net.2 counter name \"down_sent_l$i\""
+    cli_in+="
+    iifname \"${ifnames[$i]}\" counter name \"down_arr_l$i\""
+    # What the client sends into the link, before the router's shaping, loss or blackhole.
+    cli_out+="
+    oifname \"${ifnames[$i]}\" counter name \"up_sent_l$i\""
   done
   srv_acct+="
-  chain input { type filter hook input priority 0; policy accept; }
-  chain output { type filter hook output priority 0; policy accept; }
+  chain input { type filter hook input priority 0; policy accept;$srv_in
+  }
+  chain output { type filter hook output priority 0; policy accept;$srv_out
+  }
 }"
   cli_acct+="
-  chain input { type filter hook input priority 0; policy accept; }
-  chain output { type filter hook output priority 0; policy accept; }
+  chain input { type filter hook input priority 0; policy accept;$cli_in
+  }
+  chain output { type filter hook output priority 0; policy accept;$cli_out
+  }
 }"
   ip netns exec "$s" nft -f - <<<"$srv_acct"
   ip netns exec "$c" nft -f - <<<"$cli_acct"
-  for ((i = 0; i < links; i++)); do
-    local net; net=$(link_net "$i")
-    ip netns exec "$s" nft add rule inet labacct input ip saddr "$net.2" counter name "up_arr_l$i"
-    ip netns exec "$s" nft add rule inet labacct output ip daddr "$net.2" counter name "down_sent_l$i"
-    ip netns exec "$c" nft add rule inet labacct input iifname "${ifnames[$i]}" counter name "down_arr_l$i"
-    # What the client sends into the link, before the router's shaping, loss or blackhole.
-    ip netns exec "$c" nft add rule inet labacct output oifname "${ifnames[$i]}" counter name "up_sent_l$i"
-  done
 
   start_bg "$name" "$s" dns "$bin/corvane_lab_udp" echo "$resolver:53"
   # A veth reads "up" only after the kernel's link watch has run (up to a second).
   for _ in $(seq 1 40); do
-    local all_up=1
+    local states all_up=1; states=$(ip -n "$c" -o link show)
     for ((i = 0; i < links; i++)); do
-      [ "$(ip netns exec "$c" cat "/sys/class/net/${ifnames[$i]}/operstate")" = up ] || all_up=0
+      grep -q "^[0-9]*: ${ifnames[$i]}@[^:]*:.* state UP " <<<"$states" || all_up=0
     done
     [ $all_up -eq 1 ] && break
     sleep 0.1
