@@ -87,14 +87,20 @@ stop_pids() {  # PIDFILE...: SIGTERM to all at once, SIGKILL to those left after
   q kill -9 "${pids[@]}"
 }
 
+# The client's routes of link i, as `ip -batch` lines: its default route, its own table and
+# the rule that picks the table by source address.
+link_route_cmds() {
+  local i=$1 ifn=${ifnames[$1]} net; net=$(link_net "$1")
+  echo "route replace default via $net.1 dev $ifn metric $((100 + i))
+route replace default via $net.1 dev $ifn table $((100 + i))
+rule add from $net.2 table $((100 + i))"
+}
+
 # (Re)installs the client's routes of link i; an interface set down loses them.
 link_routes() {
   local name=$1 i=$2 c; c=$(ns_c "$name")
-  local ifn=${ifnames[$i]} net; net=$(link_net "$i")
-  ip -n "$c" route replace default via "$net.1" dev "$ifn" metric $((100 + i))
-  ip -n "$c" route replace default via "$net.1" dev "$ifn" table $((100 + i))
-  ip -n "$c" rule del from "$net.2" table $((100 + i)) 2>/dev/null || true
-  ip -n "$c" rule add from "$net.2" table $((100 + i))
+  ip -n "$c" rule del from "$(link_net "$i").2" table $((100 + i)) 2>/dev/null || true
+  ip -n "$c" -batch - <<<"$(link_route_cmds "$i")"
 }
 
 cmd_down() {
@@ -157,17 +163,13 @@ link set eth0 up
 route add default via 10.77.250.1"
   ip -n "$r" route add "$resolver/32" via "$server_addr"
 
-  # Client links, each with its default route, its own table and the rule that picks the
-  # table by source address (as link_routes installs them again after a carrier loss).
+  # Client links, each with its routes.
   local ccmds="link set lo up"
   for ((i = 0; i < links; i++)); do
-    local ifn=${ifnames[$i]} net; net=$(link_net "$i")
     ccmds+="
-addr add $net.2/24 dev $ifn
-link set $ifn up
-route replace default via $net.1 dev $ifn metric $((100 + i))
-route replace default via $net.1 dev $ifn table $((100 + i))
-rule add from $net.2 table $((100 + i))"
+addr add $(link_net "$i").2/24 dev ${ifnames[$i]}
+link set ${ifnames[$i]} up
+$(link_route_cmds "$i")"
   done
   ip -n "$c" -batch - <<<"$ccmds"
 
