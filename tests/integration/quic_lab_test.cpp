@@ -154,7 +154,10 @@ TEST_F(QuicLab, BlackholedQuicPathIsRetriedAndRejoins) {
   ASSERT_EQ(fp.size(), 64u) << outputs();
   write_client(fp, "", 1'500'000);
   auto client = start_client();
-  std::this_thread::sleep_for(4s);
+  // The link is lost once all three paths carry the stream (a starved client takes seconds
+  // to get there), so its first connect is seen before it.
+  ASSERT_TRUE(wait_client_log("Handshake confirmed", 3, 60s)) << outputs();
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client->running()) << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
   std::this_thread::sleep_for(9s);  // past the idle time-out and the feedback watchdog

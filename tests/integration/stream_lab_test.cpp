@@ -99,7 +99,10 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 1'500'000);
   auto client = start_client();
 
-  std::this_thread::sleep_for(4s);
+  // The links are lost once all three paths carry the stream (a starved client takes seconds
+  // to get there).
+  ASSERT_TRUE(wait_client_log("Handshake confirmed", 3, 60s)) << outputs();
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client->running()) << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "down"}));
@@ -155,8 +158,12 @@ TEST_F(StreamLab, UdpListenSourceLosesNothing) {
   to.sin_family = AF_INET;
   to.sin_port = htons(5000);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Sent once the client's paths are up, at about 5 Mbit/s.
-  std::this_thread::sleep_for(3s);
+  // Sent once the client listens and its three paths are up, at about 5 Mbit/s: a datagram
+  // sent before the listener is bound is refused by the kernel, which would read as input the
+  // client lost. A starved client (a loaded machine, the sanitizer build) takes seconds to get
+  // there.
+  ASSERT_TRUE(wait_client_log("label=\"udp input\"", 1, 60s)) << outputs();
+  ASSERT_TRUE(wait_client_log("Handshake confirmed", 3, 60s)) << outputs();
   ASSERT_TRUE(client->running()) << outputs();
   for (size_t i = 0; i < kDatagrams; ++i) {
     ::sendto(fd, input.data() + i * 1316, 1316, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -45,6 +45,16 @@ std::unique_ptr<LabProgram> LabSessionTest::launch_client(const std::string& nam
                                       std::vector<std::string>{CORVANE_CLIENT_BIN, "-c", name + ".toml"}, name);
 }
 
+bool LabSessionTest::wait_client_log(const std::string& text, size_t times, std::chrono::seconds limit,
+                                     const std::string& name) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_of(read_file(dir_.path() / (name + ".out")), text) >= times) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 std::string LabSessionTest::wait_output(size_t bytes, std::chrono::seconds still) const {
   std::string out;
   size_t seen = 0;

@@ -34,6 +34,9 @@ class LabSessionTest : public ::testing::Test {
 
   // Starts the client in its namespace with <name>.toml, its output in <name>.out.
   std::unique_ptr<LabProgram> launch_client(const std::string& name = "client") const;
+  // Waits (at most `limit`) until the client's output holds `text` at least `times` times.
+  bool wait_client_log(const std::string& text, size_t times, std::chrono::seconds limit,
+                       const std::string& name = "client") const;
 
   // The server's output once it holds `bytes`, or once it stopped growing for `still`.
   std::string wait_output(size_t bytes, std::chrono::seconds still = std::chrono::seconds(5)) const;
