@@ -53,7 +53,14 @@ class Stream {
       lab_.exec(rx_ns, {tool, "recv", to_, std::to_string(seconds)}, &out);
       return out;
     });
-    std::this_thread::sleep_for(400ms);  // the receiver binds before anything is sent
+    // Nothing is sent before the receiver is bound: on a loaded machine starting it through
+    // its namespace can take longer than the stream lasts.
+    const std::string port = to_.substr(to_.rfind(':') + 1);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (std::string ss; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (lab_.exec(rx_ns, {"ss", "-Hlun", "sport = :" + port}, &ss) == 0 && ss.find(":" + port) != std::string::npos)
+        return;
+    ADD_FAILURE() << "the receiver on " << to_ << " did not bind within 20 s";
   }
   // Sends from namespace `tx_ns` (from `from`, when given) and blocks until all is sent.
   void send(const std::string& tx_ns, int pps, int size, int count, const std::string& from = "") {
@@ -81,7 +88,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=30", "jitter=5", "loss=10"}));
     // 4 s of stream; the change is asked for after 1 s and the last 1.25 s are measured, so
     // a change that a loaded machine applies a second late still shows.
-    Stream s(lab, "client", info.client_addrs[0] + ":7000", 5.0);
+    Stream s(lab, "client", info.client_addrs[0] + ":7000", 6.0);
     auto sender = std::async(std::launch::async, [&] { s.send("server", 200, 200, 800); });
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=90", "jitter=5", "loss=10"}));
@@ -116,7 +123,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
   // in the same direction stays clean.
   {
     ASSERT_TRUE(lab.cmd("impair", {"1", "up", "burst=5,20"}));
-    Stream s1(lab, "server", info.server_addr + ":7002", 3.0);
+    Stream s1(lab, "server", info.server_addr + ":7002", 4.0);
     s1.send("client", 400, 200, 800, info.client_addrs[1]);
     const auto got = s1.arrivals();
     const double loss = 1.0 - double(got.size()) / 800.0;
@@ -135,7 +142,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
     ASSERT_GT(runs, 0u);
     EXPECT_GT(double(lost) / double(runs), 2.0);
 
-    Stream s0(lab, "server", info.server_addr + ":7003", 2.0);
+    Stream s0(lab, "server", info.server_addr + ":7003", 3.0);
     s0.send("client", 400, 200, 400, info.client_addrs[0]);
     EXPECT_GE(s0.arrivals().size(), 396u);
   }

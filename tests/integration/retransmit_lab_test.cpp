@@ -207,13 +207,10 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
     }
   } stopper{stop, source, fd};
 
-  const auto wait_log = [&](const std::string& text, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (read_file(dir_.path() / "client.out").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  // Waits for a line the client writes after this call: a starved client may have written
+  // the same line earlier, and that one must not answer for the step that follows.
+  const auto wait_new_log = [&](const std::string& text, std::chrono::seconds limit) {
+    return wait_client_log(text, count_of(read_file(dir_.path() / "client.out"), text) + 1, limit);
   };
   // wwan0's share of what the client sent over both links during `d`.
   const auto share = [&](std::chrono::seconds d) {
@@ -223,18 +220,21 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
     return e + w == 0 ? 0.0 : 100.0 * double(w) / double(e + w);
   };
 
-  ASSERT_TRUE(wait_log("Adding interface", 20s)) << outputs();
+  ASSERT_TRUE(wait_client_log("Adding interface", 1, 20s)) << outputs();
   std::this_thread::sleep_for(5s);  // both paths up, the frontier on eth0's tier
   ASSERT_TRUE(client->running()) << outputs();
   const double primary = share(8s);
 
   for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir, "delay=150"}));
-  ASSERT_TRUE(wait_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
+  ASSERT_TRUE(wait_new_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
   const double mixed = share(6s);
 
   for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir}));
   const auto recovered_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_log("Cost router: cheapest tier recovered — demoting eligibility frontier", 40s)) << outputs();
+  // Usually within seconds. A starved client can measure eth0 slow for long enough that its
+  // health demotes it, and a demoted path is tried again only after a minute.
+  ASSERT_TRUE(wait_new_log("Cost router: cheapest tier recovered — demoting eligibility frontier", 100s))
+      << outputs();
   // Not before the recovery hold.
   EXPECT_GE(std::chrono::steady_clock::now() - recovered_from, 4s);
   std::this_thread::sleep_for(1s);
