@@ -86,18 +86,18 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
   // Towards the client on link 0: 30 ms +- 5 ms and 10 % loss, then 90 ms halfway through.
   {
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=30", "jitter=5", "loss=10"}));
-    // 4 s of stream; the change is asked for after 1 s and the last 1.25 s are measured, so
-    // a change that a loaded machine applies a second late still shows.
-    Stream s(lab, "client", info.client_addrs[0] + ":7000", 6.0);
-    auto sender = std::async(std::launch::async, [&] { s.send("server", 200, 200, 800); });
+    // 8 s of stream; the change is asked for after 1 s and the last 1.25 s are measured, so
+    // a change that a loaded machine applies seconds late still shows.
+    Stream s(lab, "client", info.client_addrs[0] + ":7000", 9.0);
+    auto sender = std::async(std::launch::async, [&] { s.send("server", 200, 200, 1600); });
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "delay=90", "jitter=5", "loss=10"}));
     sender.get();
     const auto got = s.arrivals();
-    const double loss = 1.0 - double(got.size()) / 800.0;
+    const double loss = 1.0 - double(got.size()) / 1600.0;
     EXPECT_GT(loss, 0.04);
     EXPECT_LT(loss, 0.18);
-    const double early = median_ms(got, 0, 150), late = median_ms(got, 550, 800);
+    const double early = median_ms(got, 0, 150), late = median_ms(got, 1350, 1600);
     EXPECT_GT(early, 25.0);
     EXPECT_LT(early, 70.0);
     EXPECT_GT(late, 80.0);
@@ -107,7 +107,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
   // Rate towards the client: 4 Mbit/s offered to a 2 Mbit/s link; no delay or loss any more.
   {
     ASSERT_TRUE(lab.cmd("impair", {"0", "down", "rate=2000"}));
-    Stream s(lab, "client", info.client_addrs[0] + ":7001", 2.5);
+    Stream s(lab, "client", info.client_addrs[0] + ":7001", 2.0);
     s.send("server", 500, 1000, 750);
     const auto got = s.arrivals();
     ASSERT_GT(got.size(), 100u);
@@ -123,7 +123,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
   // in the same direction stays clean.
   {
     ASSERT_TRUE(lab.cmd("impair", {"1", "up", "burst=5,20"}));
-    Stream s1(lab, "server", info.server_addr + ":7002", 4.0);
+    Stream s1(lab, "server", info.server_addr + ":7002", 3.0);
     s1.send("client", 400, 200, 800, info.client_addrs[1]);
     const auto got = s1.arrivals();
     const double loss = 1.0 - double(got.size()) / 800.0;
@@ -142,7 +142,7 @@ TEST(NetworkLab, ImpairsEachLinkAndDirectionAsAsked) {
     ASSERT_GT(runs, 0u);
     EXPECT_GT(double(lost) / double(runs), 2.0);
 
-    Stream s0(lab, "server", info.server_addr + ":7003", 3.0);
+    Stream s0(lab, "server", info.server_addr + ":7003", 2.0);
     s0.send("client", 400, 200, 400, info.client_addrs[0]);
     EXPECT_GE(s0.arrivals().size(), 396u);
   }

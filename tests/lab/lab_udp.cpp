@@ -7,8 +7,10 @@
 //       client's routing picks the link by source address); each carries its sequence
 //       number and its send time on the system-wide monotonic clock
 //   corvane_lab_udp recv IP:PORT SECONDS
-//       receives for SECONDS and prints one line per datagram, "seq owd_us bytes", where
-//       owd_us is the one-way delay (sender and receiver share the host's monotonic clock)
+//       receives for SECONDS from the first datagram (so a sender that a loaded machine starts
+//       late is measured the same; it gives up when nothing came 30 s past SECONDS) and prints
+//       one line per datagram, "seq owd_us bytes", where owd_us is the one-way delay (sender
+//       and receiver share the host's monotonic clock)
 //
 // Errors are printed on standard error and end the tool with status 1.
 
@@ -91,7 +93,9 @@ int run_recv(const std::string& addr, double seconds) {
   std::printf("# recv on %s ready\n", addr.c_str());
   std::fflush(stdout);
   std::vector<uint8_t> buf(65536);
-  const uint64_t end = mono_ns() + uint64_t(seconds * 1e9);
+  const uint64_t window = uint64_t(seconds * 1e9);
+  uint64_t end = mono_ns() + window + 30'000'000'000ull;
+  bool first = true;
   for (;;) {
     const uint64_t now = mono_ns();
     if (now >= end) break;
@@ -102,6 +106,10 @@ int run_recv(const std::string& addr, double seconds) {
     const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     const uint64_t at = mono_ns();
     if (n < 12) continue;
+    if (first) {
+      first = false;
+      end = at + window;
+    }
     uint32_t seq = 0;
     uint64_t sent = 0;
     std::memcpy(&seq, buf.data(), 4);
