@@ -165,7 +165,7 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
   auto client = start_client(
       "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
       "[client.input]\nmode = \"udp_listen\"\nlisten_port = 5000\n"
-      "[client.cost_sensitive]\nenabled = true\nlatency_threshold_ms = 200.0\ndegradation_hold_s = 3.0\n"
+      "[client.cost_sensitive]\nenabled = true\nlatency_threshold_ms = 400.0\ndegradation_hold_s = 3.0\n"
       "recovery_hold_s = 5.0\n"
       "[client.congestion]\nmax_pacing_rate_bps = 2000000\n"
       "[client.interfaces.defaults]\npacing_rate_bps = 2000000\n"
@@ -225,7 +225,10 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
   ASSERT_TRUE(client->running()) << outputs();
   const double primary = share(8s);
 
-  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir, "delay=150"}));
+  // eth0 slow: a round trip of over 600 ms against the 400 ms threshold. The threshold is far
+  // above what a starved client measures on a clean link (100-160 ms seen), and recovery asks
+  // for a round trip under 0.8 of it.
+  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir, "delay=300"}));
   ASSERT_TRUE(wait_new_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
   const double mixed = share(6s);
 
