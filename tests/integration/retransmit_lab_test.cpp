@@ -68,11 +68,12 @@ class RetransmitLab : public LabSessionTest {
   // covers them) nothing can report or rebuild them. The loss before that point is what
   // the test is about.
   //
-  // The loss tests give the jitter buffer 2 s. The server asks for a hole again every round
-  // trip until a resend could no longer arrive in time, and on a machine whose cores are
-  // taken by other work every round trip stretches by the time each program waits for a
-  // core. With 1 s, a machine loaded that way left room for too few rounds: 2 or 3 chunks of
-  // 14 000 were missed.
+  // The loss tests give the jitter buffer 2 s, as its floor too: left to adapt, the server's
+  // window settles near what the links' delay varies by (a few hundred ms here). The server
+  // asks for a hole again every round trip until a resend could no longer arrive in time, and
+  // on a machine whose cores are taken by other work every round trip stretches by the time
+  // each program waits for a core. With less, a machine loaded that way left room for too few
+  // rounds: 2 or 3 chunks of 14 000 arrived late or not at all.
   ChunkCheck stream_file(const std::string& input, const std::string& settings, std::string* log,
                          const std::function<void()>& end_loss) {
     std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
@@ -113,6 +114,7 @@ TEST_F(RetransmitLab, RandomLossOnEveryLinkIsRepairedByRetransmission) {
   };
   const ChunkCheck c = stream_file(input,
                                    "target_bitrate_bps = 4000000\njitter_buffer_ms = 2000\n"
+                                   "min_jitter_buffer_ms = 2000\n"
                                    "strategy = \"high_bandwidth\"\ncross_path_fec_repair = false\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 8000000\n"
                                    "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n",
@@ -145,7 +147,9 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
       lab_->cmd("impair", {std::to_string(i), "up", "delay=" + std::to_string(15 + 10 * i)});
   };
   const ChunkCheck c = stream_file(input,
-                                   "target_bitrate_bps = 3000000\njitter_buffer_ms = 2000\nstrategy = \"hybrid\"\n"
+                                   "target_bitrate_bps = 3000000\njitter_buffer_ms = 2000\n"
+                                   "min_jitter_buffer_ms = 2000\n"
+                                   "strategy = \"hybrid\"\n"
                                    "[client.interfaces.defaults]\npacing_rate_bps = 6000000\n",
                                    &log, end_loss);
   EXPECT_EQ(c.fault, "") << outputs();
