@@ -55,12 +55,8 @@ class Stream {
     });
     // Nothing is sent before the receiver is bound: on a loaded machine starting it through
     // its namespace can take longer than the stream lasts.
-    const std::string port = to_.substr(to_.rfind(':') + 1);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (std::string ss; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-      if (lab_.exec(rx_ns, {"ss", "-Hlun", "sport = :" + port}, &ss) == 0 && ss.find(":" + port) != std::string::npos)
-        return;
-    ADD_FAILURE() << "the receiver on " << to_ << " did not bind within 20 s";
+    if (!lab_.wait_udp_bound(rx_ns, to_.substr(to_.rfind(':') + 1), 20s))
+      ADD_FAILURE() << "the receiver on " << to_ << " did not bind within 20 s";
   }
   // Sends from namespace `tx_ns` (from `from`, when given) and blocks until all is sent.
   void send(const std::string& tx_ns, int pps, int size, int count, const std::string& from = "") {

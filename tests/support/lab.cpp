@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -134,6 +135,16 @@ int Lab::exec(const std::string& where, const std::vector<std::string>& args, st
   std::string line = lab_prefix() + " exec " + quoted(info_.name) + " " + quoted(where);
   for (const auto& a : args) line += " " + quoted(a);
   return run_shell(line, output);
+}
+
+bool Lab::wait_udp_bound(const std::string& where, const std::string& port, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (std::string ss;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    ss.clear();
+    if (exec(where, {"ss", "-Hlun", "sport = :" + port}, &ss) == 0 && ss.find(":" + port) != std::string::npos)
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 int open_netns(const std::string& ns) { return ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC); }

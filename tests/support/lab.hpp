@@ -2,6 +2,7 @@
 // Tests' handle on the network lab (tests/lab/lab.sh): client, router and server namespaces
 // on this host, addresses only inside them. Needs root and `ip netns`.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Lab {
   std::string link_report() const;
   // Runs ARGS in one of the lab's namespaces ("client", "router", "server"); its status.
   int exec(const std::string& where, const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // Waits (at most `limit`) until a UDP socket is bound to `port` in namespace `where`.
+  bool wait_udp_bound(const std::string& where, const std::string& port, std::chrono::milliseconds limit) const;
 
  private:
   bool ok_ = false;

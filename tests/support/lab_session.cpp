@@ -31,14 +31,7 @@ std::string LabSessionTest::file_output() const {
   return "[server.output]\nmode = \"file\"\naddress = \"" + (dir_.path() / "out.ts").string() + "\"\n";
 }
 
-void LabSessionTest::wait_server_bound() const {
-  const auto bound_by = std::chrono::steady_clock::now() + 10s;
-  for (std::string ss; std::chrono::steady_clock::now() < bound_by;) {
-    if (lab_->exec("server", {"ss", "-Hlun", "sport = :6000"}, &ss) == 0 && ss.find("6000") != std::string::npos)
-      return;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+void LabSessionTest::wait_server_bound() const { lab_->wait_udp_bound("server", "6000", 10s); }
 
 std::unique_ptr<LabProgram> LabSessionTest::launch_client(const std::string& name) const {
   return std::make_unique<LabProgram>(info().client_ns, dir_.str(),
