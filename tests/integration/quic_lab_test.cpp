@@ -49,7 +49,11 @@ class QuicLab : public LabSessionTest {
     std::ofstream(dir_.path() / (name + ".toml"))
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
         << "id_assign = " << (id_assign ? "true" : "false") << "\n"
-        << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 400\nstrategy = \"low_latency\"\n"
+        // The window is also its own floor: left to adapt, it shrinks toward the lab's small
+        // delay variation, and a starved client or server that holds a packet back a few
+        // hundred ms makes it late, which these tests would count as lost bytes.
+        << "target_bitrate_bps = " << bitrate << "\njitter_buffer_ms = 1000\nmin_jitter_buffer_ms = 1000\n"
+        << "strategy = \"low_latency\"\n"
         << "cross_path_fec_repair = false\n"
         << "[client.security]\ntransport = \"" << transport << "\"\nquic_port = 4433\nserver_cert_fingerprint = \"sha256:"
         << fingerprint << "\"\n" << security << "device_path = \"" << (dir_.path() / "none.toml").string() << "\"\n"
