@@ -62,11 +62,13 @@ class RetransmitLab : public LabSessionTest {
   // Streams `input` from a file over the lab with the given client settings and checks the
   // output chunk by chunk; the session log's summary for the figures.
   //
-  // `end_loss` runs once the server has written 85 % of the input, so the last second or two
-  // of the stream crosses loss-free links. A hole is found by the packet after it; the
+  // `end_loss` runs once the server has written 85 % of the input, so the last seconds of the
+  // stream cross loss-free links. A hole is found by the packet after it; the
   // stream's very last packets have none, and when loss takes them (and the repair that
   // covers them) nothing can report or rebuild them. The loss before that point is what
-  // the test is about.
+  // the test is about. The output trails the input by the 2 s jitter buffer, and on a loaded
+  // machine the impairment changes take a second or more, so a stream needs about 30 s for
+  // its last 15 % to leave that much loss-free time after them.
   //
   // The loss tests give the jitter buffer 2 s, as its floor too: left to adapt, the server's
   // window settles near what the links' delay varies by (a few hundred ms here). The server
@@ -140,7 +142,9 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
     ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), "up", "delay=" + std::to_string(15 + 10 * i), "burst=1,49"}));
     ASSERT_TRUE(lab_->cmd("impair", {std::to_string(i), "down", "delay=" + std::to_string(15 + 10 * i)}));
   }
-  const std::string input = ts_stream(35000);  // about 6 000 chunks, 18 s at 3 Mbit/s
+  // About 10 000 chunks, 30 s at 3 Mbit/s: an 18 s stream left its last chunk to the loss
+  // under load (1 of 5 971 missing: the last).
+  const std::string input = ts_stream(60000);
   std::string log;
   const auto end_loss = [&] {
     for (int i = 0; i < 3; ++i)
