@@ -65,14 +65,24 @@ TEST(ServerBackRoad, NacksNameExactlyTheDroppedPacketsAndFeedbackCountsWhatWasSe
   EXPECT_TRUE(last->ranges.empty());
 
   // Nack: every sequence number asked for was dropped, and every dropped one was asked for.
+  // The server asks on its own tick, which a loaded machine can hold back past the Feedback
+  // above, so the last holes are waited for.
   std::set<uint32_t> asked;
-  for (const auto& n : peer.replies(PacketType::Nack)) {
-    EXPECT_LE(n.payload.size() + transport::HEADER_LEN, 1100u);
-    const auto ranges = transport::decode_nack(n.payload.span());
-    ASSERT_TRUE(ranges);
-    for (const auto& r : *ranges)
-      for (uint32_t i = 0; i < r.count; ++i) asked.insert(r.start + i);
-  }
+  bool well_formed = true;
+  const auto collect_asked = [&] {
+    asked.clear();
+    for (const auto& n : peer.replies(PacketType::Nack)) {
+      EXPECT_LE(n.payload.size() + transport::HEADER_LEN, 1100u);
+      const auto ranges = transport::decode_nack(n.payload.span());
+      well_formed = well_formed && bool(ranges);
+      if (!ranges) continue;
+      for (const auto& r : *ranges)
+        for (uint32_t i = 0; i < r.count; ++i) asked.insert(r.start + i);
+    }
+  };
+  for (collect_asked(); asked != dropped && std::chrono::steady_clock::now() < deadline; collect_asked())
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(well_formed);
   EXPECT_EQ(asked, dropped);
 
   // The published counters carry the same count.
