@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -68,11 +69,12 @@ TEST(ServerBackRoad, NacksNameExactlyTheDroppedPacketsAndFeedbackCountsWhatWasSe
   // The server asks on its own tick, which a loaded machine can hold back past the Feedback
   // above, so the last holes are waited for.
   std::set<uint32_t> asked;
+  size_t largest = 0;
   bool well_formed = true;
   const auto collect_asked = [&] {
     asked.clear();
     for (const auto& n : peer.replies(PacketType::Nack)) {
-      EXPECT_LE(n.payload.size() + transport::HEADER_LEN, 1100u);
+      largest = std::max(largest, n.payload.size() + transport::HEADER_LEN);
       const auto ranges = transport::decode_nack(n.payload.span());
       well_formed = well_formed && bool(ranges);
       if (!ranges) continue;
@@ -82,6 +84,7 @@ TEST(ServerBackRoad, NacksNameExactlyTheDroppedPacketsAndFeedbackCountsWhatWasSe
   };
   for (collect_asked(); asked != dropped && std::chrono::steady_clock::now() < deadline; collect_asked())
     std::this_thread::sleep_for(20ms);
+  EXPECT_LE(largest, 1100u);
   EXPECT_TRUE(well_formed);
   EXPECT_EQ(asked, dropped);
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace corvane::test {
 namespace {
