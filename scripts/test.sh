@@ -16,18 +16,57 @@ jobs=${JOBS:-$(nproc)}
 echo "=== layering"
 python3 scripts/check_layering.py
 
-run_suite() {
+configure_build() {
   local dir=$1; shift
   echo "=== build $dir ($*)"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "=== test $dir"
-  (cd "$dir" && ctest -j "$jobs" -LE lab --output-on-failure --timeout 600)
-  # The lab tests come last and on their own: they hold real programs to time bounds (output
-  # gaps, a path out within seconds), and the rest of this suite running beside them would
-  # only be load they measure. They share the lab, so they run one at a time anyway.
-  echo "=== lab tests $dir"
-  (cd "$dir" && ctest -L lab --output-on-failure --timeout 600)
+}
+# Everything but the lab tests, with ctest's parallelism.
+test_suite() {
+  echo "=== test $1"
+  (cd "$1" && ctest -j "$jobs" -LE lab --output-on-failure --timeout 600)
+}
+# The lab tests hold real programs to time bounds (output gaps, a path out within seconds).
+# They share the lab's names, so they run one at a time.
+lab_tests() {
+  echo "=== lab tests $1"
+  (cd "$1" && ctest -L lab --output-on-failure --timeout 600)
+}
+sanitizer_env() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
+}
+
+# Most of a lab test's time is a stream running in real time, so a core it leaves idle is
+# worth giving to the next build: each build's lab tests run beside the following stage,
+# which is how a shared runner loads them anyway (they are made to hold under a CPU hog on
+# every core; scripts/repro_under_load.sh repeats them so). The stage beside writes to its
+# own log, shown when both are done, so neither's output interleaves with the other's.
+side_pid=""
+side_log=""
+stop_side() {
+  if [ -n "$side_pid" ]; then
+    kill -- -"$side_pid" 2>/dev/null || kill "$side_pid" 2>/dev/null || true
+    wait "$side_pid" 2>/dev/null || true
+  fi
+}
+trap stop_side EXIT
+trap 'exit 130' INT TERM HUP
+start_beside() {  # NAME FUNCTION ARGS...
+  side_log=$(mktemp "/tmp/corvane-test-$1.XXXXXX")
+  shift
+  set -m
+  ( "$@" ) >"$side_log" 2>&1 &
+  side_pid=$!
+  set +m
+}
+finish_beside() {
+  local status=0
+  wait "$side_pid" || status=$?
+  side_pid=""
+  cat "$side_log"
+  rm -f "$side_log"
+  [ "$status" -eq 0 ] || { echo "=== failed (exit $status) in the stage that ran beside the lab tests"; exit "$status"; }
 }
 
 # Only the tests: benchmarks are built and run by scripts/bench.sh.
@@ -36,21 +75,27 @@ run_suite() {
 lab_resolver=-DCORVANE_DNS_PROBE_ADDR=10.77.253.53
 # Line tables (-g1) are enough for stack traces and cost far less to build than full debug
 # information.
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_SANITIZE=ON \
-  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver"
+normal_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver")
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_SANITIZE=ON
+  -DCORVANE_BUILD_BENCH=OFF "$lab_resolver")
 
-echo "=== fuzz targets (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCORVANE_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
-targets=(build-fuzz/tests/fuzz/*_fuzz)
-# Each target gets its share of one budget, so adding targets does not stretch the run.
-fuzz_seconds=${FUZZ_SECONDS:-$(( 300 / ${#targets[@]} ))}
-[ -n "${FUZZ_SECONDS:-}" ] || fuzz_seconds=$(( fuzz_seconds < 10 ? 10 : fuzz_seconds > 30 ? 30 : fuzz_seconds ))
-if [ "$fuzz_seconds" -gt 0 ]; then
+sanitizer_stage() {
+  configure_build build-asan "${sanitizer_flags[@]}"
+  sanitizer_env test_suite build-asan
+}
+
+fuzz_stage() {
+  echo "=== fuzz targets (clang, libFuzzer)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCORVANE_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  local targets=(build-fuzz/tests/fuzz/*_fuzz)
+  # Each target gets its share of one budget, so adding targets does not stretch the run.
+  local fuzz_seconds=${FUZZ_SECONDS:-$(( 300 / ${#targets[@]} ))}
+  [ -n "${FUZZ_SECONDS:-}" ] || fuzz_seconds=$(( fuzz_seconds < 10 ? 10 : fuzz_seconds > 30 ? 30 : fuzz_seconds ))
+  [ "$fuzz_seconds" -gt 0 ] || return 0
+  local f name corpus seeds
   for f in "${targets[@]}"; do
     name=$(basename "$f")
     corpus="build-fuzz/corpus/$name"
@@ -60,5 +105,14 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" \
       $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 12
   done
-fi
+}
+
+configure_build build "${normal_flags[@]}"
+test_suite build
+start_beside sanitizer sanitizer_stage
+lab_tests build
+finish_beside
+start_beside fuzz fuzz_stage
+sanitizer_env lab_tests build-asan
+finish_beside
 echo "=== all tests passed"
