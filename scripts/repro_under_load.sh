@@ -7,7 +7,11 @@
 #     BUILD_DIR  a configured and built build directory (default: build)
 #     RUNS       how many times to run them (default: 20)
 #   HOG_WORKERS    stress-ng CPU workers (default: one per core, `nproc`); 0 starts none, for
-#                  several of these scripts that share one hog started by their caller
+#                  several of these scripts that share one hog started by their caller. With
+#                  the kernel's session autogroups on, a hog started in another session has
+#                  the weight of one session, not of one busy core per worker, so a shared
+#                  hog wants `echo 0 > /proc/sys/kernel/sched_autogroup_enabled` (the script
+#                  says so when it sees the autogroups on)
 #   CTEST_JOBS     ctest parallelism inside one run (default: 2)
 #   KEEP_GOING=0   stop at the first failing run (default: run them all)
 #
@@ -17,7 +21,7 @@
 # UBSAN_OPTIONS as scripts/test.sh; they are set here when not set already.
 set -euo pipefail
 
-[ $# -ge 1 ] || { sed -n '2,18p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,21p' "$0"; exit 2; }
 regex=$1
 build=${2:-build}
 runs=${3:-20}
@@ -47,6 +51,11 @@ if [ "$workers" -gt 0 ]; then
   hog=$!
   sleep 1
   kill -0 "$hog" 2>/dev/null || { echo "repro_under_load.sh: stress-ng did not start" >&2; exit 1; }
+fi
+
+if [ "$workers" -eq 0 ] && [ "$(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo 0)" = 1 ]; then
+  echo "repro: session autogroups are on: a hog started in another session weighs as one session" \
+    "(echo 0 > /proc/sys/kernel/sched_autogroup_enabled makes it weigh as one core per worker)"
 fi
 
 count=$(cd "$build" && ctest -N -R "$regex" | sed -n 's/^Total Tests: //p')
