@@ -229,9 +229,8 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
     const char* name;
     const char* registry_extra;  // appended to the device's registry entry
     bool delivered;
-    const char* client_limit_s;  // a refused client is not waited for to the end of its session
   };
-  const Case cases[] = {{"registered", "", true, "20"}, {"disabled", "enabled = false\n", false, "4"}};
+  const Case cases[] = {{"registered", "", true}, {"disabled", "enabled = false\n", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -268,10 +267,24 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
     ASSERT_TRUE(server.running()) << read_file(dir.path() / "program.out");
 
     std::string out;
-    (void)lab.exec("client",
-                   {"sh", "-c", "cd '" + dir.str() + "' && exec timeout " + c.client_limit_s + " '" + CORVANE_CLIENT_BIN +
-                        "' -c client.toml"},
-                   &out);
+    if (c.delivered) {
+      (void)lab.exec("client",
+                     {"sh", "-c", "cd '" + dir.str() + "' && exec timeout 20 '" + CORVANE_CLIENT_BIN + "' -c client.toml"},
+                     &out);
+    } else {
+      // A refused client keeps asking, so it is stopped once it has logged the refusal. Under
+      // the sanitizers on a busy machine, start-up and interface discovery alone can take
+      // seconds, so the wait is bounded generously rather than by a fixed run time.
+      LabProgram client(lab.info().client_ns, dir.str(), {CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (out.find("HandshakeReject from server") == std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out = read_file(dir.path() / "client.out");
+      }
+      client.stop(SIGTERM, std::chrono::seconds(5));
+      out = read_file(dir.path() / "client.out");
+    }
     std::string written;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(c.delivered ? 10 : 1);
     while (written.size() < input.size() && std::chrono::steady_clock::now() < give_up) {
