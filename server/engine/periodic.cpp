@@ -118,13 +118,25 @@ class LazySpread {
   std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
 };
 
-void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread) {
+void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
   if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
   const uint64_t min_age = spread.of(s.session_id);
-  const std::vector<NackRange> ranges = s.loss.collect_session_missing(session.jb, now_us, deadline, min_age);
-  for (const auto part : split_nack_ranges(ranges))
-    (void)s.route->send(reply_packet(PacketType::Nack, 0, now_us, transport::encode_nack(part)));
+  std::vector<NackRange>& ranges = scratch.nack_ranges;
+  s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges);
+  // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
+  // buffer.
+  Packet header;
+  header.packet_type = PacketType::Nack;
+  header.timestamp_us = now_us;
+  std::vector<uint8_t>& wire = scratch.reply_wire;
+  for (size_t i = 0; i < ranges.size(); i += kMaxNackRangesPerPacket) {
+    const size_t n = std::min(kMaxNackRangesPerPacket, ranges.size() - i);
+    wire.resize(transport::HEADER_LEN);
+    transport::write_header(wire.data(), header, 0);
+    transport::append_nack(wire, std::span<const NackRange>(ranges).subspan(i, n));
+    (void)s.route->send_bytes(wire);
+  }
   s.last_nack_step_us = now_us;
 }
 
@@ -160,12 +172,13 @@ void route_congestion_states(ReceiverState& state, const PendingBySession& pendi
   }
 }
 
-void delivery_step(SessionState& session, uint64_t now_us) {
+void delivery_step(SessionState& session, uint64_t now_us, std::vector<jitter_buffer::BufferedPacket>& released) {
   jitter_buffer::JitterBuffer& jb = session.jb;
   if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
-  std::vector<jitter_buffer::BufferedPacket> released;
+  released.clear();
   jb.deliver(now_us, released);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
+  released.clear();
   session.last_delivery_us = now_us;
   session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
@@ -181,13 +194,13 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   for (auto& [id, s] : state.senders) {
     if (SessionState* session = live_session(state, s)) {
       if (sat_sub(now_us, s.last_feedback_us) >= feedback_interval_us) feedback_step(state.csv, id, s, *session, now_us, pending);
-      nack_step(s, *session, now_us, spread);
+      nack_step(s, *session, now_us, spread, state.scratch);
     }
     rate_step(s, now_us);
   }
   route_congestion_states(state, pending);
 
-  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us);
+  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us, state.scratch.released);
 
   if (now_us - std::min(now_us, state.last_housekeeping_us) > 99'999) housekeeping(state, now_us);
 }

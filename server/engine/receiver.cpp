@@ -69,13 +69,21 @@ bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> 
                 {{"sender_id", p.sender_id}, {"counter", counter}});
       return false;
     }
-    auto plain = auth::open_sealed(*s.aead_key, wire);
+    // Opened into a pooled buffer that the payload then shares (no allocation per packet).
+    std::optional<Bytes> plain;
+    BufferPool& pool = state.scratch.plaintext;
+    if (len - transport::HEADER_LEN - auth::AEAD_FORM_OVERHEAD <= pool.buffer_bytes()) {
+      BufferPool::Buffer buf = pool.take();
+      if (const auto n = auth::open_sealed(*s.aead_key, wire, *buf)) plain = Bytes::share(std::move(buf), *n);
+    } else if (auto opened = auth::open_sealed(*s.aead_key, wire)) {
+      plain = Bytes(std::move(*opened));
+    }
     if (!plain) {
       ++state.drops.bad_aead;
       LOG_DEBUG_LIMITED(kLogTarget, "Dropping data packet with invalid AEAD tag", {{"sender_id", p.sender_id}});
       return false;
     }
-    p.payload = Bytes(std::move(*plain));
+    p.payload = std::move(*plain);
     window.mark(counter);
     return true;
   }

@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/buffer_pool.hpp"
+#include "common/transport/payloads.hpp"
 #include "server/engine/challenges.hpp"
 #include "server/reports/csv_log.hpp"
 #include "server/engine/engine_settings.hpp"
 #include "server/reports/metrics_state.hpp"
 #include "server/registry/registry.hpp"
 #include "server/engine/session.hpp"
+#include "server/stream/jitter_buffer.hpp"
 #include "server/stream/session_output.hpp"
 
 namespace corvane::receiver {
@@ -47,6 +50,19 @@ struct DropCounters {
   uint64_t unexpected_type = 0;     // server-to-client types sent to the server
   uint64_t no_session = 0;          // data or repair of a sender in no live session
   uint64_t foreign_origin = 0;      // auth on: a control packet not from the path's origin
+};
+
+// Lists and buffers the per-datagram work fills and empties again, kept so that a steady
+// stream costs no allocation: a Nack's ranges and its datagram, the packets a delivery step
+// releases, and the buffers that opened AEAD payloads are read into.
+struct EngineScratch {
+  std::vector<transport::NackRange> nack_ranges;
+  std::vector<uint8_t> reply_wire;
+  std::vector<jitter_buffer::BufferedPacket> released;
+  // Opened payloads share these buffers on their way to the outputs (never more than a
+  // datagram: the sealed form is longer than its plaintext).
+  BufferPool plaintext{kMaxDatagramBytes};
+  static constexpr size_t kMaxDatagramBytes = 2048;
 };
 
 struct ReceiverState {
@@ -79,6 +95,7 @@ struct ReceiverState {
   std::shared_ptr<ServerMetricsState> metrics = std::make_shared<ServerMetricsState>();
   // Counts of senders and sessions that have left the tables.
   RetiredCounts retired;
+  EngineScratch scratch;
   // The registry name of a device id, when the registry knows it; none without a registry.
   std::function<std::optional<std::string>(const DeviceId&)> device_name;
 };

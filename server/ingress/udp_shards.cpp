@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/transport/udp_transport.hpp"
 #include "server/ingress/inbound.hpp"
@@ -126,42 +127,13 @@ constexpr size_t kRecvBatch = 64;
 // Datagrams a receive task takes at most in a row before it lets the other work of its
 // strand (a stop request) run.
 constexpr size_t kMaxPerWakeup = 1024;
-// Slots of the buffer pool a take looks at before it grows the pool.
-constexpr size_t kPoolProbe = 8;
 // Peers whose reply routes a shard keeps for reuse.
 constexpr size_t kRouteCache = 16;
 
-// Receive buffers of one shard, reused. recvmmsg writes straight into a pool buffer, and the
-// datagram's bytes keep sharing that buffer on their way through the engine (into a jitter
-// buffer, for data), so nothing is copied or allocated per datagram. A buffer goes back to
-// the pool when its last other holder lets go, on whatever thread that happens; the pool sees
-// it when its count of holders is down to its own one. The pool grows to what is in flight
-// (what the channel and the sessions' buffers hold) and keeps that size.
-class BufferPool {
- public:
-  using Buffer = std::shared_ptr<std::vector<uint8_t>>;
-
-  // A buffer no one else holds, of kRecvBufferBytes.
-  Buffer take() {
-    for (size_t i = 0; i < kPoolProbe && !slots_.empty(); ++i) {
-      Buffer& b = slots_[cursor_];
-      cursor_ = cursor_ + 1 == slots_.size() ? 0 : cursor_ + 1;
-      if (b.use_count() == 1) {
-        // Pairs with the release of the last other holder's drop: its reads of the bytes
-        // happen before this shard writes new ones.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return b;
-      }
-    }
-    slots_.push_back(std::make_shared<std::vector<uint8_t>>(kRecvBufferBytes));
-    return slots_.back();
-  }
-  size_t size() const noexcept { return slots_.size(); }
-
- private:
-  std::vector<Buffer> slots_;
-  size_t cursor_ = 0;
-};
+// Receive buffers of one shard come from a BufferPool: recvmmsg writes straight into a pool
+// buffer, and the datagram's bytes keep sharing that buffer on their way through the engine
+// (into a jitter buffer, for data), so nothing is copied or allocated per datagram. The pool
+// grows to what is in flight (what the channel and the sessions' buffers hold).
 
 // Reply routes of the peers a shard heard from lately: one shared route per peer, not one
 // per datagram.
@@ -237,7 +209,7 @@ class BurstReader {
   }
 
  private:
-  BufferPool pool_;
+  BufferPool pool_{kRecvBufferBytes};
   RouteCache routes_;
   std::array<BufferPool::Buffer, kRecvBatch> bufs_{};
   std::array<mmsghdr, kRecvBatch> msgs_{};

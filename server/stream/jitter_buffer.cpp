@@ -149,9 +149,23 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     return outcome;
   }
 
-  if (!packets_.try_emplace(s, std::move(packet)).second) {
-    ++total_duplicates_;
-    return InsertOutcome::Duplicate;
+  if (spare_nodes_.empty()) {
+    if (!packets_.try_emplace(s, std::move(packet)).second) {
+      ++total_duplicates_;
+      return InsertOutcome::Duplicate;
+    }
+  } else {
+    PacketMap::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = s;
+    node.mapped() = std::move(packet);
+    auto placed = packets_.insert(std::move(node));
+    if (!placed.inserted) {
+      placed.node.mapped().payload = Bytes();
+      spare_nodes_.push_back(std::move(placed.node));
+      ++total_duplicates_;
+      return InsertOutcome::Duplicate;
+    }
   }
   note_held(s);
   if (total_delivered_ == 0 && (packets_.size() == 1 || seq_precedes(s, earliest_seq_))) earliest_seq_ = s;
@@ -231,8 +245,9 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
   auto it = packets_.find(next_delivery_seq_);
   while (it != packets_.end() && it->first == next_delivery_seq_) {
     max_wait_us_ = std::max(max_wait_us_, sat_sub(now_us, it->second.arrival_us));
-    released.push_back(std::move(it->second));
-    it = packets_.erase(it);
+    PacketMap::node_type node = packets_.extract(it++);
+    released.push_back(std::move(node.mapped()));
+    if (spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(node));
     ++next_delivery_seq_;
     ++total_delivered_;
     if (it == packets_.end() && next_delivery_seq_ == 0) it = packets_.begin();  // across the wrap
