@@ -81,9 +81,9 @@ SessionState* live_session(ReceiverState& state, const SenderState& sender) {
   return const_cast<SessionState*>(live_session(std::as_const(state), sender));
 }
 
-bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
-                        SenderState& sender, uint64_t now_us) {
-  bool fresh = false;
+SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
+                                 SenderState& sender, uint64_t now_us) {
+  SessionState* fresh = nullptr;
   const bool retransmit = packet.packet_type == transport::PacketType::Retransmit;
   ++sender.rate_packets;
   if (retransmit) ++sender.rate_retransmits;
@@ -102,7 +102,7 @@ bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
       case InsertOutcome::Duplicate:
         break;
       case InsertOutcome::Inserted:
-        fresh = true;
+        fresh = session;
         session->data_received = true;
         jb.note_arrival(n, now_us);
         // A chunk longer than a symbol carries was never combined by an encoder; the

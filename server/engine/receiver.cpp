@@ -200,17 +200,16 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     if (!data) s.last_seen_us = now_us;
   }
   const bool speaks_for_path = trusted || protected_type;
-  auto refresh_session = [&] {
+  if (speaks_for_path && !data) {
     if (SessionState* session = live_session(state, s)) session->last_activity_us = now_us;
-  };
-  if (speaks_for_path && !data) refresh_session();
+  }
 
   switch (p.packet_type) {
     case PacketType::Data:
     case PacketType::Retransmit:
-      if (handle_data_packet(state, p, id, s, now_us) && speaks_for_path) {
+      if (SessionState* fresh_in = handle_data_packet(state, p, id, s, now_us); fresh_in && speaks_for_path) {
         s.last_seen_us = now_us;
-        refresh_session();
+        fresh_in->last_activity_us = now_us;  // the sender's live session, found by the ingest
       }
       break;
     case PacketType::Fec:

@@ -152,18 +152,21 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   // channel a run at a time (one lock, and the room freed at once for waiting receive tasks),
   // and each is still handled on its own turn, with its own pass and lag sample. The loop
   // waits only once the channel is empty, so the receive tasks wake it only when it is idle.
+  // The clock is read once per datagram: the datagram and its pass take that time, and the
+  // next datagram's reading (or one after the run) ends its lag sample.
   std::vector<IncomingDatagram> taken;
   taken.reserve(kInboundTake);
   for (;;) {
     taken.clear();
     const async::TryReceive got = inbound_rx.try_receive_some(taken, kInboundTake);
     if (got == async::TryReceive::Value) {
-      for (IncomingDatagram& d : taken) {
-        const uint64_t t = transport::now_us();
-        handle_datagram(state, std::move(d), t);
-        periodic_pass(state, transport::now_us());
+      uint64_t t = transport::now_us();
+      for (size_t i = 0; i < taken.size(); ++i) {
+        handle_datagram(state, std::move(taken[i]), t);
+        periodic_pass(state, t);
         const uint64_t end = transport::now_us();
         note_loop_lag(state, end > t ? end - t : 0);
+        t = end;
       }
       continue;
     }

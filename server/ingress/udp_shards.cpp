@@ -140,8 +140,15 @@ constexpr size_t kRouteCache = 16;
 class RouteCache {
  public:
   ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket, const transport::SocketAddr& src) {
-    for (auto& [peer, route] : entries_)
-      if (route && peer == src) return route;
+    // A burst mostly comes from one peer (a client sends its packets in runs): its entry first.
+    if (const auto& [peer, route] = entries_[last_]; route && peer == src) return route;
+    for (size_t i = 0; i < kRouteCache; ++i) {
+      if (entries_[i].second && entries_[i].first == src) {
+        last_ = i;
+        return entries_[i].second;
+      }
+    }
+    last_ = next_;
     auto& slot = entries_[next_];
     next_ = (next_ + 1) % kRouteCache;
     slot = {src, std::make_shared<UdpReplyRoute>(socket, src)};
@@ -151,6 +158,7 @@ class RouteCache {
  private:
   std::array<std::pair<transport::SocketAddr, ReplyRoutePtr>, kRouteCache> entries_{};
   size_t next_ = 0;
+  size_t last_ = 0;  // the entry the last datagram used
 };
 
 // One recvmmsg call on a non-blocking socket, into buffers of the pool.
@@ -170,13 +178,15 @@ class BurstReader {
   // socket delivered them, each with its route. Returns false when the socket is empty or
   // failed: a failure is logged.
   bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, std::vector<IncomingDatagram>& out) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-      // A buffer still held from the last call (its datagram was dropped, or the call read
-      // fewer) is used again as it is.
+    // Only the headers the last call filled changed (their buffers went on with their
+    // datagrams, their address lengths were written); the rest are still as set up.
+    for (size_t i = 0; i < filled_; ++i) {
+      // A buffer still held (its datagram was dropped) is used again as it is.
       if (!bufs_[i]) bufs_[i] = pool_.take();
       iov_[i] = {bufs_[i]->data(), kRecvBufferBytes};
       msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
+    filled_ = 0;
     int n = 0;
     do {
       n = ::recvmmsg(socket->native_handle(), msgs_.data(), unsigned(kRecvBatch), MSG_DONTWAIT, nullptr);
@@ -188,6 +198,7 @@ class BurstReader {
       }
       return false;
     }
+    filled_ = size_t(n);
     for (int i = 0; i < n; ++i) {
       const mmsghdr& m = msgs_[size_t(i)];
       const auto* sa = reinterpret_cast<const sockaddr*>(&addrs_[size_t(i)]);
@@ -215,6 +226,7 @@ class BurstReader {
   std::array<mmsghdr, kRecvBatch> msgs_{};
   std::array<iovec, kRecvBatch> iov_{};
   std::array<sockaddr_storage, kRecvBatch> addrs_{};
+  size_t filled_ = kRecvBatch;  // headers the last call filled: all of them before the first
 };
 
 }  // namespace

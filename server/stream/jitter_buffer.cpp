@@ -231,7 +231,11 @@ void JitterBuffer::note_arrival(uint64_t payload_bytes, uint64_t now_us) {
 uint64_t JitterBuffer::drain_interval_us() const noexcept {
   const uint64_t r = std::max(window_rate_bps_, smoothed_rate_bps_);
   if (r == 0 || avg_packet_bytes_ == 0) return kMaxDrainIntervalUs;
-  const unsigned __int128 t = static_cast<unsigned __int128>(avg_packet_bytes_) * 8'000'000u / r;
+  // In 64 bits whenever the product fits (any real packet size); 128 only for absurd averages.
+  constexpr uint64_t kFits = std::numeric_limits<uint64_t>::max() / 8'000'000u;
+  const unsigned __int128 t = avg_packet_bytes_ <= kFits
+                                  ? avg_packet_bytes_ * 8'000'000u / r
+                                  : static_cast<unsigned __int128>(avg_packet_bytes_) * 8'000'000u / r;
   if (t < kMinDrainIntervalUs) return kMinDrainIntervalUs;
   if (t > kMaxDrainIntervalUs) return kMaxDrainIntervalUs;
   return uint64_t(t);
