@@ -25,6 +25,9 @@ using transport::PacketType;
 // four paths sharing the stream, at about 1.1 MB per session.
 constexpr uint32_t kSwSourcesKeptBehindDelivery = 1024;
 
+constexpr uint64_t kRateWindowUs = 1'000'000;
+constexpr uint64_t kHousekeepingIntervalUs = 100'000;
+
 constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 uint32_t sat_u32(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
@@ -142,7 +145,7 @@ void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySprea
 
 void rate_step(SenderState& s, uint64_t now_us) {
   const uint64_t elapsed = sat_sub(now_us, s.rate_window_start_us);
-  if (elapsed < 1'000'000) return;
+  if (elapsed < kRateWindowUs) return;
   const unsigned __int128 bits = static_cast<unsigned __int128>(s.rate_bytes) * 8'000'000u / elapsed;
   s.throughput_bps = bits > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
                                                                   : uint64_t(bits);
@@ -184,7 +187,45 @@ void delivery_step(SessionState& session, uint64_t now_us, std::vector<jitter_bu
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
+// The first time at which `sat_sub(now, last) >= interval` holds (0: at once).
+uint64_t due_after(uint64_t last_us, uint64_t interval_us) noexcept {
+  if (interval_us == 0) return 0;
+  return last_us > UINT64_MAX - interval_us ? UINT64_MAX : last_us + interval_us;
+}
+
+// The earliest time any step of the pass can be due, from the state as the pass left it.
+// Each term is the exact condition of its step, so skipping passes before it changes nothing.
+uint64_t next_pass_due(const ReceiverState& state) {
+  const uint64_t feedback_interval_us = uint64_t(state.settings.feedback_interval_ms) * 1000;
+  uint64_t due = due_after(state.last_housekeeping_us, kHousekeepingIntervalUs);
+  for (const auto& [id, s] : state.senders) {
+    due = std::min(due, due_after(s.rate_window_start_us, kRateWindowUs));
+    if (live_session(state, s) != nullptr) {
+      due = std::min(due, due_after(s.last_feedback_us, feedback_interval_us));
+      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_interval_us()));
+    }
+  }
+  for (const auto& [session_id, session] : state.sessions)
+    due = std::min(due, due_after(session.last_delivery_us, session.jb.drain_interval_us()));
+  return due;
+}
+
 }  // namespace
+
+bool periodic_pass_if_due(ReceiverState& state, uint64_t now_us) {
+  if (now_us < state.pass_due_us) return false;
+  periodic_pass(state, now_us);
+  return true;
+}
+
+void clear_pass_gate(ReceiverState& state) noexcept { state.pass_due_us = 0; }
+
+void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept {
+  if (session == nullptr) return;  // a path outside a session has only its rate step, which no packet moves
+  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_interval_us());
+  due = std::min(due, due_after(session->last_delivery_us, session->jb.drain_interval_us()));
+  state.pass_due_us = std::min(state.pass_due_us, due);
+}
 
 void periodic_pass(ReceiverState& state, uint64_t now_us) {
   LazySpread spread(state);
@@ -202,7 +243,8 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
 
   for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us, state.scratch.released);
 
-  if (now_us - std::min(now_us, state.last_housekeeping_us) > 99'999) housekeeping(state, now_us);
+  if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) housekeeping(state, now_us);
+  state.pass_due_us = next_pass_due(state);
 }
 
 }  // namespace corvane::receiver

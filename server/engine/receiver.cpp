@@ -14,6 +14,7 @@
 #include "server/engine/admission.hpp"
 #include "server/engine/handshake_auth.hpp"
 #include "server/engine/ingest.hpp"
+#include "server/engine/periodic.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -157,6 +158,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
 
   if (p.packet_type == PacketType::Control && !p.payload.empty() &&
       (p.payload[0] == uint8_t(ControlKind::Handshake) || p.payload[0] == uint8_t(ControlKind::HandshakeAuth))) {
+    clear_pass_gate(state);  // may add or restart senders and sessions
     handle_handshake(state, p, d, now_us);
     return;
   }
@@ -178,6 +180,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     }
     LOG_INFO_LIMITED(kLogTarget, fmt::format("New sender {} from {}", id, d.src.to_string()));
     it = state.senders.emplace(id, SenderState(d.src, d.reply, state.settings.feedback_interval_ms, now_us)).first;
+    clear_pass_gate(state);
   }
   SenderState& s = it->second;
   s.rate_bytes += len;
@@ -228,6 +231,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
       // authentication off, the header's sender_id is all it shows) must not end the path that
       // holds the id now, whose share would then be dropped for the rest of its stream.
       if (speaks_for_path && from_recorded_origin(s, d)) {
+        clear_pass_gate(state);
         handle_session_end(state, p.payload.span(), id, s, now_us);
       } else {
         ++state.drops.foreign_origin;

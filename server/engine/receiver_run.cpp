@@ -41,6 +41,7 @@ Clock::time_point next_tick_after(Clock::time_point start, Clock::time_point now
 }
 
 void execute_admin(ReceiverState& state, AdminCommand& cmd, uint64_t now) {
+  clear_pass_gate(state);  // a kick ends a session
   std::visit(
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -163,7 +164,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
       uint64_t t = transport::now_us();
       for (size_t i = 0; i < taken.size(); ++i) {
         handle_datagram(state, std::move(taken[i]), t);
-        periodic_pass(state, t);
+        periodic_pass_if_due(state, t);
         const uint64_t end = transport::now_us();
         note_loop_lag(state, end > t ? end - t : 0);
         t = end;
@@ -183,7 +184,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
     if (now >= next_tick) {
       next_tick = next_tick_after(tick_start, now);
       const uint64_t t = transport::now_us();
-      periodic_pass(state, t);
+      periodic_pass_if_due(state, t);
       const uint64_t end = transport::now_us();
       note_loop_lag(state, end > t ? end - t : 0);
       continue;

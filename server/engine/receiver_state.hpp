@@ -83,6 +83,10 @@ struct ReceiverState {
   std::shared_ptr<SharedCounters> counters = std::make_shared<SharedCounters>();
   DropCounters drops;
   uint64_t last_housekeeping_us = 0;
+  // No step of the periodic pass can be due before this time (0: the next pass runs). Set by
+  // each pass; brought forward by the packets that shorten a step's interval, cleared by
+  // everything that adds, removes or restarts senders and sessions (periodic.hpp).
+  uint64_t pass_due_us = 0;
   uint64_t loop_lag_us = 0;
   // Reads the clock for the timestamps of replies built "now" (TimeSyncAck t3, control
   // replies); every decision uses the time passed in. Tests replace it.
