@@ -20,10 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/udp_load_server.sh
-build=${1:-build}
-server="$build/server/corvane-server"
-gen="$build/bench/udp_load_gen"
-[[ -x $server && -x $gen ]] || { echo "build corvane-server and udp_load_gen first (CORVANE_BUILD_BENCH=ON)" >&2; exit 1; }
+load_setup "${1:-build}" /tmp/corvane-udp-load-XXXXXX
 secs=${SECONDS_PER_POINT:-10}
 rates=${RATES:-"50000 100000 200000 300000"}
 modes=${MODES:-"plain mac aead"}
@@ -32,13 +29,6 @@ paths=${PATHS:-8}
 gen_threads=${GEN_THREADS:-4}
 ncpu=$(nproc)
 
-dir=$(mktemp -d /tmp/corvane-udp-load-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -9 "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 
 start_server() {  # mode port cpus
   write_server_config "$dir" "$1" "$2"

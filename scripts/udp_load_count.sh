@@ -8,9 +8,11 @@
 # with 8 client paths: a warm-up, then instrumentation on and the counters zeroed (callgrind_control
 # from the generator's --on-load hook), a measured run at a low rate, and a dump once the
 # server has caught up (--on-done). Each row: datagrams sent and delivered in the measured run,
-# the kernel's drops on the server's socket, instructions per datagram in total and outside
-# the packet protection (the self cost of GnuTLS and nettle taken out), and whether the point
-# is clean (no kernel drops, delivered = sent). The top self entries of each point follow.
+# the kernel's drops on the server's socket, instructions per delivered datagram (the engine
+# counted each) in total and outside the packet protection (the self cost of GnuTLS and nettle
+# taken out), and whether the point is clean (no kernel drops, delivered = sent; a point with
+# drops is still counted per datagram handled, but was not at the offered rate). The top self
+# entries of each point follow.
 #
 #   scripts/udp_load_count.sh [BUILD_DIR]
 #   environment: SECONDS_PER_POINT (10), RATE (2000), WARMUP (3), PATHS (8),
@@ -20,10 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/udp_load_server.sh
-build=${1:-build}
-server="$build/server/corvane-server"
-gen="$build/bench/udp_load_gen"
-[[ -x $server && -x $gen ]] || { echo "build corvane-server and udp_load_gen first (CORVANE_BUILD_BENCH=ON)" >&2; exit 1; }
+load_setup "${1:-build}" /tmp/corvane-udp-count-XXXXXX
 command -v valgrind >/dev/null && command -v callgrind_control >/dev/null || { echo "needs valgrind (callgrind)" >&2; exit 1; }
 secs=${SECONDS_PER_POINT:-10}
 rate=${RATE:-2000}
@@ -36,13 +35,6 @@ ncpu=$(nproc)
 gen_cpus="$(( (server_cpu + 1) % ncpu ))-$(( ncpu - 1 ))"
 (( server_cpu + 1 >= ncpu )) && gen_cpus="0-$(( ncpu - 2 ))"
 
-dir=$(mktemp -d /tmp/corvane-udp-count-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -9 "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 
 echo "corvane-server receive path under callgrind: 1 shard, $paths paths (a session each), 1104-byte Data,"
 echo "${warmup} s warm-up, then ${secs} s at ${rate} datagrams/s counted; $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
@@ -87,7 +79,7 @@ for point in $points; do
   [[ $drops == 0 && $sent == "$delivered" && $(field warm_sent "$out") == $(field warm_delivered "$out") ]] ||
     check="NOT CLEAN (drops or delivered != sent)"
   printf "%-6s %5s %7s %9s %6s %12s %12s %s\n" "$mode" "$skip" "$sent" "$delivered" "$drops" \
-    "$(( total / (sent > 0 ? sent : 1) ))" "$(( (total - protection) / (sent > 0 ? sent : 1) ))" "$check"
+    "$(( total / (delivered > 0 ? delivered : 1) ))" "$(( (total - protection) / (delivered > 0 ? delivered : 1) ))" "$check"
   tops+=$'\n'"top self entries, $mode $skip% (Ir over the measured run):"$'\n'"$(tail -n +2 <<<"$costs")"$'\n'
 done
 echo "$tops"

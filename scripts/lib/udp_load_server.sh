@@ -1,6 +1,22 @@
 # Shared by scripts/udp_load_bench.sh and scripts/udp_load_count.sh (sourced, not run): the
 # server configuration of a load point and small helpers.
 
+# Sets `server` and `gen` from the build directory (exits when they are not built), makes the
+# scratch directory `dir` (mktemp template TEMPLATE) and removes it, and kills the server
+# whose pid is in `server_pid`, when the calling script exits.
+load_setup() {  # build template
+  server="$1/server/corvane-server"
+  gen="$1/bench/udp_load_gen"
+  [[ -x $server && -x $gen ]] || { echo "build corvane-server and udp_load_gen first (CORVANE_BUILD_BENCH=ON)" >&2; exit 1; }
+  dir=$(mktemp -d "$2")
+  server_pid=""
+  trap load_cleanup EXIT
+}
+load_cleanup() {
+  if [[ -n $server_pid ]]; then kill -9 "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+
 # A free UDP port on loopback.
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
