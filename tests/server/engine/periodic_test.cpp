@@ -357,7 +357,9 @@ TEST(PeriodicPass, SkippingPassesWithNothingDueChangesNoReplyOrDelivery) {
     const std::string text(pushed[i].begin(), pushed[i].end());
     ASSERT_EQ(text.rfind("pkt-", 0), 0u) << i;
     const uint32_t n = uint32_t(std::stoul(text.substr(4)));
-    if (i > 0) ASSERT_GT(n, last) << "out of order at " << i;
+    if (i > 0) {
+      ASSERT_GT(n, last) << "out of order at " << i;
+    }
     ASSERT_EQ(pushed[i], test::chunk_of(n));
     last = n;
   }
