@@ -14,6 +14,15 @@
 //
 //   udp_load_gen --port=P --mode=plain|mac|aead --rate=DGRAMS_PER_S [--seconds=10]
 //                [--paths=8] [--threads=4] [--server-pid=PID] [--session=ID] [--shared-session]
+//                [--skip-pct=0] [--seed=1] [--warmup=0] [--settle=1.5] [--on-load=CMD] [--on-done=CMD]
+//
+// --skip-pct leaves out that share of each path's sequence numbers (drawn from --seed, the
+// same holes on every run), so the server sees losses. --warmup sends for that many seconds
+// first and waits until the server has caught up; then the shell command --on-load runs, the
+// measured run follows, and once the server has caught up again (its counts have not grown
+// for --settle seconds) the command --on-done runs. The figures are those of the measured run
+// (warm_sent and warm_delivered: those of the warm-up). scripts/udp_load_count.sh uses the
+// hooks to count the server's instructions over exactly the measured run.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +73,12 @@ struct Options {
   long server_pid = 0;
   uint64_t session = 0xBE7C;
   bool shared_session = false;
+  double skip_pct = 0;
+  uint64_t seed = 1;
+  double warmup = 0;
+  double settle = 1.5;
+  std::string on_load;
+  std::string on_done;
 };
 
 // User + system CPU seconds of a process, all its threads.
@@ -130,6 +146,7 @@ struct Path {
   uint8_t sender_id = 0;
   uint64_t session = 0;
   uint32_t next_seq = 0;  // of its own session; the shared session's counter is the generator's
+  std::mt19937_64 holes;  // which sequence numbers this path leaves out
   std::unique_ptr<sender::PacketBuilder> builder;
   // Filled by the reply reader.
   std::mutex mu;
@@ -138,7 +155,7 @@ struct Path {
   uint64_t received = 0;
   Clock::time_point last_growth{};
 
-  explicit Path(uint16_t server_port, uint8_t id) : provisional(id) {
+  Path(uint16_t server_port, uint8_t id, uint64_t seed) : provisional(id), holes(seed * 1000003u + id) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int big = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -278,10 +295,17 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (auto v = value("server-pid")) o.server_pid = std::stol(*v);
     else if (auto v = value("session")) o.session = std::stoull(*v);
     else if (a == "--shared-session") o.shared_session = true;
+    else if (auto v = value("skip-pct")) o.skip_pct = std::stod(*v);
+    else if (auto v = value("seed")) o.seed = std::stoull(*v);
+    else if (auto v = value("warmup")) o.warmup = std::stod(*v);
+    else if (auto v = value("settle")) o.settle = std::stod(*v);
+    else if (auto v = value("on-load")) o.on_load = *v;
+    else if (auto v = value("on-done")) o.on_done = *v;
     else return std::nullopt;
   }
   if (o.port == 0 || o.paths == 0 || o.paths > 200 || o.threads == 0 || o.rate <= 0) return std::nullopt;
   if (o.mode != "plain" && o.mode != "mac" && o.mode != "aead") return std::nullopt;
+  if (o.skip_pct < 0 || o.skip_pct >= 100 || o.warmup < 0 || o.settle <= 0) return std::nullopt;
   if (o.threads > o.paths) o.threads = o.paths;
   return o;
 }
@@ -293,7 +317,8 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: udp_load_gen --port=P --mode=plain|mac|aead --rate=DGRAMS_PER_S [--seconds=10] "
-                 "[--paths=8] [--threads=4] [--server-pid=PID] [--session=ID] [--shared-session]\n");
+                 "[--paths=8] [--threads=4] [--server-pid=PID] [--session=ID] [--shared-session] [--skip-pct=0] "
+                 "[--seed=1] [--warmup=0] [--settle=1.5] [--on-load=CMD] [--on-done=CMD]\n");
     return 2;
   }
   const Options o = *parsed;
@@ -304,7 +329,7 @@ int main(int argc, char** argv) {
   const auth::PskKey* psk = mac ? &*key : nullptr;
 
   std::vector<std::unique_ptr<Path>> paths;
-  for (unsigned i = 0; i < o.paths; ++i) paths.push_back(std::make_unique<Path>(o.port, uint8_t(i + 1)));
+  for (unsigned i = 0; i < o.paths; ++i) paths.push_back(std::make_unique<Path>(o.port, uint8_t(i + 1), o.seed));
   std::atomic<bool> stop_reader{false};
   std::thread reader([&] { read_replies(paths, stop_reader); });
   auto fail = [&](const std::string& why) {
@@ -339,47 +364,51 @@ int main(int argc, char** argv) {
         std::make_shared<sender::AeadCounters>(), nullptr);
   }
 
-  const double cpu_before = cpu_seconds(o.server_pid);
-  const uint64_t drops_before = socket_drops(o.port);
-  const uint64_t rcvbuf_before = rcvbuf_errors();
   std::atomic<uint32_t> next_seq{0};
-  std::atomic<uint64_t> sent{0};
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  const uint64_t total = uint64_t(o.rate * o.seconds);
-  std::vector<std::thread> senders;
-  for (unsigned t = 0; t < o.threads; ++t) {
-    senders.emplace_back([&, t] {
-      std::vector<Path*> mine;
-      for (size_t i = t; i < paths.size(); i += o.threads) mine.push_back(paths[i].get());
-      // This thread's share of the bursts, spread evenly over the run.
-      const uint64_t bursts = total / kBurst / o.threads;
-      const auto gap = std::chrono::duration<double>(o.seconds / double(bursts ? bursts : 1));
-      const std::vector<uint8_t> chunk(transport::TX_PAYLOAD_BYTES - 2, 0x47);  // 1104 with the path counter
-      sender::TxPacket tx;
-      tx.payload = Bytes(chunk);
-      std::vector<std::vector<uint8_t>> burst(kBurst);
-      for (uint64_t b = 0; b < bursts; ++b) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(gap * double(b));
-        std::this_thread::sleep_until(due);
-        if (Clock::now() > end + std::chrono::seconds(2)) break;  // far behind: the host is overloaded
-        Path& p = *mine[b % mine.size()];
-        uint32_t first = p.next_seq;
-        if (o.shared_session) first = next_seq.fetch_add(kBurst);
-        p.next_seq += kBurst;
-        for (size_t i = 0; i < kBurst; ++i) {
-          tx.seq = first + uint32_t(i);
-          tx.enqueued_us = transport::now_us();
-          burst[i] = p.builder->data(tx);
+  // Sends for `seconds` at the offered rate; returns the datagrams the sockets took.
+  auto send_run = [&](double seconds) {
+    std::atomic<uint64_t> sent{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const uint64_t total = uint64_t(o.rate * seconds);
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < o.threads; ++t) {
+      senders.emplace_back([&, t] {
+        std::vector<Path*> mine;
+        for (size_t i = t; i < paths.size(); i += o.threads) mine.push_back(paths[i].get());
+        // This thread's share of the bursts, spread evenly over the run.
+        const uint64_t bursts = total / kBurst / o.threads;
+        const auto gap = std::chrono::duration<double>(seconds / double(bursts ? bursts : 1));
+        const std::vector<uint8_t> chunk(transport::TX_PAYLOAD_BYTES - 2, 0x47);  // 1104 with the path counter
+        sender::TxPacket tx;
+        tx.payload = Bytes(chunk);
+        std::vector<std::vector<uint8_t>> burst;
+        burst.reserve(kBurst);
+        std::bernoulli_distribution skip(o.skip_pct / 100.0);
+        for (uint64_t b = 0; b < bursts; ++b) {
+          const auto due = start + std::chrono::duration_cast<Clock::duration>(gap * double(b));
+          std::this_thread::sleep_until(due);
+          if (Clock::now() > end + std::chrono::seconds(2)) break;  // far behind: the host is overloaded
+          Path& p = *mine[b % mine.size()];
+          uint32_t first = p.next_seq;
+          if (o.shared_session) first = next_seq.fetch_add(kBurst);
+          p.next_seq += kBurst;
+          burst.clear();
+          for (size_t i = 0; i < kBurst; ++i) {
+            if (o.skip_pct > 0 && skip(p.holes)) continue;
+            tx.seq = first + uint32_t(i);
+            tx.enqueued_us = transport::now_us();
+            burst.push_back(p.builder->data(tx));
+          }
+          sent += p.send_burst(burst);
         }
-        sent += p.send_burst(burst);
-      }
-    });
-  }
-  for (auto& s : senders) s.join();
-  const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
+      });
+    }
+    for (auto& s : senders) s.join();
+    return std::make_pair(sent.load(), std::chrono::duration<double>(Clock::now() - start).count());
+  };
 
-  // The engine's count is final once it has not grown for a second.
+  // The engine's count is final once it has not grown for the settle time.
   auto delivered = [&] {
     uint64_t n = 0;
     Clock::time_point last{};
@@ -390,24 +419,80 @@ int main(int argc, char** argv) {
     }
     return std::make_pair(n, last);
   };
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const auto [n, last] = delivered();
-    if (Clock::now() - last > std::chrono::milliseconds(1500)) break;
-    if (Clock::now() - start > std::chrono::duration<double>(o.seconds + 20)) break;
+  const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.settle));
+  // Until the engine has counted `target` packets, or its count has not grown for the settle time.
+  auto wait_caught_up = [&](Clock::time_point since, double seconds, uint64_t target) {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto [n, last] = delivered();
+      if (n >= target) break;
+      if (Clock::now() - std::max(last, since) > settle) break;
+      if (Clock::now() - since > std::chrono::duration<double>(seconds + 20 + 2 * o.settle)) break;
+    }
+  };
+  // Between the warm-up and the measured run the paths stay alive with probes, as a client's
+  // do (a silent path is pruned after a few seconds); never during the measured run.
+  std::atomic<bool> keep_alive{false};
+  std::atomic<bool> stop_keepalive{false};
+  std::thread keepalive([&] {
+    while (!stop_keepalive) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!keep_alive) continue;
+      for (auto& p : paths) {
+        Packet probe;
+        probe.packet_type = PacketType::ProbeRtt;
+        probe.sender_id = p->sender_id;
+        probe.timestamp_us = transport::now_us();
+        p->send(transport::encode_packet(probe));
+      }
+    }
+  });
+  auto stop_keepalive_thread = [&] {
+    stop_keepalive = true;
+    if (keepalive.joinable()) keepalive.join();
+  };
+  auto run_hook = [](const std::string& cmd) {
+    if (cmd.empty()) return true;
+    return std::system(cmd.c_str()) == 0;
+  };
+
+  uint64_t warm_sent = 0, warm_delivered = 0;
+  if (o.warmup > 0) {
+    const auto since = Clock::now();
+    warm_sent = send_run(o.warmup).first;
+    keep_alive = true;
+    wait_caught_up(since, o.warmup, warm_sent);
+    warm_delivered = delivered().first;
   }
+  const bool loaded = run_hook(o.on_load);
+  keep_alive = false;
+  if (!loaded) {
+    stop_keepalive_thread();
+    return fail("the --on-load command failed");
+  }
+
+  const double cpu_before = cpu_seconds(o.server_pid);
+  const uint64_t drops_before = socket_drops(o.port);
+  const uint64_t rcvbuf_before = rcvbuf_errors();
+  const uint64_t delivered_before = delivered().first;
+  const auto start = Clock::now();
+  const auto [s, send_s] = send_run(o.seconds);
+  wait_caught_up(start, o.seconds, delivered_before + s);
   const double cpu_s = cpu_seconds(o.server_pid) - cpu_before;
   const uint64_t drops = socket_drops(o.port) - drops_before;
   const uint64_t rcvbuf = rcvbuf_errors() - rcvbuf_before;
+  const uint64_t got = delivered().first - delivered_before;
+  const bool done = run_hook(o.on_done);
+  stop_keepalive_thread();
+  if (!done) return fail("the --on-done command failed");
   for (auto& p : paths) p->send(p->builder->session_end(transport::now_us()));
   stop_reader = true;
   reader.join();
-  const uint64_t got = delivered().first;
-  const uint64_t s = sent.load();
   std::printf("sent=%llu send_s=%.2f delivered=%llu lost_pct=%.2f sock_drops=%llu rcvbuf_errs=%llu cpu_s=%.2f "
-              "us_per_dgram=%.2f\n",
+              "us_per_dgram=%.2f warm_sent=%llu warm_delivered=%llu\n",
               static_cast<unsigned long long>(s), send_s, static_cast<unsigned long long>(got),
               s > 0 ? 100.0 * double(s - std::min(s, got)) / double(s) : 0.0, static_cast<unsigned long long>(drops),
-              static_cast<unsigned long long>(rcvbuf), cpu_s, got > 0 ? cpu_s * 1e6 / double(got) : 0.0);
+              static_cast<unsigned long long>(rcvbuf), cpu_s, got > 0 ? cpu_s * 1e6 / double(got) : 0.0,
+              static_cast<unsigned long long>(warm_sent), static_cast<unsigned long long>(warm_delivered));
   return 0;
 }

@@ -19,10 +19,8 @@
 #                PERF_POINT ("SHARDS MODE RATE" of that point, default "2 mac 200000")
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-server="$build/server/corvane-server"
-gen="$build/bench/udp_load_gen"
-[[ -x $server && -x $gen ]] || { echo "build corvane-server and udp_load_gen first (CORVANE_BUILD_BENCH=ON)" >&2; exit 1; }
+source scripts/lib/udp_load_server.sh
+load_setup "${1:-build}" /tmp/corvane-udp-load-XXXXXX
 secs=${SECONDS_PER_POINT:-10}
 rates=${RATES:-"50000 100000 200000 300000"}
 modes=${MODES:-"plain mac aead"}
@@ -31,46 +29,12 @@ paths=${PATHS:-8}
 gen_threads=${GEN_THREADS:-4}
 ncpu=$(nproc)
 
-dir=$(mktemp -d /tmp/corvane-udp-load-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -9 "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 start_server() {  # mode port cpus
-  local mode=$1 port=$2 cpus=$3 mac=false aead=false
-  [[ $mode != plain ]] && mac=true
-  [[ $mode == aead ]] && aead=true
-  cat >"$dir/server.toml" <<EOF
-[server]
-listen_address = "127.0.0.1"
-listen_port = $port
-[server.security]
-transport = "udp"
-hmac_auth_enabled = $mac
-hmac_key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
-encryption_enabled = $aead
-cipher = "aes256gcm"
-devices_path = "$dir/devices.toml"
-[server.metrics]
-enabled = false
-[server.output]
-mode = "null"
-EOF
-  NO_COLOR=1 taskset -c "$cpus" "$server" -c "$dir/server.toml" >"$dir/server.log" 2>&1 &
+  write_server_config "$dir" "$1" "$2"
+  NO_COLOR=1 taskset -c "$3" "$server" -c "$dir/server.toml" >"$dir/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    grep -q "SO_REUSEPORT socket" "$dir/server.log" 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "corvane-server did not start:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
+  wait_server_up "$server_pid" "$dir/server.log" 10 || exit 1
 }
 
 stop_server() {
@@ -78,8 +42,6 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
-
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 sessions="a session per path"
 [[ -n ${SHARED_SESSION:-} ]] && sessions="one session"

@@ -6,9 +6,10 @@
 // once and then poll them in an order of its choosing.
 //
 // A send that finds room completes without suspending, and the readiness Notify is poked
-// only when the queue goes from empty to non-empty (and when the last sender goes): a
-// consumer that is busy draining is not woken once per value. In return the consumer must
-// wait on the Notify only after it has found every channel that shares it empty.
+// only when the consumer's last look found the queue empty (and when the last sender goes):
+// a consumer that is busy, even with values it has already taken off an emptied queue, is
+// not woken once per value or per batch. In return the consumer must wait on the Notify only
+// after it has found every channel that shares it empty.
 //
 // The channel is closed for the consumer once every Sender is gone and the queue is empty,
 // and for senders as soon as the Receiver is gone (waiting sends then fail and their values
@@ -90,15 +91,22 @@ struct ChannelState {
   const size_t capacity;
   size_t senders = 0;
   bool receiver_alive = true;
+  // The consumer's last look found the queue empty (it may be waiting): the next value pokes
+  // `ready`. True until the consumer first looks.
+  bool consumer_found_empty = true;
   const std::shared_ptr<Notify> ready;  // poked when the queue stops being empty and on the last sender's exit
 
+  // Under `mu`: whether a value just queued must poke `ready`; true at most once per look
+  // of the consumer that found the queue empty.
+  bool take_wake() noexcept { return std::exchange(consumer_found_empty, false); }
+
   // Under `mu`: moves values[from..] into the queue while it has room and no older send
-  // waits. Returns how many it moved and sets `woke` when the queue was empty before.
+  // waits. Returns how many it moved and sets `woke` when the consumer must be poked.
   size_t push_fitting(std::vector<T>& values, size_t from, bool& woke) {
     if (!waiting.empty()) return 0;
     const size_t room = queue.size() < capacity ? capacity - queue.size() : 0;
     const size_t n = std::min(room, values.size() - from);
-    if (n > 0 && queue.empty()) woke = true;
+    if (n > 0 && take_wake()) woke = true;
     for (size_t i = 0; i < n; ++i) queue.push_back(std::move(values[from + i]));
     return n;
   }
@@ -156,7 +164,7 @@ class Sender {
       std::unique_lock lock(s->mu);
       if (!s->receiver_alive) co_return false;
       if (s->waiting.empty() && s->queue.size() < s->capacity) {
-        woke = s->queue.empty();
+        woke = s->take_wake();
         s->queue.push_back(std::move(value));
         lock.unlock();
         if (woke) s->ready->notify_one();
@@ -220,7 +228,7 @@ class Sender {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return TrySend::Closed;
       if (s_->queue.size() >= s_->capacity || !s_->waiting.empty()) return TrySend::Full;
-      woke = s_->queue.empty();
+      woke = s_->take_wake();
       s_->queue.push_back(std::move(value));
     }
     if (woke) s_->ready->notify_one();
@@ -278,7 +286,10 @@ class Receiver {
     std::unique_ptr<detail::ParkedBase<bool>> admitted;
     {
       std::lock_guard lock(s_->mu);
-      if (s_->queue.empty()) return s_->senders == 0 ? TryReceive::Closed : TryReceive::Empty;
+      if (s_->queue.empty()) {
+        s_->consumer_found_empty = true;
+        return s_->senders == 0 ? TryReceive::Closed : TryReceive::Empty;
+      }
       out.emplace(std::move(s_->queue.front()));
       s_->queue.pop_front();
       if (!s_->waiting.empty()) {  // the room just freed goes to the oldest waiting send
@@ -301,7 +312,10 @@ class Receiver {
     std::vector<std::unique_ptr<detail::ParkedBase<bool>>> admitted;
     {
       std::lock_guard lock(s_->mu);
-      if (s_->queue.empty()) return s_->senders == 0 ? TryReceive::Closed : TryReceive::Empty;
+      if (s_->queue.empty()) {
+        s_->consumer_found_empty = true;
+        return s_->senders == 0 ? TryReceive::Closed : TryReceive::Empty;
+      }
       for (size_t n = 0; n < max && !s_->queue.empty(); ++n) {
         out.push_back(std::move(s_->queue.front()));
         s_->queue.pop_front();

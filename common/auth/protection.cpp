@@ -69,12 +69,21 @@ std::optional<uint64_t> sealed_counter(std::span<const uint8_t> d) noexcept {
   return load_le64(d.data() + HEADER_LEN);
 }
 
-std::optional<std::vector<uint8_t>> open_sealed(const DataAeadKey& key, std::span<const uint8_t> d) {
+std::optional<size_t> open_sealed(const DataAeadKey& key, std::span<const uint8_t> d, std::span<uint8_t> plain) {
   const auto counter = sealed_counter(d);
   if (!counter) return std::nullopt;
   const auto ct = d.subspan(HEADER_LEN + AEAD_COUNTER_LEN);
-  std::vector<uint8_t> plain(ct.size() - crypto::kAeadTagLen);
+  const size_t len = ct.size() - crypto::kAeadTagLen;
+  if (plain.size() < len) return std::nullopt;
   if (!key.open(aead_nonce(*counter), d.first(HEADER_LEN), ct, plain.data())) return std::nullopt;
+  return len;
+}
+
+std::optional<std::vector<uint8_t>> open_sealed(const DataAeadKey& key, std::span<const uint8_t> d) {
+  if (d.size() < HEADER_LEN + AEAD_FORM_OVERHEAD) return std::nullopt;
+  std::vector<uint8_t> plain(d.size() - HEADER_LEN - AEAD_FORM_OVERHEAD);
+  const auto len = open_sealed(key, d, plain);
+  if (!len) return std::nullopt;
   return plain;
 }
 

@@ -42,5 +42,9 @@ std::optional<uint64_t> sealed_counter(std::span<const uint8_t> datagram) noexce
 // Opens an AEAD-form datagram (at least 42 bytes) with the 18 received header bytes as
 // associated data; the plaintext payload, or nothing when the tag does not verify.
 std::optional<std::vector<uint8_t>> open_sealed(const DataAeadKey& key, std::span<const uint8_t> datagram);
+// The same into the caller's buffer, which must hold the plaintext (the datagram's length
+// less 42 bytes; a receive buffer always does): the plaintext's length, or nothing when the
+// datagram is too short, the buffer too small or the tag does not verify.
+std::optional<size_t> open_sealed(const DataAeadKey& key, std::span<const uint8_t> datagram, std::span<uint8_t> plain);
 
 }  // namespace corvane::auth

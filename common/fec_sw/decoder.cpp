@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/byte_io.hpp"
 #include "common/fec_sw/coefficients.hpp"
@@ -19,20 +20,42 @@ size_t used_len(const Symbol& s) noexcept {
 
 }  // namespace
 
+std::unique_ptr<Symbol> FecSwDecoder::take_symbol() {
+  if (spare_symbols_.empty()) return std::make_unique_for_overwrite<Symbol>();
+  std::unique_ptr<Symbol> s = std::move(spare_symbols_.back());
+  spare_symbols_.pop_back();
+  return s;
+}
+
+void FecSwDecoder::recycle(std::unique_ptr<Symbol> symbol) {
+  if (symbol && spare_symbols_.size() < kSpares) spare_symbols_.push_back(std::move(symbol));
+}
+
+void FecSwDecoder::recycle(SourceMap::node_type node) {
+  recycle(std::move(node.mapped()));
+  if (spare_nodes_.size() < kSpares) spare_nodes_.push_back(std::move(node));
+}
+
 bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
-  auto symbol = std::make_unique_for_overwrite<Symbol>();
-  if (!frame_symbol(chunk, *symbol)) return false;
+  auto symbol = take_symbol();
+  if (!frame_symbol(chunk, *symbol)) {
+    recycle(std::move(symbol));
+    return false;
+  }
   store(seq, std::move(symbol));
   return true;
 }
 
 void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
-  auto [it, inserted] = sources_.try_emplace(seq);
-  if (!inserted) {
+  auto it = sources_.lower_bound(seq);
+  if (it != sources_.end() && it->first == seq) {
     // A replacement: repairs reduced with the old value must now hold the new one's term,
     // so add (total coefficient) x (old - new) to each that lists seq.
     const Symbol& old = *it->second;
-    if (old == *symbol) return;
+    if (old == *symbol) {
+      recycle(std::move(symbol));
+      return;
+    }
     Symbol delta;
     for (size_t i = 0; i < kSymbolSize; ++i) delta[i] = uint8_t(old[i] ^ (*symbol)[i]);
     for (auto& p : repairs_) {
@@ -43,10 +66,18 @@ void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
       gf256::mul_add(c, delta.data(), p.rhs->data(), kSymbolSize);
       dirty_ = true;
     }
-    it->second = std::move(symbol);
+    recycle(std::exchange(it->second, std::move(symbol)));
     return;
   }
-  it->second = std::move(symbol);
+  if (spare_nodes_.empty()) {
+    it = sources_.emplace_hint(it, seq, std::move(symbol));
+  } else {
+    SourceMap::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = seq;
+    node.mapped() = std::move(symbol);
+    it = sources_.insert(it, std::move(node));
+  }
   const Symbol& s = *it->second;
   const size_t len = used_len(s);
   for (auto& p : repairs_) {
@@ -145,11 +176,12 @@ FecSwDecoder::Found FecSwDecoder::peel() {
   for (const auto& p : repairs_) {
     if (p.unknowns.size() != 1) continue;
     const auto [seq, c] = p.unknowns.front();
-    auto value = std::make_unique_for_overwrite<Symbol>();
+    auto value = take_symbol();
     const uint8_t ic = gf256::inv(c);
     const uint8_t* src = p.rhs->data();
     gf256::dot_product({&ic, 1}, {&src, 1}, value->data(), kSymbolSize);
     if (accept(found, seq, *value)) found.emplace_back(seq, std::move(value));
+    else recycle(std::move(value));
   }
   return found;
 }
@@ -223,9 +255,10 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
     if (nonzero != 1) continue;
     const uint8_t iv = gf256::inv(row[col]);
     for (size_t e = 0; e < n; ++e) t[e] = gf256::mul(iv, row[u + e]);
-    auto value = std::make_unique_for_overwrite<Symbol>();
+    auto value = take_symbol();
     gf256::dot_product(t, rhs, value->data(), kSymbolSize);
     if (accept(found, cols[col], *value)) found.emplace_back(cols[col], std::move(value));
+    else recycle(std::move(value));
   }
   return found;
 }
@@ -234,11 +267,14 @@ void FecSwDecoder::trim(uint32_t next_seq) {
   // In serial order the numbers before next_seq are the 2^31 raw values below it, which may
   // wrap past zero.
   const uint32_t lo = next_seq - 0x80000000u;
+  auto forget = [this](SourceMap::iterator first, SourceMap::iterator last) {
+    while (first != last) recycle(sources_.extract(first++));
+  };
   if (lo < next_seq) {
-    sources_.erase(sources_.lower_bound(lo), sources_.lower_bound(next_seq));
+    forget(sources_.lower_bound(lo), sources_.lower_bound(next_seq));
   } else {
-    sources_.erase(sources_.lower_bound(lo), sources_.end());
-    sources_.erase(sources_.begin(), sources_.lower_bound(next_seq));
+    forget(sources_.lower_bound(lo), sources_.end());
+    forget(sources_.begin(), sources_.lower_bound(next_seq));
   }
   std::erase_if(repairs_, [next_seq](const PendingRepair& p) { return serial_before(p.newest, next_seq); });
 }

@@ -89,6 +89,15 @@ class FecSwDecoder {
   };
   using Found = std::vector<std::pair<uint32_t, std::unique_ptr<Symbol>>>;
 
+  using SourceMap = std::map<uint32_t, std::unique_ptr<Symbol>>;
+  // Symbols and map nodes let go by trim() or a replacement are kept, up to this many each,
+  // and used again: a steady stream stores and forgets one source per packet without
+  // allocating.
+  static constexpr size_t kSpares = 256;
+
+  std::unique_ptr<Symbol> take_symbol();
+  void recycle(std::unique_ptr<Symbol> symbol);
+  void recycle(SourceMap::node_type node);
   void store(uint32_t seq, std::unique_ptr<Symbol> symbol);
   Found peel();
   Found eliminate();
@@ -96,7 +105,9 @@ class FecSwDecoder {
   bool accept(const Found& found, uint32_t seq, const Symbol& value);
   void reject(uint32_t seq);
 
-  std::map<uint32_t, std::unique_ptr<Symbol>> sources_;
+  SourceMap sources_;
+  std::vector<std::unique_ptr<Symbol>> spare_symbols_;
+  std::vector<SourceMap::node_type> spare_nodes_;  // each with its symbol taken out
   std::deque<PendingRepair> repairs_;
   bool dirty_ = false;  // something changed that a recovery pass has not looked at yet
   uint64_t inconsistent_ = 0;

@@ -204,13 +204,24 @@ Result<Feedback, PacketError> decode_feedback(std::span<const uint8_t> p) {
   return f;
 }
 
-std::vector<uint8_t> encode_nack(std::span<const NackRange> ranges) {
+void append_nack(std::vector<uint8_t>& out, std::span<const NackRange> ranges) {
   assert(ranges.size() <= 65535 && "Nack range count is capped by the caller");
   const size_t n = std::min<size_t>(ranges.size(), 65535);
-  ByteWriter w(2 + NACK_RANGE_LEN * n);
-  w.u16(uint16_t(n));
-  for (size_t i = 0; i < n; ++i) w.u32(ranges[i].start).u16(ranges[i].count);
-  return w.take();
+  const size_t at = out.size();
+  out.resize(at + 2 + NACK_RANGE_LEN * n);
+  uint8_t* w = out.data() + at;
+  store_le16(w, uint16_t(n));
+  w += 2;
+  for (size_t i = 0; i < n; ++i, w += NACK_RANGE_LEN) {
+    store_le32(w, ranges[i].start);
+    store_le16(w + 4, ranges[i].count);
+  }
+}
+
+std::vector<uint8_t> encode_nack(std::span<const NackRange> ranges) {
+  std::vector<uint8_t> out;
+  append_nack(out, ranges);
+  return out;
 }
 
 Result<std::vector<NackRange>, PacketError> decode_nack(std::span<const uint8_t> p) {

@@ -160,6 +160,8 @@ struct NackRange {
 };
 inline constexpr size_t NACK_RANGE_LEN = 6;
 std::vector<uint8_t> encode_nack(std::span<const NackRange> ranges);
+// The same bytes appended to `out` (a reply built in a kept buffer behind its header).
+void append_nack(std::vector<uint8_t>& out, std::span<const NackRange> ranges);
 Result<std::vector<NackRange>, PacketError> decode_nack(std::span<const uint8_t> payload);
 
 struct CongestionStatePayload {

@@ -8,6 +8,7 @@
 #include "common/transport/payloads.hpp"
 #include "server/stream/fec_rq_repair.hpp"
 #include "server/stream/fec_sw_repair.hpp"
+#include "server/engine/periodic.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -81,9 +82,9 @@ SessionState* live_session(ReceiverState& state, const SenderState& sender) {
   return const_cast<SessionState*>(live_session(std::as_const(state), sender));
 }
 
-bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
-                        SenderState& sender, uint64_t now_us) {
-  bool fresh = false;
+SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
+                                 SenderState& sender, uint64_t now_us) {
+  SessionState* fresh = nullptr;
   const bool retransmit = packet.packet_type == transport::PacketType::Retransmit;
   ++sender.rate_packets;
   if (retransmit) ++sender.rate_retransmits;
@@ -92,7 +93,8 @@ bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
   sender.loss.record_data(
       {packet.seq, packet.timestamp_us, now_us, packet.flags, view.path_seq});
 
-  if (SessionState* session = live_session(state, sender)) {
+  SessionState* session = live_session(state, sender);
+  if (session != nullptr) {
     jitter_buffer::JitterBuffer& jb = session->jb;
     const uint64_t n = view.chunk.size();
     switch (jb.insert(BufferedPacket{view.chunk, now_us, packet.seq})) {
@@ -102,7 +104,7 @@ bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
       case InsertOutcome::Duplicate:
         break;
       case InsertOutcome::Inserted:
-        fresh = true;
+        fresh = session;
         session->data_received = true;
         jb.note_arrival(n, now_us);
         // A chunk longer than a symbol carries was never combined by an encoder; the
@@ -114,6 +116,8 @@ bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, u
   } else {
     ++state.drops.no_session;
   }
+  // Its delay sample and its arrival may have shortened the Nack and drain intervals.
+  note_pass_due_after_ingest(state, sender, session);
 
   if (retransmit) {
     ++sender.retransmits_total;
@@ -147,7 +151,9 @@ void handle_fec_packet(ReceiverState& state, const transport::Packet& packet, ui
   std::optional<fec::DecodedBlock> decoded = fec::decode_block(rq, f.block_id, f.encoding_packet);
   if (!decoded) return;
   ++rq.blocks_decoded;
-  if (insert_recovered_block(*session, sender, f.block_id, f.source_count, std::move(*decoded), now_us))
+  const bool used = insert_recovered_block(*session, sender, f.block_id, f.source_count, std::move(*decoded), now_us);
+  note_pass_due_after_ingest(state, sender, session);
+  if (used)
     LOG_DEBUG(kLogTarget, "FEC recovered block",
               {{"sender_id", sender_id}, {"block_id", f.block_id}, {"source_count", f.source_count}});
   else
@@ -174,6 +180,7 @@ void handle_fec_sw_packet(ReceiverState& state, const transport::Packet& packet,
   }
   session->sw_decoder.add_repair(*repair);
   insert_recovered(*session, sender, session->sw_decoder.recover(), now_us);
+  note_pass_due_after_ingest(state, sender, session);
 }
 
 }  // namespace corvane::receiver

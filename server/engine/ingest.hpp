@@ -12,10 +12,10 @@
 
 namespace corvane::receiver {
 
-// True when the packet was new to its session's jitter buffer: a duplicate, or a packet whose
-// number was delivered or skipped already, proves nothing about the path being alive (it
-// may be a replay).
-bool handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
+// The session whose jitter buffer the packet was new to, or null: a duplicate, or a packet
+// whose number was delivered or skipped already, proves nothing about the path being alive
+// (it may be a replay). The caller refreshes that session without looking it up again.
+SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& packet, uint8_t sender_id,
                         SenderState& sender, uint64_t now_us);
 
 // RaptorQ block repair: the payload is checked and counted; this server has no RaptorQ

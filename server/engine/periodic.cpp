@@ -25,6 +25,9 @@ using transport::PacketType;
 // four paths sharing the stream, at about 1.1 MB per session.
 constexpr uint32_t kSwSourcesKeptBehindDelivery = 1024;
 
+constexpr uint64_t kRateWindowUs = 1'000'000;
+constexpr uint64_t kHousekeepingIntervalUs = 100'000;
+
 constexpr uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 uint32_t sat_u32(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
@@ -118,19 +121,31 @@ class LazySpread {
   std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
 };
 
-void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread) {
+void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
   if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
   const uint64_t min_age = spread.of(s.session_id);
-  const std::vector<NackRange> ranges = s.loss.collect_session_missing(session.jb, now_us, deadline, min_age);
-  for (const auto part : split_nack_ranges(ranges))
-    (void)s.route->send(reply_packet(PacketType::Nack, 0, now_us, transport::encode_nack(part)));
+  std::vector<NackRange>& ranges = scratch.nack_ranges;
+  s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges);
+  // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
+  // buffer.
+  Packet header;
+  header.packet_type = PacketType::Nack;
+  header.timestamp_us = now_us;
+  std::vector<uint8_t>& wire = scratch.reply_wire;
+  for (size_t i = 0; i < ranges.size(); i += kMaxNackRangesPerPacket) {
+    const size_t n = std::min(kMaxNackRangesPerPacket, ranges.size() - i);
+    wire.resize(transport::HEADER_LEN);
+    transport::write_header(wire.data(), header, 0);
+    transport::append_nack(wire, std::span<const NackRange>(ranges).subspan(i, n));
+    (void)s.route->send_bytes(wire);
+  }
   s.last_nack_step_us = now_us;
 }
 
 void rate_step(SenderState& s, uint64_t now_us) {
   const uint64_t elapsed = sat_sub(now_us, s.rate_window_start_us);
-  if (elapsed < 1'000'000) return;
+  if (elapsed < kRateWindowUs) return;
   const unsigned __int128 bits = static_cast<unsigned __int128>(s.rate_bytes) * 8'000'000u / elapsed;
   s.throughput_bps = bits > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
                                                                   : uint64_t(bits);
@@ -160,18 +175,57 @@ void route_congestion_states(ReceiverState& state, const PendingBySession& pendi
   }
 }
 
-void delivery_step(SessionState& session, uint64_t now_us) {
+void delivery_step(SessionState& session, uint64_t now_us, std::vector<jitter_buffer::BufferedPacket>& released) {
   jitter_buffer::JitterBuffer& jb = session.jb;
   if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
-  std::vector<jitter_buffer::BufferedPacket> released;
+  released.clear();
   jb.deliver(now_us, released);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
+  released.clear();
   session.last_delivery_us = now_us;
   session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
+// The first time at which `sat_sub(now, last) >= interval` holds (0: at once).
+uint64_t due_after(uint64_t last_us, uint64_t interval_us) noexcept {
+  if (interval_us == 0) return 0;
+  return last_us > UINT64_MAX - interval_us ? UINT64_MAX : last_us + interval_us;
+}
+
+// The earliest time any step of the pass can be due, from the state as the pass left it.
+// Each term is the exact condition of its step, so skipping passes before it changes nothing.
+uint64_t next_pass_due(const ReceiverState& state) {
+  const uint64_t feedback_interval_us = uint64_t(state.settings.feedback_interval_ms) * 1000;
+  uint64_t due = due_after(state.last_housekeeping_us, kHousekeepingIntervalUs);
+  for (const auto& [id, s] : state.senders) {
+    due = std::min(due, due_after(s.rate_window_start_us, kRateWindowUs));
+    if (live_session(state, s) != nullptr) {
+      due = std::min(due, due_after(s.last_feedback_us, feedback_interval_us));
+      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_interval_us()));
+    }
+  }
+  for (const auto& [session_id, session] : state.sessions)
+    due = std::min(due, due_after(session.last_delivery_us, session.jb.drain_interval_us()));
+  return due;
+}
+
 }  // namespace
+
+bool periodic_pass_if_due(ReceiverState& state, uint64_t now_us) {
+  if (now_us < state.pass_due_us) return false;
+  periodic_pass(state, now_us);
+  return true;
+}
+
+void clear_pass_gate(ReceiverState& state) noexcept { state.pass_due_us = 0; }
+
+void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept {
+  if (session == nullptr) return;  // a path outside a session has only its rate step, which no packet moves
+  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_interval_us());
+  due = std::min(due, due_after(session->last_delivery_us, session->jb.drain_interval_us()));
+  state.pass_due_us = std::min(state.pass_due_us, due);
+}
 
 void periodic_pass(ReceiverState& state, uint64_t now_us) {
   LazySpread spread(state);
@@ -181,15 +235,16 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   for (auto& [id, s] : state.senders) {
     if (SessionState* session = live_session(state, s)) {
       if (sat_sub(now_us, s.last_feedback_us) >= feedback_interval_us) feedback_step(state.csv, id, s, *session, now_us, pending);
-      nack_step(s, *session, now_us, spread);
+      nack_step(s, *session, now_us, spread, state.scratch);
     }
     rate_step(s, now_us);
   }
   route_congestion_states(state, pending);
 
-  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us);
+  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us, state.scratch.released);
 
-  if (now_us - std::min(now_us, state.last_housekeeping_us) > 99'999) housekeeping(state, now_us);
+  if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) housekeeping(state, now_us);
+  state.pass_due_us = next_pass_due(state);
 }
 
 }  // namespace corvane::receiver

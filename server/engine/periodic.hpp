@@ -17,6 +17,17 @@ namespace corvane::receiver {
 
 void periodic_pass(ReceiverState& state, uint64_t now_us);
 
+// The main loop's form: runs the pass only when one of its steps can be due, so a datagram
+// that makes nothing due costs one comparison instead of a walk over every sender and
+// session. Returns whether it ran. Each pass notes the earliest time a step can be due
+// (state.pass_due_us); what changes that between passes must say so:
+//   - a data or repair packet, whose arrival can shorten its path's Nack interval (round-trip
+//     estimate) and its session's drain interval: note_pass_due_after_ingest();
+//   - a handshake, a session end, a new sender, an admin command: clear_pass_gate().
+bool periodic_pass_if_due(ReceiverState& state, uint64_t now_us);
+void clear_pass_gate(ReceiverState& state) noexcept;
+void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept;
+
 // Session timeouts, grace expiry, pruning of silent members and of idle detached senders.
 // Called by periodic_pass when 100 ms or more have passed since the last run.
 void housekeeping(ReceiverState& state, uint64_t now_us);

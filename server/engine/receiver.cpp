@@ -14,6 +14,7 @@
 #include "server/engine/admission.hpp"
 #include "server/engine/handshake_auth.hpp"
 #include "server/engine/ingest.hpp"
+#include "server/engine/periodic.hpp"
 
 namespace corvane::receiver {
 namespace {
@@ -69,13 +70,21 @@ bool check_protection(ReceiverState& state, Packet& p, std::span<const uint8_t> 
                 {{"sender_id", p.sender_id}, {"counter", counter}});
       return false;
     }
-    auto plain = auth::open_sealed(*s.aead_key, wire);
+    // Opened into a pooled buffer that the payload then shares (no allocation per packet).
+    std::optional<Bytes> plain;
+    BufferPool& pool = state.scratch.plaintext;
+    if (len - transport::HEADER_LEN - auth::AEAD_FORM_OVERHEAD <= pool.buffer_bytes()) {
+      BufferPool::Buffer buf = pool.take();
+      if (const auto n = auth::open_sealed(*s.aead_key, wire, *buf)) plain = Bytes::share(std::move(buf), *n);
+    } else if (auto opened = auth::open_sealed(*s.aead_key, wire)) {
+      plain = Bytes(std::move(*opened));
+    }
     if (!plain) {
       ++state.drops.bad_aead;
       LOG_DEBUG_LIMITED(kLogTarget, "Dropping data packet with invalid AEAD tag", {{"sender_id", p.sender_id}});
       return false;
     }
-    p.payload = Bytes(std::move(*plain));
+    p.payload = std::move(*plain);
     window.mark(counter);
     return true;
   }
@@ -149,6 +158,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
 
   if (p.packet_type == PacketType::Control && !p.payload.empty() &&
       (p.payload[0] == uint8_t(ControlKind::Handshake) || p.payload[0] == uint8_t(ControlKind::HandshakeAuth))) {
+    clear_pass_gate(state);  // may add or restart senders and sessions
     handle_handshake(state, p, d, now_us);
     return;
   }
@@ -170,6 +180,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     }
     LOG_INFO_LIMITED(kLogTarget, fmt::format("New sender {} from {}", id, d.src.to_string()));
     it = state.senders.emplace(id, SenderState(d.src, d.reply, state.settings.feedback_interval_ms, now_us)).first;
+    clear_pass_gate(state);
   }
   SenderState& s = it->second;
   s.rate_bytes += len;
@@ -192,17 +203,16 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
     if (!data) s.last_seen_us = now_us;
   }
   const bool speaks_for_path = trusted || protected_type;
-  auto refresh_session = [&] {
+  if (speaks_for_path && !data) {
     if (SessionState* session = live_session(state, s)) session->last_activity_us = now_us;
-  };
-  if (speaks_for_path && !data) refresh_session();
+  }
 
   switch (p.packet_type) {
     case PacketType::Data:
     case PacketType::Retransmit:
-      if (handle_data_packet(state, p, id, s, now_us) && speaks_for_path) {
+      if (SessionState* fresh_in = handle_data_packet(state, p, id, s, now_us); fresh_in && speaks_for_path) {
         s.last_seen_us = now_us;
-        refresh_session();
+        fresh_in->last_activity_us = now_us;  // the sender's live session, found by the ingest
       }
       break;
     case PacketType::Fec:
@@ -221,6 +231,7 @@ void handle_datagram(ReceiverState& state, IncomingDatagram d, uint64_t now_us) 
       // authentication off, the header's sender_id is all it shows) must not end the path that
       // holds the id now, whose share would then be dropped for the rest of its stream.
       if (speaks_for_path && from_recorded_origin(s, d)) {
+        clear_pass_gate(state);
         handle_session_end(state, p.payload.span(), id, s, now_us);
       } else {
         ++state.drops.foreign_origin;

@@ -41,6 +41,7 @@ Clock::time_point next_tick_after(Clock::time_point start, Clock::time_point now
 }
 
 void execute_admin(ReceiverState& state, AdminCommand& cmd, uint64_t now) {
+  clear_pass_gate(state);  // a kick ends a session
   std::visit(
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -152,18 +153,21 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   // channel a run at a time (one lock, and the room freed at once for waiting receive tasks),
   // and each is still handled on its own turn, with its own pass and lag sample. The loop
   // waits only once the channel is empty, so the receive tasks wake it only when it is idle.
+  // The clock is read once per datagram: the datagram and its pass take that time, and the
+  // next datagram's reading (or one after the run) ends its lag sample.
   std::vector<IncomingDatagram> taken;
   taken.reserve(kInboundTake);
   for (;;) {
     taken.clear();
     const async::TryReceive got = inbound_rx.try_receive_some(taken, kInboundTake);
     if (got == async::TryReceive::Value) {
-      for (IncomingDatagram& d : taken) {
-        const uint64_t t = transport::now_us();
-        handle_datagram(state, std::move(d), t);
-        periodic_pass(state, transport::now_us());
+      uint64_t t = transport::now_us();
+      for (size_t i = 0; i < taken.size(); ++i) {
+        handle_datagram(state, std::move(taken[i]), t);
+        periodic_pass_if_due(state, t);
         const uint64_t end = transport::now_us();
         note_loop_lag(state, end > t ? end - t : 0);
+        t = end;
       }
       continue;
     }
@@ -180,7 +184,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
     if (now >= next_tick) {
       next_tick = next_tick_after(tick_start, now);
       const uint64_t t = transport::now_us();
-      periodic_pass(state, t);
+      periodic_pass_if_due(state, t);
       const uint64_t end = transport::now_us();
       note_loop_lag(state, end > t ? end - t : 0);
       continue;

@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/buffer_pool.hpp"
+#include "common/transport/payloads.hpp"
 #include "server/engine/challenges.hpp"
 #include "server/reports/csv_log.hpp"
 #include "server/engine/engine_settings.hpp"
 #include "server/reports/metrics_state.hpp"
 #include "server/registry/registry.hpp"
 #include "server/engine/session.hpp"
+#include "server/stream/jitter_buffer.hpp"
 #include "server/stream/session_output.hpp"
 
 namespace corvane::receiver {
@@ -49,6 +52,19 @@ struct DropCounters {
   uint64_t foreign_origin = 0;      // auth on: a control packet not from the path's origin
 };
 
+// Lists and buffers the per-datagram work fills and empties again, kept so that a steady
+// stream costs no allocation: a Nack's ranges and its datagram, the packets a delivery step
+// releases, and the buffers that opened AEAD payloads are read into.
+struct EngineScratch {
+  std::vector<transport::NackRange> nack_ranges;
+  std::vector<uint8_t> reply_wire;
+  std::vector<jitter_buffer::BufferedPacket> released;
+  // Opened payloads share these buffers on their way to the outputs (never more than a
+  // datagram: the sealed form is longer than its plaintext).
+  BufferPool plaintext{kMaxDatagramBytes};
+  static constexpr size_t kMaxDatagramBytes = 2048;
+};
+
 struct ReceiverState {
   explicit ReceiverState(EngineSettings s, std::shared_ptr<SessionOutputOpener> opener = nullptr);
 
@@ -67,6 +83,10 @@ struct ReceiverState {
   std::shared_ptr<SharedCounters> counters = std::make_shared<SharedCounters>();
   DropCounters drops;
   uint64_t last_housekeeping_us = 0;
+  // No step of the periodic pass can be due before this time (0: the next pass runs). Set by
+  // each pass; brought forward by the packets that shorten a step's interval, cleared by
+  // everything that adds, removes or restarts senders and sessions (periodic.hpp).
+  uint64_t pass_due_us = 0;
   uint64_t loop_lag_us = 0;
   // Reads the clock for the timestamps of replies built "now" (TimeSyncAck t3, control
   // replies); every decision uses the time passed in. Tests replace it.
@@ -79,6 +99,7 @@ struct ReceiverState {
   std::shared_ptr<ServerMetricsState> metrics = std::make_shared<ServerMetricsState>();
   // Counts of senders and sessions that have left the tables.
   RetiredCounts retired;
+  EngineScratch scratch;
   // The registry name of a device id, when the registry knows it; none without a registry.
   std::function<std::optional<std::string>(const DeviceId&)> device_name;
 };

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/buffer_pool.hpp"
 #include "common/log.hpp"
 #include "common/transport/udp_transport.hpp"
 #include "server/ingress/inbound.hpp"
@@ -126,50 +127,28 @@ constexpr size_t kRecvBatch = 64;
 // Datagrams a receive task takes at most in a row before it lets the other work of its
 // strand (a stop request) run.
 constexpr size_t kMaxPerWakeup = 1024;
-// Slots of the buffer pool a take looks at before it grows the pool.
-constexpr size_t kPoolProbe = 8;
 // Peers whose reply routes a shard keeps for reuse.
 constexpr size_t kRouteCache = 16;
 
-// Receive buffers of one shard, reused. recvmmsg writes straight into a pool buffer, and the
-// datagram's bytes keep sharing that buffer on their way through the engine (into a jitter
-// buffer, for data), so nothing is copied or allocated per datagram. A buffer goes back to
-// the pool when its last other holder lets go, on whatever thread that happens; the pool sees
-// it when its count of holders is down to its own one. The pool grows to what is in flight
-// (what the channel and the sessions' buffers hold) and keeps that size.
-class BufferPool {
- public:
-  using Buffer = std::shared_ptr<std::vector<uint8_t>>;
-
-  // A buffer no one else holds, of kRecvBufferBytes.
-  Buffer take() {
-    for (size_t i = 0; i < kPoolProbe && !slots_.empty(); ++i) {
-      Buffer& b = slots_[cursor_];
-      cursor_ = cursor_ + 1 == slots_.size() ? 0 : cursor_ + 1;
-      if (b.use_count() == 1) {
-        // Pairs with the release of the last other holder's drop: its reads of the bytes
-        // happen before this shard writes new ones.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return b;
-      }
-    }
-    slots_.push_back(std::make_shared<std::vector<uint8_t>>(kRecvBufferBytes));
-    return slots_.back();
-  }
-  size_t size() const noexcept { return slots_.size(); }
-
- private:
-  std::vector<Buffer> slots_;
-  size_t cursor_ = 0;
-};
+// Receive buffers of one shard come from a BufferPool: recvmmsg writes straight into a pool
+// buffer, and the datagram's bytes keep sharing that buffer on their way through the engine
+// (into a jitter buffer, for data), so nothing is copied or allocated per datagram. The pool
+// grows to what is in flight (what the channel and the sessions' buffers hold).
 
 // Reply routes of the peers a shard heard from lately: one shared route per peer, not one
 // per datagram.
 class RouteCache {
  public:
   ReplyRoutePtr route_for(const std::shared_ptr<asio::ip::udp::socket>& socket, const transport::SocketAddr& src) {
-    for (auto& [peer, route] : entries_)
-      if (route && peer == src) return route;
+    // A burst mostly comes from one peer (a client sends its packets in runs): its entry first.
+    if (const auto& [peer, route] = entries_[last_]; route && peer == src) return route;
+    for (size_t i = 0; i < kRouteCache; ++i) {
+      if (entries_[i].second && entries_[i].first == src) {
+        last_ = i;
+        return entries_[i].second;
+      }
+    }
+    last_ = next_;
     auto& slot = entries_[next_];
     next_ = (next_ + 1) % kRouteCache;
     slot = {src, std::make_shared<UdpReplyRoute>(socket, src)};
@@ -179,6 +158,7 @@ class RouteCache {
  private:
   std::array<std::pair<transport::SocketAddr, ReplyRoutePtr>, kRouteCache> entries_{};
   size_t next_ = 0;
+  size_t last_ = 0;  // the entry the last datagram used
 };
 
 // One recvmmsg call on a non-blocking socket, into buffers of the pool.
@@ -198,13 +178,15 @@ class BurstReader {
   // socket delivered them, each with its route. Returns false when the socket is empty or
   // failed: a failure is logged.
   bool read(const std::shared_ptr<asio::ip::udp::socket>& socket, std::vector<IncomingDatagram>& out) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-      // A buffer still held from the last call (its datagram was dropped, or the call read
-      // fewer) is used again as it is.
+    // Only the headers the last call filled changed (their buffers went on with their
+    // datagrams, their address lengths were written); the rest are still as set up.
+    for (size_t i = 0; i < filled_; ++i) {
+      // A buffer still held (its datagram was dropped) is used again as it is.
       if (!bufs_[i]) bufs_[i] = pool_.take();
       iov_[i] = {bufs_[i]->data(), kRecvBufferBytes};
       msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
+    filled_ = 0;
     int n = 0;
     do {
       n = ::recvmmsg(socket->native_handle(), msgs_.data(), unsigned(kRecvBatch), MSG_DONTWAIT, nullptr);
@@ -216,6 +198,7 @@ class BurstReader {
       }
       return false;
     }
+    filled_ = size_t(n);
     for (int i = 0; i < n; ++i) {
       const mmsghdr& m = msgs_[size_t(i)];
       const auto* sa = reinterpret_cast<const sockaddr*>(&addrs_[size_t(i)]);
@@ -237,12 +220,13 @@ class BurstReader {
   }
 
  private:
-  BufferPool pool_;
+  BufferPool pool_{kRecvBufferBytes};
   RouteCache routes_;
   std::array<BufferPool::Buffer, kRecvBatch> bufs_{};
   std::array<mmsghdr, kRecvBatch> msgs_{};
   std::array<iovec, kRecvBatch> iov_{};
   std::array<sockaddr_storage, kRecvBatch> addrs_{};
+  size_t filled_ = kRecvBatch;  // headers the last call filled: all of them before the first
 };
 
 }  // namespace

@@ -149,9 +149,23 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     return outcome;
   }
 
-  if (!packets_.try_emplace(s, std::move(packet)).second) {
-    ++total_duplicates_;
-    return InsertOutcome::Duplicate;
+  if (spare_nodes_.empty()) {
+    if (!packets_.try_emplace(s, std::move(packet)).second) {
+      ++total_duplicates_;
+      return InsertOutcome::Duplicate;
+    }
+  } else {
+    PacketMap::node_type node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = s;
+    node.mapped() = std::move(packet);
+    auto placed = packets_.insert(std::move(node));
+    if (!placed.inserted) {
+      placed.node.mapped().payload = Bytes();
+      spare_nodes_.push_back(std::move(placed.node));
+      ++total_duplicates_;
+      return InsertOutcome::Duplicate;
+    }
   }
   note_held(s);
   if (total_delivered_ == 0 && (packets_.size() == 1 || seq_precedes(s, earliest_seq_))) earliest_seq_ = s;
@@ -217,7 +231,11 @@ void JitterBuffer::note_arrival(uint64_t payload_bytes, uint64_t now_us) {
 uint64_t JitterBuffer::drain_interval_us() const noexcept {
   const uint64_t r = std::max(window_rate_bps_, smoothed_rate_bps_);
   if (r == 0 || avg_packet_bytes_ == 0) return kMaxDrainIntervalUs;
-  const unsigned __int128 t = static_cast<unsigned __int128>(avg_packet_bytes_) * 8'000'000u / r;
+  // In 64 bits whenever the product fits (any real packet size); 128 only for absurd averages.
+  constexpr uint64_t kFits = std::numeric_limits<uint64_t>::max() / 8'000'000u;
+  const unsigned __int128 t = avg_packet_bytes_ <= kFits
+                                  ? avg_packet_bytes_ * 8'000'000u / r
+                                  : static_cast<unsigned __int128>(avg_packet_bytes_) * 8'000'000u / r;
   if (t < kMinDrainIntervalUs) return kMinDrainIntervalUs;
   if (t > kMaxDrainIntervalUs) return kMaxDrainIntervalUs;
   return uint64_t(t);
@@ -231,8 +249,9 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
   auto it = packets_.find(next_delivery_seq_);
   while (it != packets_.end() && it->first == next_delivery_seq_) {
     max_wait_us_ = std::max(max_wait_us_, sat_sub(now_us, it->second.arrival_us));
-    released.push_back(std::move(it->second));
-    it = packets_.erase(it);
+    PacketMap::node_type node = packets_.extract(it++);
+    released.push_back(std::move(node.mapped()));
+    if (spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(node));
     ++next_delivery_seq_;
     ++total_delivered_;
     if (it == packets_.end() && next_delivery_seq_ == 0) it = packets_.begin();  // across the wrap

@@ -189,6 +189,10 @@ class JitterBuffer {
   // more than that even on a lossy path, and anything older counts as a Duplicate.
   static constexpr size_t kSkippedRangesKept = 1024;
 
+  // Map nodes let go by delivery are kept, up to this many, for the next inserts: a steady
+  // stream inserts and releases one packet per datagram without allocating.
+  static constexpr size_t kSpareNodes = 256;
+
   PacketMap::iterator first_held();
   bool start_unsettled() const noexcept;
   void jump_to(uint32_t seq);
@@ -208,6 +212,7 @@ class JitterBuffer {
 
   std::array<uint64_t, 256> late_by_sender_{};
   PacketMap packets_;
+  std::vector<PacketMap::node_type> spare_nodes_;  // each with an empty payload
   uint64_t window_us_;
   uint64_t min_us_;
   uint64_t max_us_;

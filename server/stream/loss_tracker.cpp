@@ -199,6 +199,13 @@ uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexc
 
 std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
                                                             uint64_t deadline_us, uint64_t min_age_us) {
+  std::vector<NackRange> out;
+  collect_session_missing(jb, now_us, deadline_us, min_age_us, out);
+  return out;
+}
+
+void LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
+                                          uint64_t deadline_us, uint64_t min_age_us, std::vector<NackRange>& out) {
   const NackRound round = start_round(now_us, deadline_us, min_age_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
@@ -217,23 +224,18 @@ std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer:
     });
     first_seen_floor_us_ = floor;
   }
-  return nack_ranges(chosen);
+  nack_ranges(chosen, out);
 }
 
 std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) {
   std::vector<NackRange> out;
-  if (seqs.empty()) return out;
-  // Counted first, so the list is allocated once at its final size.
-  size_t runs = 1;
-  for (size_t i = 1, count = 1; i < seqs.size(); ++i) {
-    if (seqs[i] == uint32_t(seqs[i - 1] + 1) && count < 65535) {
-      ++count;
-    } else {
-      ++runs;
-      count = 1;
-    }
-  }
-  out.reserve(runs);
+  nack_ranges(seqs, out);
+  return out;
+}
+
+void LossTracker::nack_ranges(std::span<const uint32_t> seqs, std::vector<NackRange>& out) {
+  out.clear();
+  if (seqs.empty()) return;
   NackRange run{seqs[0], 1};
   for (size_t i = 1; i < seqs.size(); ++i) {
     const uint32_t v = seqs[i];
@@ -245,7 +247,6 @@ std::vector<NackRange> LossTracker::nack_ranges(std::span<const uint32_t> seqs) 
     }
   }
   out.push_back(run);
-  return out;
 }
 
 // ---- feedback step -------------------------------------------------------------------------

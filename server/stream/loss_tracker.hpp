@@ -10,7 +10,7 @@
 //   - the Nack step, once per nack_interval_us():
 //       session found:     collect_session_missing(session buffer, now, deadline, min_age)
 //       otherwise:         collect_missing(now, deadline, min_age)
-//     then send split_nack_ranges(ranges), one Nack packet per part.
+//     then send one Nack packet per kMaxNackRangesPerPacket ranges (split_nack_ranges()).
 //   - the feedback step, once per feedback interval, in this order:
 //       close_interval_loss(session buffer or nullptr)   -> the interval's `lost`
 //       owd_summary(), fec_recovery_ratio(), feedback_ranges() (session not found only)
@@ -104,8 +104,13 @@ class LossTracker {
   // sequence number (at most 8192 candidates), skipping what the buffer holds.
   std::vector<NackRange> collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
                                                  uint64_t deadline_us, uint64_t min_age_us);
+  // The same into `out` (cleared first), so a kept list serves every Nack step.
+  void collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us, uint64_t deadline_us,
+                               uint64_t min_age_us, std::vector<NackRange>& out);
   // Run compression of increasing sequence numbers; a run never exceeds 65535.
   static std::vector<NackRange> nack_ranges(std::span<const uint32_t> seqs);
+  // The same into `out` (cleared first).
+  static void nack_ranges(std::span<const uint32_t> seqs, std::vector<NackRange>& out);
 
   // ---- feedback step ------------------------------------------------------------------------
   // Candidates of collect_session_missing() that the buffer does not hold.

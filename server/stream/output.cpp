@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -195,6 +196,7 @@ SessionWriter SessionWriter::start(const boost::asio::any_io_executor& ex, Sessi
 }
 
 void SessionWriter::push(Payload payload) const {
+  bool wake = false;
   {
     std::lock_guard lock(s_->mu);
     if (s_->queue.size() >= kWriterQueueCapacity) {
@@ -202,16 +204,19 @@ void SessionWriter::push(Payload payload) const {
       s_->backpressure_drops.fetch_add(1, std::memory_order_relaxed);
     }
     s_->queue.push_back(std::move(payload));
+    wake = std::exchange(s_->task_found_empty, false);
   }
-  s_->notify.notify_one();
+  if (wake) s_->notify.notify_one();
 }
 
 void SessionWriter::push_final(Payload payload) const {
+  bool wake = false;
   {
     std::lock_guard lock(s_->mu);
     s_->queue.push_back(std::move(payload));
+    wake = std::exchange(s_->task_found_empty, false);
   }
-  s_->notify.notify_one();
+  if (wake) s_->notify.notify_one();
 }
 
 void SessionWriter::close() const {
@@ -258,6 +263,7 @@ boost::asio::awaitable<void> session_writer_task(SessionSink sink, std::shared_p
     {
       std::lock_guard lock(s->mu);
       batch.swap(s->queue);
+      if (batch.empty()) s->task_found_empty = true;
     }
     if (batch.empty()) {
       // Queue ran empty: hand what the file buffer holds to the system, so that a stop

@@ -143,6 +143,9 @@ class SessionSink {
 struct WriterShared {
   std::mutex mu;
   std::deque<Payload> queue;  // never more than kWriterQueueCapacity entries
+  // Under `mu`: the task's last look found the queue empty (it may be waiting), so the next
+  // push wakes it; a task busy with a batch is not woken once per packet.
+  bool task_found_empty = true;
   async::Notify notify;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> delivered_bytes{0};

@@ -190,6 +190,46 @@ TEST(AsyncChannel, BatchesFromManyProducersAllArriveInProducerOrder) {
   EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
 }
 
+// The readiness Notify is poked only when the consumer's last look found the channel empty:
+// a consumer busy with a batch it took (the queue emptied by its take, not found empty) is
+// not woken by the values that come meanwhile; it finds them when it looks again. A look that
+// finds the channel empty makes the next value poke it. Whether a poke came shows as a stored
+// permit: a wait with a deadline already passed returns true only with one.
+TEST(AsyncChannel, WakesTheConsumerOnlyWhenItFoundTheChannelEmpty) {
+  asio::io_context io;
+  auto ready = std::make_shared<Notify>();
+  auto [tx, rx] = bounded<int>(8, ready);
+  auto poked = [&] {
+    bool got = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      got = co_await ready->wait_until(std::chrono::steady_clock::now());
+    }, asio::detached);
+    io.restart();
+    io.run();
+    return got;
+  };
+  std::vector<int> taken;
+  auto take = [&] { return rx.try_receive_some(taken, 8); };
+
+  for (int v : {0, 1, 2}) ASSERT_EQ(tx.try_send(v), TrySend::Sent);
+  EXPECT_TRUE(poked()) << "the consumer had not looked yet";
+  EXPECT_EQ(take(), TryReceive::Value);  // takes all three: the queue is empty, but not found so
+
+  ASSERT_EQ(tx.try_send(3), TrySend::Sent);
+  EXPECT_FALSE(poked()) << "woken while busy with the values it took";
+  EXPECT_EQ(take(), TryReceive::Value);
+  EXPECT_EQ(take(), TryReceive::Empty);  // found empty
+
+  ASSERT_EQ(tx.try_send(4), TrySend::Sent);
+  EXPECT_TRUE(poked()) << "found empty, then a value came";
+  ASSERT_EQ(tx.try_send(5), TrySend::Sent);
+  EXPECT_FALSE(poked()) << "one poke per empty look";
+  EXPECT_EQ(take(), TryReceive::Value);
+  EXPECT_EQ(take(), TryReceive::Empty);
+
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "every value once, in order";
+}
+
 TEST(AsyncNotify, StoredPermitAndDeadline) {
   asio::io_context io;
   Notify n;

@@ -94,6 +94,32 @@ TEST(Protection, AnyFlippedBitFailsTheCheck) {
   }
 }
 
+// Opening into a kept buffer (the receiver reuses one per datagram) gives the same
+// plaintext as the allocating form, leaves the buffer's bytes past it alone, and refuses a
+// buffer too small to hold the plaintext rather than write past it.
+TEST(Protection, OpeningIntoAKeptBufferMatchesTheAllocatingForm) {
+  const auto aead = derive_data_aead_key(psk(), 1, 4, DataCipher::Aes256Gcm);
+  for (size_t len : {0u, 1u, 64u, 1104u}) {
+    const auto sealed = encode_packet_sealed(data_packet(len), aead, 9);
+    std::vector<uint8_t> buf(2048, 0xEE);
+    const auto n = open_sealed(aead, sealed, buf);
+    ASSERT_TRUE(n) << len;
+    ASSERT_EQ(*n, len);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + long(len)), *open_sealed(aead, sealed));
+    EXPECT_EQ(buf[len], 0xEE) << "wrote past the plaintext";
+    if (len > 0) {
+      std::vector<uint8_t> small(len - 1, 0xEE);
+      EXPECT_FALSE(open_sealed(aead, sealed, small)) << len;
+      EXPECT_EQ(small, std::vector<uint8_t>(len - 1, 0xEE));
+    }
+    auto bad = sealed;
+    bad.back() ^= 1;
+    EXPECT_FALSE(open_sealed(aead, bad, buf)) << len;
+  }
+  std::vector<uint8_t> buf(64);
+  EXPECT_FALSE(open_sealed(aead, std::vector<uint8_t>(41, 0), buf));  // shorter than the sealed form
+}
+
 TEST(Protection, WrongKeysFail) {
   const auto mac = derive_data_mac_key(psk(), 1, 4);
   const auto other_mac = derive_data_mac_key(psk(), 1, 5);

@@ -180,6 +180,13 @@ TEST(Payloads, NackByteExactAndTruncation) {
   EXPECT_EQ(hex(w), "0200" "ffffffff0200" "0a000000ffff");
   EXPECT_EQ(*decode_nack(w), std::vector<NackRange>(std::begin(r), std::end(r)));
   EXPECT_EQ(decode_nack(std::span(w).first(13)).error(), PacketError::too_short(14, 13));
+  // Appended behind what a kept buffer holds (a reply's header): the same bytes.
+  std::vector<uint8_t> kept{0xAA, 0xBB};
+  append_nack(kept, r);
+  EXPECT_EQ(hex(kept), "aabb" + hex(w));
+  kept.resize(1);
+  append_nack(kept, {});
+  EXPECT_EQ(hex(kept), "aa0000");
 }
 
 TEST(Payloads, CongestionStateByteExact) {

@@ -254,5 +254,134 @@ TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply
   EXPECT_GE(nacks, size_t(kPaths) * 23);
 }
 
+
+// The main loop runs the pass only when a step can be due. Two engines take one script of
+// 20,000 datagrams (three paths with changing one-way delays, holes, duplicates across paths,
+// a path that sends before its handshake and joins late, one that leaves, 50 ms ticks): one
+// runs every pass, the other only the due ones. Every reply byte, every delivery and the
+// counters must match, and each delivered packet must be exactly its own, in order.
+TEST(PeriodicPass, SkippingPassesWithNothingDueChangesNoReplyOrDelivery) {
+  struct Engine {
+    Fixture f;
+    std::vector<FakePath> paths = std::vector<FakePath>(3);
+    uint64_t now = kT0;
+    size_t passes_run = 0;
+    Engine() {
+      f.state.clock = [this] { return now; };  // control replies carry the script's time
+      for (uint8_t i = 0; i < 3; ++i) {
+        paths[i].sender_id = uint8_t(i + 1);
+        paths[i].addr = *transport::SocketAddr::parse("10.0.0.2:" + std::to_string(42000 + i));
+      }
+    }
+  };
+  Engine every, gated;
+  auto pass = [](Engine& e, bool gate) {
+    if (!gate) {
+      periodic_pass(e.f.state, e.now);
+      ++e.passes_run;
+    } else if (periodic_pass_if_due(e.f.state, e.now)) {
+      ++e.passes_run;
+    }
+  };
+  // Both engines see the same calls at the same times.
+  auto both = [&](const auto& step) {
+    step(every);
+    pass(every, false);
+    step(gated);
+    pass(gated, true);
+  };
+
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<uint64_t> gap_us(0, 60);  // about 30,000 datagrams/s
+  std::uniform_int_distribution<int> pct(0, 99);
+  uint64_t now = kT0;
+  uint64_t next_tick = kT0;
+  both([&](Engine& e) { e.now = now; e.f.handshake(e.paths[0], now); });
+  both([&](Engine& e) { e.f.handshake(e.paths[1], now); });
+  uint32_t seq = 0;
+  for (int d = 0; d < 20'000; ++d) {
+    now += gap_us(rng);
+    while (next_tick <= now) {  // the 50 ms ticks in between
+      for (Engine* e : {&every, &gated}) {
+        e->now = next_tick;
+        pass(*e, e == &gated);
+      }
+      next_tick += 50'000;
+    }
+    if (d == 3'000) {  // path 3 joins the session (it sent a few packets before)
+      both([&](Engine& e) { e.now = now; e.f.handshake(e.paths[2], now); });
+      continue;
+    }
+    if (d == 14'000) {  // path 2 leaves
+      both([&](Engine& e) { e.now = now; e.f.session_end(e.paths[1], now); });
+      continue;
+    }
+    const bool third_live = d > 3'000, second_live = d < 14'000;
+    std::vector<size_t> live{0};
+    if (second_live) live.push_back(1);
+    if (third_live) live.push_back(2);
+    const size_t path = d < 3'000 && d % 500 == 7 ? 2 : live[size_t(rng()) % live.size()];
+    const uint32_t s = seq++;
+    if (pct(rng) == 0) continue;  // a hole: this number is never sent
+    // One-way delays move in steps, so the round-trip estimates (the Nack intervals) change.
+    const uint64_t owd = 2'000 + uint64_t((d / 1000) % 4) * 3'000 + uint64_t(path) * 1'000;
+    const bool copy = pct(rng) < 5 && live.size() > 1;
+    const size_t other = live[(std::find(live.begin(), live.end(), path) - live.begin() + 1) % long(live.size())];
+    both([&](Engine& e) {
+      e.now = now;
+      e.f.data(e.paths[path], s, now, owd);
+      if (copy) e.f.data(e.paths[other], s, now, owd + 500);
+    });
+  }
+  for (int i = 0; i < 30; ++i) {  // 1.5 s of ticks: everything is delivered or given up (no path idles 3 s)
+    now = next_tick;
+    next_tick += 50'000;
+    for (Engine* e : {&every, &gated}) {
+      e->now = now;
+      pass(*e, e == &gated);
+    }
+  }
+
+  EXPECT_LT(gated.passes_run * 2, every.passes_run) << "the gate let most passes through";
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(gated.paths[i].route->sent, every.paths[i].route->sent) << "replies to path " << i + 1;
+    EXPECT_FALSE(every.paths[i].route->of_type(PacketType::Feedback).empty()) << i;
+  }
+  EXPECT_FALSE(every.paths[0].route->of_type(PacketType::Nack).empty());
+  const auto& pushed = every.f.output().pushed;
+  EXPECT_EQ(gated.f.output().pushed, pushed);
+  // Each delivered packet is its own (payload = its number), in increasing order.
+  ASSERT_GT(pushed.size(), 19'000u);
+  uint32_t last = 0;
+  for (size_t i = 0; i < pushed.size(); ++i) {
+    const std::string text(pushed[i].begin(), pushed[i].end());
+    ASSERT_EQ(text.rfind("pkt-", 0), 0u) << i;
+    const uint32_t n = uint32_t(std::stoul(text.substr(4)));
+    if (i > 0) {
+      ASSERT_GT(n, last) << "out of order at " << i;
+    }
+    ASSERT_EQ(pushed[i], test::chunk_of(n));
+    last = n;
+  }
+  const auto& a = every.f.state.sessions.at(kSession).jb;
+  const auto& b = gated.f.state.sessions.at(kSession).jb;
+  EXPECT_EQ(b.total_received(), a.total_received());
+  EXPECT_EQ(b.total_delivered(), a.total_delivered());
+  EXPECT_EQ(b.total_duplicates(), a.total_duplicates());
+  EXPECT_EQ(b.total_late(), a.total_late());
+  EXPECT_EQ(b.window_us(), a.window_us());
+  EXPECT_EQ(gated.f.state.drops.no_session, every.f.state.drops.no_session);
+  EXPECT_GT(every.f.state.drops.no_session, 0u);
+  ASSERT_EQ(gated.f.state.senders.size(), every.f.state.senders.size());
+  for (const auto& [id, s] : every.f.state.senders) {
+    const SenderState& g = gated.f.state.senders.at(id);
+    EXPECT_EQ(g.loss.packets_total(), s.loss.packets_total()) << int(id);
+    EXPECT_EQ(g.loss.lost_total(), s.loss.lost_total()) << int(id);
+    EXPECT_EQ(g.throughput_bps, s.throughput_bps) << int(id);
+    EXPECT_EQ(g.last_feedback_us, s.last_feedback_us) << int(id);
+    EXPECT_EQ(g.last_nack_step_us, s.last_nack_step_us) << int(id);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::receiver

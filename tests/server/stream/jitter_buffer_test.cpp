@@ -365,6 +365,27 @@ TEST(JitterBuffer, DuplicatePathsDeliverEachPacketOnce) {
   EXPECT_EQ(jb.held(), 0u);
 }
 
+// Delivery keeps the nodes of released packets for later inserts. A copy of a held packet
+// with other bytes (a path's stale retransmission) must still be refused and leave the held
+// bytes alone, whether its insert found a kept node or not.
+TEST(JitterBuffer, ACopyOfAHeldPacketNeverReplacesItsBytes) {
+  JitterBuffer jb(100, 100);
+  ASSERT_TRUE(jb.set_next_delivery_seq(0));
+  std::vector<uint32_t> got;
+  for (uint32_t round = 0; round < 4; ++round) {
+    const uint32_t first = round * 300;
+    for (uint32_t s = first; s < first + 300; ++s) {
+      ASSERT_EQ(jb.insert(pkt(s, kT0)), InsertOutcome::Inserted) << s;
+      ASSERT_EQ(jb.insert({Bytes::copy_from(std::string("copy")), kT0, s}), InsertOutcome::Duplicate) << s;
+    }
+    const auto out = deliver(jb, kT0 + round);  // checks every payload against its number
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(got, range_of(0, 1200));
+  EXPECT_EQ(jb.total_duplicates(), 1200u);
+  EXPECT_EQ(jb.held(), 0u);
+}
+
 TEST(JitterBuffer, InOrderRunCrossesTheWrapInOneStep) {
   JitterBuffer jb(100, 100);
   ASSERT_TRUE(jb.set_next_delivery_seq(4294967294u));

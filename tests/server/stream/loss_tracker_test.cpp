@@ -498,7 +498,10 @@ TEST(LossTracker, SessionChoiceMatchesTheFullWalkOnRandomTraffic) {
         if (now - last_nack[p] < trackers[p].nack_interval_us()) continue;
         const uint64_t deadline = jb.window_us() / 1000 * 1000;
         const auto want = walks[p].choose(trackers[p], jb, now, deadline, min_age);
-        const auto got = trackers[p].collect_session_missing(jb, now, deadline, min_age);
+        // Half the paths use the form that fills a kept list, as the engine does.
+        std::vector<NackRange> got{{5, 5}};
+        if (p % 2 == 0) got = trackers[p].collect_session_missing(jb, now, deadline, min_age);
+        else trackers[p].collect_session_missing(jb, now, deadline, min_age, got);
         ASSERT_EQ(got, want) << "path " << p << " step " << step;
         ASSERT_EQ(table_of(trackers[p].missing()), table_of(walks[p].missing)) << "path " << p << " step " << step;
         last_nack[p] = now;
@@ -593,6 +596,10 @@ TEST(LossTracker, NackRangesCompressRuns) {
            Case{long_run, {{4294967285u, 65535}, {4294967285u + 65535u, 4465}}},
        }) {
     EXPECT_EQ(LossTracker::nack_ranges(c.seqs), c.want) << c.seqs.size();
+    // The form that fills a kept list replaces whatever the list held.
+    std::vector<NackRange> kept{{1, 1}, {7, 2}};
+    LossTracker::nack_ranges(c.seqs, kept);
+    EXPECT_EQ(kept, c.want) << c.seqs.size();
   }
 }
 
