@@ -63,13 +63,14 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
   const auto payload = d.subspan(transport::HEADER_LEN);
   switch (h->packet_type) {
     case PacketType::Feedback: on_feedback(payload, h->timestamp_us, now); break;
-    case PacketType::RttAck: on_rtt_ack(payload, now); break;
-    case PacketType::Nack: on_nack(payload); break;
-    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); break;
+    case PacketType::RttAck: on_rtt_ack(payload, now); return;
+    case PacketType::Nack: on_nack(payload); return;  // its requests ring through their channel
+    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
     case PacketType::Control: on_control(payload, h->seq); break;
-    default: break;
+    default: return;
   }
+  if (a_.controller_wake) a_.controller_wake->ring();
 }
 
 void RxLoop::confirm(const char* message) {

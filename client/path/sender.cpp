@@ -153,6 +153,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.probe_grant = p.probe_grant;
   t.session_log = p.session_log;
   t.aead_counters = p.aead_counters ? p.aead_counters : std::make_shared<AeadCounters>();
+  t.controller_wake = p.controller_wake;
 
   RxLoopArgs r;
   r.sender_id = p.sender_id;
@@ -168,6 +169,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.retransmit_tx = p.retransmit_tx;
   r.enable_arq = p.enable_arq;
   r.congestion_states = p.congestion_states;
+  r.controller_wake = p.controller_wake;
   if (p.psk && body) {
     r.psk = p.psk;
     r.handshake_body = body;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,7 @@ void TxLoop::maybe_adopt() {
     builder_.adopt(assigned, derive_path_keys(a_.psk.get(), a_.session_id, assigned, a_.aead, a_.cipher));
     a_.stats->update([&](PathStats& s) { s.sender_id = assigned; });
     adoption_done_ = true;
+    ring_owed_ = true;
   } else if (acked) {
     adoption_done_ = true;
   }
@@ -132,6 +134,7 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
     return result;
   }
   maybe_adopt();
+  const bool probing_before = a_.probe_grant.load() != ProbeGrant::kIdle;
 
   const uint32_t burst = pacer_.refill(cc_.pacing_bps(), now_us);
   interleaver_.control(a_.interleaver_engage->load(), now_us);
@@ -148,7 +151,14 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   pacer_.spend(sent);
 
   publish(now_us);
-  while (auto fb = a_.feedback.try_recv()) on_feedback(*fb, now_us);
+  while (auto fb = a_.feedback.try_recv()) {
+    on_feedback(*fb, now_us);
+    // A Feedback moves the rate, the loss and the server's figures: the loop reads them
+    // after the next publish. An RTT sample alone is no news to it.
+    ring_owed_ = ring_owed_ || fb->rtt_ms == 0.0;
+  }
+  // The probe scheduler moves on once the grant is back.
+  if (probing_before && a_.probe_grant.load() == ProbeGrant::kIdle) ring_controller();
   rtt_ping(now_us);
   time_sync_step(now_us);
   result.pause = pacing_pause(cc_.pacing_bps());
@@ -346,7 +356,12 @@ void TxLoop::publish(uint64_t now_us) {
     s.retransmit_requests_lost = errors_.retransmit_requests_lost;
     s.local_nacks_fired = errors_.local_nacks_fired;
   });
-  a_.pacing_bps->store(rate);
+  const bool rate_changed = a_.pacing_bps->exchange(rate) != rate;
+  if (rate_changed || std::exchange(ring_owed_, false)) ring_controller();
+}
+
+void TxLoop::ring_controller() const {
+  if (a_.controller_wake) a_.controller_wake->ring();
 }
 
 void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {

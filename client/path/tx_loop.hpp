@@ -81,6 +81,9 @@ struct TxLoopArgs {
   ProbeGrant probe_grant;
   SessionLogFn session_log;
   std::shared_ptr<AeadCounters> aead_counters;
+  // Rung after a pass that changed what the dispatch loop reads: the statistics that follow
+  // a server Feedback, a new pacing rate, an adopted sender_id, a probe grant handed back.
+  std::shared_ptr<channel::Waker> controller_wake;
 };
 
 // The wait before SessionEnd, all in ms: what the path's bytes take at the target bitrate
@@ -165,6 +168,7 @@ class TxLoop {
   // Sends a repair batch where its route says (seq: the packet that completed it).
   void route_fec(RepairBatch& batch, uint32_t seq, FeedPhase phase, uint64_t now_us);
   void publish(uint64_t now_us);
+  void ring_controller() const;
   void on_feedback(const FeedbackSample& fb, uint64_t now_us);
   void record_feedback_stats(const FeedbackSample& fb, uint64_t now_us);
   void rtt_ping(uint64_t now_us);
@@ -200,6 +204,8 @@ class TxLoop {
   uint64_t handshake_sent_us_ = 0;
   uint32_t handshake_retries_ = 0;
   bool adoption_done_ = false;
+  // The statistics the next publish writes carry what a Feedback or an adoption changed.
+  bool ring_owed_ = false;
 };
 
 // The thread body: runs the loop to its end.

@@ -233,5 +233,37 @@ TEST_F(RxLoopTest, ControlPlanePortIsRecordedWhenItChanges) {
   EXPECT_TRUE(args_.handshake->acked);
 }
 
+TEST_F(RxLoopTest, RingsTheDispatchLoopForRepliesThatChangeWhatItReads) {
+  // The dispatch loop sleeps between its timed duties: a reply that changes what it reads
+  // (confirmation, the watchdog's reply time with the server's figures, a congestion report,
+  // the handshake state) must wake it. An RTT or time-sync reply alone waits for its next
+  // pass; a Nack's requests ring through the request channel, not from here.
+  auto wake = std::make_shared<channel::Waker>();
+  args_.controller_wake = wake;
+  RxLoop rx(args_);
+  const NackRange one[] = {{1, 3}};
+  const struct {
+    const char* what;
+    PacketType type;
+    std::vector<uint8_t> payload;
+    bool rings;
+  } cases[] = {
+      {"Feedback", PacketType::Feedback, encode_feedback({}), true},
+      {"CongestionState", PacketType::CongestionState, encode_congestion_state({}), true},
+      {"HandshakeAck", PacketType::Control, encode_handshake_ack({1, 0, 0, 0}), true},
+      {"RttAck", PacketType::RttAck, encode_rtt_ack(now_ - 2500), false},
+      {"TimeSyncAck", PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), false},
+      {"Nack", PacketType::Nack, encode_nack(one), false},
+  };
+  for (const auto& c : cases) {
+    deliver(rx, c.type, c.payload);
+    EXPECT_EQ(wake->take(), c.rings) << c.what;
+  }
+  // A datagram from anyone but the server changes nothing and rings nothing.
+  const SocketAddr other = *SocketAddr::parse("127.0.0.1:6001");
+  deliver(rx, PacketType::Feedback, encode_feedback({}), 0, &other);
+  EXPECT_FALSE(wake->take());
+}
+
 }  // namespace
 }  // namespace corvane::sender

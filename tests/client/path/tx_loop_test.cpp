@@ -1,5 +1,7 @@
 #include "client/path/tx_loop.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/auth/protection.hpp"
@@ -450,6 +452,46 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
   EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
   EXPECT_EQ(st.packets_sent, 3u);
   EXPECT_FALSE(st.cc_state.empty());
+}
+
+TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {
+  // The dispatch loop reads the path's statistics and rate between its timed duties only
+  // when rung: after the publish that follows a Feedback, after a new rate, after an adopted
+  // sender_id. Sending data or taking an RTT sample alone changes nothing it reads.
+  auto wake = std::make_shared<channel::Waker>();
+  a_.controller_wake = wake;
+  a_.pacing_bps->store(a_.initial_rate_bps);
+  a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));
+  a_.id_assign = true;
+  a_.handshake_confirmed->store(true);
+  auto loop = start();
+  uint64_t t = kT0;
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  FeedbackSample fb;  // from a Feedback packet: no RTT of its own
+  fb.recv_rate_pps = 500;
+  fb.delivered = 1;
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    bool rings;
+  } steps[] = {
+      {"data only", [&] { queue({data(1), data(2)}); }, false},
+      {"an RTT sample", [&] { ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok); }, false},
+      {"the pass after it", [] {}, false},
+      {"a Feedback, taken after the publish", [&] { ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok); },
+       false},
+      {"the publish after the Feedback", [] {}, true},
+      {"nothing new", [] {}, false},
+      {"a new rate", [&] { a_.pacing_bps->store(1); }, true},
+      {"an adopted sender_id", [&] { a_.handshake->assigned_sender_id.store(9); }, true},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    loop->pass(t += 1000);
+    EXPECT_EQ(wake->take(), s.rings) << s.what;
+  }
+  EXPECT_EQ(a_.stats->snapshot().sender_id, 9);
 }
 
 // The server stops hearing the path: its Feedback reports nothing received. The latest
