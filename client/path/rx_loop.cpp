@@ -29,7 +29,11 @@ RxLoop::RxLoop(RxLoopArgs args) : a_(std::move(args)) {
 void rx_loop(RxLoopArgs args) { RxLoop(std::move(args)).run(); }
 
 void RxLoop::run() {
-  (void)a_.transport->set_read_timeout(kRxReadTimeout);
+  // Where the transport can end a waiting receive, the stop ends it (stop_path closes the
+  // receive side after setting the flag): the thread sleeps until a reply comes. Elsewhere
+  // it wakes every kRxReadTimeout to look at the flag.
+  const bool closable = a_.transport->can_close_receive();
+  (void)a_.transport->set_read_timeout(closable ? std::nullopt : std::optional<std::chrono::nanoseconds>(kRxReadTimeout));
   LOG_INFO(kTarget, "RX loop started", {{"sender_id", a_.sender_id}});
   std::vector<uint8_t> buf(transport::RECV_BUFFER_LEN, 0);
   while (!a_.stop->load()) {

@@ -104,6 +104,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
     transport = *udp;
   }
   if (p.mark_ecn) (void)transport->set_ecn(true);
+  h.transport = transport;
 
   auto cells = std::make_shared<HandshakeCells>();
   std::shared_ptr<const std::vector<uint8_t>> body;
@@ -201,6 +202,8 @@ void stop_path(SenderHandle& h) {
     h.tx_thread.reset();
   }
   if (h.stop) h.stop->exchange(true);
+  // The receive loop waits without a time-out where the transport can end that wait.
+  if (h.transport && h.transport->can_close_receive()) (void)h.transport->close_receive();
   if (h.rx_thread) {
     if (h.rx_thread->joinable()) h.rx_thread->join();
     h.rx_thread.reset();

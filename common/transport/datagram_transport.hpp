@@ -61,6 +61,12 @@ class DatagramTransport {
   virtual bool is_connected() const = 0;
   // Datagrams may arrive from any peer, so the receiver must check their source.
   virtual bool is_connectionless() const = 0;
+  // close_receive ends a receive that waits without limit: a receiver can then wait for
+  // datagrams without a time-out and still be stopped.
+  virtual bool can_close_receive() const { return false; }
+  // Ends the receive side for good: a waiting recv_from returns at once, and so does every
+  // later one (what was already queued may still be read first); sending goes on.
+  virtual Status<TransportError> close_receive() { return Ok{}; }
 };
 
 }  // namespace corvane::transport

@@ -90,6 +90,13 @@ Result<Received, TransportError> UdpTransport::recv_from(std::span<uint8_t> buff
   return Received{truncated ? buffer.size() : size_t(n), from ? *from : SocketAddr(), truncated};
 }
 
+Status<TransportError> UdpTransport::close_receive() {
+  // An unconnected UDP socket reports ENOTCONN, yet the kernel marks its receive side shut
+  // and wakes its waiters all the same.
+  if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return TransportError::io(errno);
+  return Ok{};
+}
+
 Result<SocketAddr, TransportError> UdpTransport::local_addr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

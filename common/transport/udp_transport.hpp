@@ -33,6 +33,9 @@ class UdpTransport final : public DatagramTransport {
   std::optional<double> rtt_ms() const override { return std::nullopt; }
   bool is_connected() const override { return true; }
   bool is_connectionless() const override { return true; }
+  bool can_close_receive() const override { return true; }
+  // shutdown(SHUT_RD): a blocked recvfrom returns 0 bytes, and so does every later one.
+  Status<TransportError> close_receive() override;
 
   int fd() const noexcept { return fd_; }
 
