@@ -53,6 +53,16 @@ class DatagramTransport {
   virtual Result<size_t, TransportError> send_to(std::span<const uint8_t> datagram, const SocketAddr& to) = 0;
   virtual Result<size_t, TransportError> send_bytes(std::vector<uint8_t> datagram, const SocketAddr& to) = 0;
   virtual Result<Received, TransportError> recv_from(std::span<uint8_t> buffer) = 0;
+  // Sends `datagrams` to `to` in their order; `results` ends up with one result per
+  // datagram, its own (bytes sent or its error), so a failed datagram costs only itself.
+  // Transports that can hand the kernel several datagrams at once do; this one sends them
+  // one by one.
+  virtual void send_many(std::span<const std::span<const uint8_t>> datagrams, const SocketAddr& to,
+                         std::vector<Result<size_t, TransportError>>& results) {
+    results.clear();
+    results.reserve(datagrams.size());
+    for (const auto& d : datagrams) results.push_back(send_to(d, to));
+  }
   virtual Result<SocketAddr, TransportError> local_addr() const = 0;
   virtual Status<TransportError> set_ecn(bool on) = 0;
   // None: wait without limit.

@@ -494,6 +494,46 @@ TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {
   EXPECT_EQ(a_.stats->snapshot().sender_id, 9);
 }
 
+TEST_F(TxLoopTest, ABurstLeavesInOneRunAndAFailureInsideItCostsOnlyThatPacket) {
+  auto loop = start();
+  sent();
+  (void)wire_->take_runs();
+  queue({data(1), data(2), data(3), data(4), data(5)});
+  wire_->fail_one(2, TransportError::io(EPIPE));  // the third datagram of the burst
+  loop->pass(kT0 + 1000);
+  std::vector<size_t> runs = wire_->take_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), 5u) << "the burst leaves in one call";
+  std::vector<uint32_t> seqs;
+  for (const auto& w : sent())
+    if (w.h.packet_type == PacketType::Data) seqs.push_back(w.h.seq);
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 4, 5}));  // wire order kept, only 3 lost
+  EXPECT_EQ(loop->packets_sent(), 4u);
+  EXPECT_EQ(loop->send_errors().other, 1u);
+  EXPECT_EQ(requests(), std::vector<uint32_t>{3});  // asked back, as a failed send always is
+  EXPECT_EQ(a_.stats->snapshot().packets_sent, 4u);
+}
+
+TEST_F(TxLoopTest, AFailedRetransmissionLeavesItsShareOfTheBurstToTheNext) {
+  // 1104 bytes a millisecond: a pass 4 ms after the start may send 4 packets.
+  a_.initial_rate_bps = 8'832'000;
+  auto loop = start();
+  sent();
+  queue({data(1), data(2), data(3), data(4), data(5), data(6), data(7), data(8), data(9), data(10)});
+  queue({retx(40)});
+  wire_->fail_one(0, TransportError::io(EPIPE));  // the retransmission, first of the burst
+  loop->pass(kT0 + 4000);
+  std::vector<Wire> w = sent();
+  ASSERT_EQ(w.size(), 3u);  // its slot in this burst is spent, as a sent packet's would be
+  EXPECT_EQ(loop->retransmits(), 0u);
+  EXPECT_EQ(requests(), std::vector<uint32_t>{40});
+  // ... but not paid for: the next burst, 4 ms on, may send one more than the 4 it adds.
+  loop->pass(kT0 + 8000);
+  w = sent();
+  EXPECT_EQ(w.size(), 5u);
+  EXPECT_EQ(loop->packets_sent(), 8u);
+}
+
 // The server stops hearing the path: its Feedback reports nothing received. The latest
 // receive rate must fall to 0 under the peak, or the controller's zero-receive check never
 // sees a dead uplink.
