@@ -22,7 +22,8 @@
 #     (voluntary and not), and the system calls per datagram (perf's raw_syscalls:sys_enter
 #     per thread, against the UDP datagrams that left the client's namespace, from its
 #     /proc/net/snmp: one sendmmsg sends several), of all threads and of the dispatch thread
-#     alone; without perf the system calls are not counted;
+#     alone, and each thread's system calls per second; without perf the system calls are
+#     not counted;
 #   - the load average of the machine at the end of the point (the figures move with it).
 #   BENCH_RATES     stream rates in Mbit/s (default "2 10 20")
 #   BENCH_MODES     "full adaptive" (default) or one of them
@@ -202,6 +203,11 @@ EOF
       if (perf != "" && dg > 0) printf ", syscalls/datagram %.2f (dispatch %.2f)", all / win / dg, disp / win / dg
       printf "\n    wake-ups/s:"
       for (n in wake) printf " %s %.0f", n, wake[n] / ds
+      if (perf != "") {
+        printf "\n    system calls/s:"
+        for (t in calls) if (t in name) bythread[name[t]] += calls[t]
+        for (n in bythread) printf " %s %.0f", n, bythread[n] / win
+      }
       printf "\n"
     }' FS=, "$dir/syscalls.csv" FS=' ' "$dir/switches0.txt" "$dir/switches1.txt"
 done
