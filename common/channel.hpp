@@ -2,6 +2,11 @@
 // Multi-producer, multi-consumer channels between OS threads, with blocking, timed and
 // non-blocking operations. A channel is disconnected for receivers once every Sender is
 // gone and the queue is empty, and for senders as soon as every Receiver is gone.
+//
+// A consumer that serves several channels and other threads' signals from one thread waits
+// on one Waker: each channel rings it on every send (wake_on_send), other threads ring it
+// themselves, and recv_until on the main channel returns Woken for a ring that brought no
+// value of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +20,37 @@
 namespace corvane::channel {
 
 enum class SendStatus { Ok, Full, Timeout, Disconnected };
-enum class RecvStatus { Ok, Empty, Timeout, Disconnected };
+enum class RecvStatus { Ok, Empty, Timeout, Disconnected, Woken };
+
+// A doorbell for one waiting thread, with a stored ring: a ring given while nobody waits
+// makes the next wait return at once, so a ring is never lost. Rings do not add up. Any
+// thread may ring; one thread waits.
+class Waker {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(mu_);
+      rung_ = true;
+    }
+    cv_.notify_one();
+  }
+  // True when rung (the ring is used up), false when the deadline came first.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return rung_; });
+    return std::exchange(rung_, false);
+  }
+  // Uses up a stored ring without waiting; true when there was one.
+  bool take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(rung_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
 
 template <class T>
 struct RecvResult {
@@ -38,6 +73,8 @@ struct State {
   const size_t capacity;  // 0 = unbounded
   size_t senders = 0;
   size_t receivers = 0;
+  // Rung by every waking send and by the last sender's leaving; set once, never replaced.
+  std::shared_ptr<Waker> waker;
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 };
@@ -74,7 +111,9 @@ class Sender {
 
   // Wakes a receiver waiting for a value (after try_send_quiet).
   void wake() {
-    if (s_) s_->not_empty.notify_one();
+    if (!s_) return;
+    s_->not_empty.notify_one();
+    if (Waker* w = waker()) w->ring();
   }
 
   template <class Rep, class Period>
@@ -101,10 +140,15 @@ class Sender {
   // Drops this handle now (the channel disconnects when it was the last sender).
   void reset() {
     if (!s_) return;
+    Waker* w = nullptr;
     {
       std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) s_->not_empty.notify_all();
+      if (--s_->senders == 0) {
+        s_->not_empty.notify_all();
+        w = s_->waker.get();
+      }
     }
+    if (w) w->ring();  // the receiver learns that the channel is closed
     s_.reset();
   }
   explicit operator bool() const noexcept { return s_ != nullptr; }
@@ -128,9 +172,18 @@ class Sender {
   SendStatus push(std::unique_lock<std::mutex>& lock, T&& value, bool wake_receiver = true) {
     if (s_->receivers == 0) return SendStatus::Disconnected;
     s_->queue.push_back(std::move(value));
+    // The state, and with it the waker, lives while this handle does.
+    Waker* w = s_->waker.get();
     lock.unlock();
-    if (wake_receiver) s_->not_empty.notify_one();
+    if (wake_receiver) {
+      s_->not_empty.notify_one();
+      if (w) w->ring();
+    }
     return SendStatus::Ok;
+  }
+  Waker* waker() const {
+    std::lock_guard lock(s_->mu);
+    return s_->waker.get();
   }
 
   std::shared_ptr<detail::State<T>> s_;
@@ -167,6 +220,38 @@ class Receiver {
     if (!s_->not_empty.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; }))
       return {RecvStatus::Timeout, std::nullopt};
     return pop(lock);
+  }
+
+  // Waits until `deadline` for a value. With a waker (wake_on_send), the wait is the
+  // waker's: a ring that brings no value of this channel returns Woken, and a ring stored
+  // before the call returns at once.
+  RecvResult<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    if (!s_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lock(s_->mu);
+    const auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
+    Waker* w = s_->waker.get();
+    if (!w) {
+      if (!s_->not_empty.wait_until(lock, deadline, ready)) return {RecvStatus::Timeout, std::nullopt};
+      return pop(lock);
+    }
+    if (!ready()) {
+      lock.unlock();
+      const bool rung = w->wait_until(deadline);
+      lock.lock();
+      if (!ready()) return {rung ? RecvStatus::Woken : RecvStatus::Timeout, std::nullopt};
+    }
+    // The value comes with its ring, or a ring of one that follows: the ring is spent here,
+    // as the caller serves every source after any return.
+    w->take();
+    return pop(lock);
+  }
+
+  // Every waking send on this channel, and its closing, also ring `waker` (set once, before
+  // the channel is used across threads).
+  void wake_on_send(std::shared_ptr<Waker> waker) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->waker = std::move(waker);
   }
 
   size_t len() const {

@@ -16,6 +16,14 @@
 #     bucket (15 units of 1104 bytes);
 #   - the client's context switches per second, all threads (each is a sleep that ended or a
 #     preemption: on a virtual machine every one costs tens of microseconds of processor);
+#   - counts that a loaded machine does not distort, over the middle of the run (from 3 s after
+#     the start to 3 s before the end): per client thread its wake-ups per second (voluntary
+#     context switches: a sleep or wait that ended), all threads' context switches per second
+#     (voluntary and not), and the system calls per datagram (perf's raw_syscalls:sys_enter
+#     per thread, against the UDP datagrams that left the client's namespace, from its
+#     /proc/net/snmp: one sendmmsg sends several), of all threads and of the dispatch thread
+#     alone, and each thread's system calls per second; without perf the system calls are
+#     not counted;
 #   - the load average of the machine at the end of the point (the figures move with it).
 #   BENCH_RATES     stream rates in Mbit/s (default "2 10 20")
 #   BENCH_MODES     "full adaptive" (default) or one of them
@@ -66,6 +74,23 @@ start() {  # NS DIR ARGS...: the pid in $started
   pids+=("$started")
 }
 
+# Context switches of each thread of a process so far: tid, name, voluntary (a sleep or wait
+# that ended), not (preempted by the scheduler).
+switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" \
+      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
+  done 2>/dev/null || true
+}
+# UDP datagrams sent from the client's namespace so far (its own /proc/net/snmp).
+out_datagrams() {
+  ip netns exec "$LAB_CLIENT_NS" awk '/^Udp:/ { if (h) { print $5; exit } h = 1 }' /proc/net/snmp
+}
+has_perf=""
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then has_perf=1; fi
+
 # The source's chunk: min(mtu, 1102) bytes at the default mtu; its interval is truncated to
 # whole microseconds, so the input rate is a hair above the target.
 chunk=1102
@@ -110,21 +135,30 @@ EOF
   done
   start "$LAB_CLIENT_NS" "$dir" "$root/build/client/corvane-client" -c client.toml; cpid=$started
   t0=$(date +%s.%N)
-  if [ -n "$perf_out" ] && [ "$rate" = 10 ]; then
-    sleep 3  # past the start-up
-    perf record -g -o "$perf_out.$mode" -p "$cpid" -- sleep $((seconds - 6)) >"$dir/perf.out" 2>&1 || true
-    sleep 3
-  else
-    sleep "$seconds"
+  sleep 3  # past the start-up
+  window=$((seconds - 6))
+  # Each count is a rate over its own stretch of the window (the readings take a while on a
+  # loaded machine): switches between their two readings, datagrams between theirs, system
+  # calls over perf's window.
+  switches "$cpid" >"$dir/switches0.txt"; s0=$(date +%s.%N)
+  d0=$(out_datagrams); g0=$(date +%s.%N)
+  if [ -n "$has_perf" ]; then
+    perf stat --per-thread -x, -e raw_syscalls:sys_enter -p "$cpid" -o "$dir/syscalls.csv" -- sleep "$window" \
+      >/dev/null 2>&1 &
+    statpid=$!
   fi
+  if [ -n "$perf_out" ] && [ "$rate" = 10 ]; then
+    perf record -g -o "$perf_out.$mode" -p "$cpid" -- sleep "$window" >"$dir/perf.out" 2>&1 || true
+  else
+    sleep "$window"
+  fi
+  [ -z "$has_perf" ] || wait "$statpid" || true
+  d1=$(out_datagrams); g1=$(date +%s.%N)
+  switches "$cpid" >"$dir/switches1.txt"; s1=$(date +%s.%N)
+  sleep 3
   c_cpu=$(cpu_s "$cpid"); s_cpu=$(cpu_s "$spid")
-  # Context switches of each of the client's threads so far: voluntary (a sleep or wait that
-  # ended) and not (preempted by the scheduler).
-  for t in /proc/"$cpid"/task/*; do
-    printf '%s %s %s\n' "$(cat "$t/comm")" \
-      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
-  done >"$dir/switches.txt" 2>/dev/null || true
-  c_sw=$(awk '{ n += $2 + $3 } END { print n + 0 }' "$dir/switches.txt")
+  switches "$cpid" >"$dir/switches.txt"
+  c_sw=$(awk '{ n += $3 + $4 } END { print n + 0 }' "$dir/switches.txt")
   t1=$(date +%s.%N)
   load=$(cut -d' ' -f1 /proc/loadavg)
   kill -INT "$cpid"; wait "$cpid" 2>/dev/null || true
@@ -150,5 +184,31 @@ EOF
     /^path=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
       printf " %s %s/%s (%s, %s) %s=%sB;", f["path"], f["p50_us"], f["p99_us"], iv, pp, f["max_run"], f["max_run_bytes"] }
     END { printf "\n" }' "$dir/arrivals.out"
+  # The counts of the middle window: per thread (by name, threads of one name added up) its
+  # wake-ups per second, then all threads' switches per second and system calls per datagram.
+  [ -f "$dir/syscalls.csv" ] || : >"$dir/syscalls.csv"
+  awk -v ds="$(awk -v a="$s0" -v b="$s1" 'BEGIN { print b - a }')" \
+      -v dg="$(awk -v a="$g0" -v b="$g1" -v n=$((d1 - d0)) 'BEGIN { print n / (b - a) }')" \
+      -v win="$window" -v perf="$has_perf" '
+    FILENAME ~ /switches0/ { v0[$1] = $3; n0[$1] = $4; next }
+    FILENAME ~ /switches1/ { name[$1] = $2; v1[$1] = $3; n1[$1] = $4; next }
+    # perf stat -x, --per-thread: "name-tid,count,...": the tid follows the last "-".
+    { split($1, parts, "-"); tid = parts[length(parts)]; if ($2 ~ /^[0-9]+$/) calls[tid] = $2 }
+    END {
+      for (t in v1) {
+        w = v1[t] - v0[t]; sw += w + n1[t] - n0[t]; wake[name[t]] += w; all += calls[t]
+        if (name[t] ~ /^controller-dis/) disp += calls[t]
+      }
+      printf "    counts over the middle %d s: datagrams %.0f/s, switches %.0f/s", win, dg, sw / ds
+      if (perf != "" && dg > 0) printf ", syscalls/datagram %.2f (dispatch %.2f)", all / win / dg, disp / win / dg
+      printf "\n    wake-ups/s:"
+      for (n in wake) printf " %s %.0f", n, wake[n] / ds
+      if (perf != "") {
+        printf "\n    system calls/s:"
+        for (t in calls) if (t in name) bythread[name[t]] += calls[t]
+        for (n in bythread) printf " %s %.0f", n, bythread[n] / win
+      }
+      printf "\n"
+    }' FS=, "$dir/syscalls.csv" FS=' ' "$dir/switches0.txt" "$dir/switches1.txt"
 done
 done

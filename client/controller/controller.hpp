@@ -55,7 +55,6 @@ using sender::TxPacket;
 
 inline constexpr uint64_t HISTORY_PRUNE_INTERVAL_US = 500'000;
 inline constexpr uint64_t FEEDBACK_FRESH_US = 3'000'000;
-inline constexpr std::chrono::milliseconds INPUT_RECV_TIMEOUT{1};
 inline constexpr uint64_t METRICS_PUBLISH_INTERVAL_US = 100'000;
 inline constexpr uint64_t INTERFACE_SUMMARY_INTERVAL_S = 2;
 inline constexpr uint64_t DISPATCH_SUMMARY_INTERVAL_S = 5;
@@ -134,8 +133,19 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // The body of "controller-dispatch": passes until the input channel disconnects, then
-  // the session end.
+  // the session end. Between passes it sleeps until input arrives, a thread rings its
+  // waker, or its earliest timed duty falls due (loop_deadline.hpp).
   void dispatch_loop();
+
+  // The earliest instant at which a timed duty of the pass acts, as things stand after a
+  // pass at `now_us`; none when no duty is timed. Changes made by other threads (replies,
+  // new rates, requests, events) ring the waker instead.
+  std::optional<uint64_t> next_duty_due_us(uint64_t now_us) const;
+  // A duty still has work that no thread will ring for: a resend beyond the budget, a
+  // QUIC connect still pending.
+  bool work_left() const;
+  // Rung by the paths' threads and by every channel the loop serves.
+  const std::shared_ptr<channel::Waker>& waker() const noexcept { return waker_; }
 
   // ---- one pass, in order; time is an argument so tests drive the loop by hand ----
   void drain_interface_events(uint64_t now_us);
@@ -231,6 +241,7 @@ class Controller {
   std::vector<dispatch::PathView> path_views(std::vector<PathEntry*>* entries = nullptr);
 
   DispatchContext ctx_;
+  std::shared_ptr<channel::Waker> waker_ = std::make_shared<channel::Waker>();
   PathOps ops_;
   PathTable paths_;
   SenderIds sender_ids_;

@@ -45,14 +45,21 @@ void Controller::refresh_path_quality(uint64_t) {
   for (auto& [name, e] : paths_) {
     uint8_t sid = 0;
     if (e.handle.stats) {
-      const sender::PathStats s = e.handle.stats->snapshot();
-      e.rtt_ms = s.srtt_ms;
-      e.loss_ratio = s.loss;
-      e.jitter_ms = double(s.jitter_us) / 1000.0;
+      // Only the figures the pass reads, in one short holding of the lock the path's threads
+      // write under: a whole snapshot would copy the path's texts on every pass.
+      uint64_t stats_rate_bps = 0;
+      uint32_t jitter_us = 0;
+      e.handle.stats->update([&](const sender::PathStats& s) {
+        e.rtt_ms = s.srtt_ms;
+        e.loss_ratio = s.loss;
+        jitter_us = s.jitter_us;
+        stats_rate_bps = s.pacing_rate_bps;
+        sid = s.sender_id;
+      });
+      e.jitter_ms = double(jitter_us) / 1000.0;
       // The shared pacing cell holds the same rate as the statistics, and holds it from the
       // path's start (the statistics carry it only after the first burst).
-      e.pacing_rate_bps = e.handle.pacing_bps ? e.handle.pacing_bps->load() : s.pacing_rate_bps;
-      sid = s.sender_id;
+      e.pacing_rate_bps = e.handle.pacing_bps ? e.handle.pacing_bps->load() : stats_rate_bps;
       if (const auto r = reports_->get(sid)) {
         e.report_present = true;
         e.report = *r;

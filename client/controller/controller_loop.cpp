@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/controller/controller.hpp"
+#include "client/controller/loop_deadline.hpp"
 #include "client/path/sender.hpp"
 #include "client/telemetry/session_lines.hpp"
 #include "common/log.hpp"
@@ -77,6 +78,12 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   auto [ptx, prx] = channel::bounded<sender::CrossPathRepair>(kCrossPathRepairChannelCapacity);
   repair_tx_ = std::move(ptx);
   repair_rx_ = std::move(prx);
+  // Everything the pass serves rings the one wait between passes.
+  ctx_.input_rx.wake_on_send(waker_);
+  ctx_.iface_rx.wake_on_send(waker_);
+  retransmit_rx_.wake_on_send(waker_);
+  repair_rx_.wake_on_send(waker_);
+  if (ctx_.module) ctx_.module->events().wake_on_send(waker_);
   const auto& q = ctx_.cfg.quality_scoring;
   dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
@@ -120,7 +127,21 @@ void Controller::offer_again(const std::string& name) {
 
 // ---- the loop --------------------------------------------------------------------------
 
+namespace {
+
+// The steady-clock instant of a now_us() instant (both read CLOCK_MONOTONIC); an hour at
+// most ahead, which no duty is.
+std::chrono::steady_clock::time_point steady_instant(uint64_t until_us) {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t n = now_us();
+  return now + std::chrono::microseconds(std::min<uint64_t>(until_us - std::min(until_us, n), 3'600'000'000ULL));
+}
+
+}  // namespace
+
 void Controller::dispatch_loop() {
+  // Input that arrived a pass or more into a wait: dispatched after the next pass's duties.
+  std::optional<TxPacket> held;
   for (;;) {
     uint64_t now = now_us();
     drain_interface_events(now);
@@ -149,7 +170,16 @@ void Controller::dispatch_loop() {
     send_keepalives(now_us());
     send_probe_packets(now_us());
 
-    auto r = ctx_.input_rx.recv_timeout(INPUT_RECV_TIMEOUT);
+    channel::RecvResult<TxPacket> r{channel::RecvStatus::Ok, std::exchange(held, std::nullopt)};
+    if (!r.value) {
+      const uint64_t duties_us = now_us();
+      const uint64_t until = loop_deadline::wait_until_us(duties_us, next_duty_due_us(duties_us), work_left());
+      r = ctx_.input_rx.recv_until(steady_instant(until));
+      if (r && loop_deadline::hold_input(duties_us, now_us())) {
+        held = std::move(r.value);
+        r = {channel::RecvStatus::Woken, std::nullopt};
+      }
+    }
     if (r.status == channel::RecvStatus::Disconnected) {
       serve_retransmission_tail();
       end_session(now_us());
@@ -164,6 +194,41 @@ void Controller::dispatch_loop() {
     log_interface_summary(now);
     log_dispatch_summary(now);
   }
+}
+
+std::optional<uint64_t> Controller::next_duty_due_us(uint64_t now_us) const {
+  using loop_deadline::after;
+  using loop_deadline::earliest;
+  std::optional<uint64_t> due;
+  if (ctx_.quic && !quic_retry_pending_.empty()) due = earliest(due, after(quic_retry_at_us_, QUIC_RETRY_INTERVAL_US));
+  if (suppressed_->load()) due = earliest(due, after(path_change_us_, grace_us_));
+  for (const auto& [name, e] : paths_) {
+    due = earliest(due, e.liveness.next_sample_us());
+    const bool is_confirmed = e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
+    const uint64_t last = e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0;
+    if (!is_confirmed) {
+      due = earliest(due, supervision::handshake_deadline_us(e.handshake_start_us, ctx_.cfg.handshake_timeout_s));
+      continue;
+    }
+    due = earliest(due, supervision::feedback_deadline_us(last));
+    // The sole-survivor guard changes when a path's replies stop counting as fresh.
+    if (last != 0 && after(last, FEEDBACK_FRESH_US) > now_us) due = earliest(due, after(last, FEEDBACK_FRESH_US));
+  }
+  due = earliest(due, interleaver_dwell_.due_us());
+  due = earliest(due, probe_scheduler_.next_due_us());
+  due = earliest(due, cost_router_.next_due_us());
+  due = earliest(due, after(history_prune_at_us_, HISTORY_PRUNE_INTERVAL_US));
+  due = earliest(due, after(keepalive_at_us_, keepalive_interval_us_));
+  due = earliest(due, after(probe_packets_at_us_, probe_interval_us_));
+  // Without a metrics feed the refresh changes nothing but its own timer.
+  if (ctx_.metrics) due = earliest(due, after(metrics_refresh_at_us_, METRICS_PUBLISH_INTERVAL_US));
+  due = earliest(due, after(interface_summary_at_us_, INTERFACE_SUMMARY_INTERVAL_S * 1'000'000));
+  due = earliest(due, after(dispatch_summary_at_us_, DISPATCH_SUMMARY_INTERVAL_S * 1'000'000));
+  return due;
+}
+
+bool Controller::work_left() const {
+  return !quic_connects_.empty() || waited_request_.has_value() || retx_.has_carried_request();
 }
 
 void Controller::drain_interface_events(uint64_t now_us) {
@@ -404,6 +469,7 @@ sender::PathParams Controller::path_params(const InterfaceInfo& info, const conf
     p.session_log = [log](const std::string& line) { log->write_line(line); };
   }
   p.aead_counters = aead_counters_;
+  p.controller_wake = waker_;
   return p;
 }
 

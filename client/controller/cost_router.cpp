@@ -1,6 +1,7 @@
 #include "client/controller/cost_router.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "common/log.hpp"
@@ -39,6 +40,31 @@ CostRouter::CostRouter(const config::CostSensitiveConfig& c)
       recovery_hold_s_(c.recovery_hold_s),
       min_primary_quality_(c.min_primary_quality),
       enabled_(c.enabled) {}
+
+namespace {
+// The first instant t >= since with elapsed_s(t, since) >= hold_s; none when there is none.
+std::optional<uint64_t> hold_end_us(uint64_t since_us, double hold_s) {
+  if (!(hold_s > 0.0)) return since_us;
+  const double us = std::ceil(hold_s * 1e6);
+  if (!(us < 1.8e19) || double(since_us) + us >= 1.8e19) return std::nullopt;
+  uint64_t t = since_us + uint64_t(us);
+  // The product is rounded: settle on the exact instant the comparison changes.
+  while (t > since_us && elapsed_s(t - 1, since_us) >= hold_s) --t;
+  while (elapsed_s(t, since_us) < hold_s) ++t;
+  return t;
+}
+}  // namespace
+
+std::optional<uint64_t> CostRouter::next_due_us() const noexcept {
+  if (!enabled_) return std::nullopt;
+  std::optional<uint64_t> due;
+  for (const auto& [since, hold] : {std::pair{degraded_since_, degradation_hold_s_}, std::pair{recovered_since_, recovery_hold_s_}}) {
+    if (!since) continue;
+    const auto t = hold_end_us(*since, hold);
+    if (t && (!due || *t < *due)) due = t;
+  }
+  return due;
+}
 
 void CostRouter::update(uint64_t now_us, std::span<const dispatch::PathView> paths) {
   if (!enabled_) return;

@@ -29,6 +29,9 @@ class CostRouter {
   // Does nothing unless cost routing is enabled.
   void update(uint64_t now_us, std::span<const dispatch::PathView> paths);
 
+  // While a hold runs, the first instant at which it has lasted its time.
+  std::optional<uint64_t> next_due_us() const noexcept;
+
   bool enabled() const noexcept { return enabled_; }
   std::optional<uint64_t> frontier() const noexcept { return frontier_; }
   CostRouterMode mode() const noexcept { return mode_; }

@@ -17,6 +17,9 @@ class SoleSendableDwell {
   // engaged now.
   bool update(uint64_t now_us, size_t sendable_count);
 
+  // While the dwell runs, the instant it fires if the sole path stays sendable.
+  std::optional<uint64_t> due_us() const noexcept;
+
   bool multipath_seen() const noexcept { return multipath_seen_; }
   bool running() const noexcept { return running_since_.has_value(); }
   bool fired() const noexcept { return fired_; }

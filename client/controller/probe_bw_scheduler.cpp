@@ -88,6 +88,15 @@ void ProbeBwScheduler::advance(uint64_t now_us, const std::function<bool(const s
   else current_ = next;
 }
 
+std::optional<uint64_t> ProbeBwScheduler::next_due_us() const noexcept {
+  const auto plus = [](uint64_t t, uint64_t d) { return t > UINT64_MAX - d ? UINT64_MAX : t + d; };
+  if (!enabled_ || paths_.empty()) return std::nullopt;
+  if (!current_) return plus(rest_started_us_, rest_us_);
+  if (paths_[*current_].grant.load() == ProbeGrant::kIdle) return 0;
+  if (grant_started_us_) return plus(*grant_started_us_, grant_limit_us_);
+  return std::nullopt;
+}
+
 void ProbeBwScheduler::tick(uint64_t now_us, const std::function<bool(const std::string&)>& eligible) {
   if (!enabled_ || paths_.empty()) return;
   if (!current_) {

@@ -32,6 +32,11 @@ class ProbeBwScheduler {
   // One pass. `eligible(name)` says whether the path may probe now.
   void tick(uint64_t now_us, const std::function<bool(const std::string&)>& eligible);
 
+  // When tick acts next without anything else changing: the end of the rest, the limit of
+  // the running grant, or at once when the current entry's grant is idle (a probe ended, or
+  // an entry skipped). None while a grant waits for its path to release it, and when off.
+  std::optional<uint64_t> next_due_us() const noexcept;
+
   std::optional<size_t> current() const noexcept { return current_; }
   std::optional<uint64_t> grant_started_us() const noexcept { return grant_started_us_; }
   uint64_t rest_started_us() const noexcept { return rest_started_us_; }

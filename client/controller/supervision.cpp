@@ -36,6 +36,18 @@ bool handshake_timed_out(uint64_t start_us, uint64_t now_us, uint64_t timeout_s)
   return elapsed > timeout_s * 1'000'000;
 }
 
+std::optional<uint64_t> handshake_deadline_us(uint64_t start_us, uint64_t timeout_s) noexcept {
+  if (timeout_s > std::numeric_limits<uint64_t>::max() / 1'000'000) return std::nullopt;
+  const uint64_t t = timeout_s * 1'000'000;
+  if (start_us > std::numeric_limits<uint64_t>::max() - t - 1) return std::nullopt;
+  return start_us + t + 1;
+}
+
+std::optional<uint64_t> feedback_deadline_us(uint64_t last_feedback_us) noexcept {
+  if (last_feedback_us == 0 || last_feedback_us > uint64_t(INT64_MAX - FEEDBACK_TIMEOUT_US - 1)) return std::nullopt;
+  return last_feedback_us + uint64_t(FEEDBACK_TIMEOUT_US) + 1;
+}
+
 bool feedback_dead(uint64_t last_feedback_us, uint64_t now_us) noexcept {
   if (last_feedback_us == 0) return false;
   return int64_t(now_us) - int64_t(last_feedback_us) > FEEDBACK_TIMEOUT_US;

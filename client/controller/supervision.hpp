@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,14 @@ HandshakeBackoff arm_backoff(BackoffTable& table, const std::string& path_id, ui
 // Unconfirmed for strictly more than timeout_s seconds (a start in the future counts as no
 // time passed).
 bool handshake_timed_out(uint64_t handshake_start_us, uint64_t now_us, uint64_t timeout_s) noexcept;
+// The first instant at which handshake_timed_out holds; none when it never does.
+std::optional<uint64_t> handshake_deadline_us(uint64_t handshake_start_us, uint64_t timeout_s) noexcept;
 
 // A confirmed path's feedback has gone silent: it had feedback (last > 0) and more than
 // FEEDBACK_TIMEOUT_US have passed, compared signed (a clock reading 0 removes nothing).
 bool feedback_dead(uint64_t last_feedback_us, uint64_t now_us) noexcept;
+// The first instant at which feedback_dead holds while nothing newer arrives; none without
+// feedback.
+std::optional<uint64_t> feedback_deadline_us(uint64_t last_feedback_us) noexcept;
 
 }  // namespace corvane::supervision

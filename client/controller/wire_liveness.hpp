@@ -52,6 +52,14 @@ class WireLiveness {
     return d;
   }
 
+  // When the next sample is taken: at once before the first one, else one interval after
+  // the last.
+  uint64_t next_sample_us() const noexcept {
+    if (!has_sample_time_) return 0;
+    return last_sample_us_ > UINT64_MAX - LIVENESS_SAMPLE_INTERVAL_US ? UINT64_MAX
+                                                                      : last_sample_us_ + LIVENESS_SAMPLE_INTERVAL_US;
+  }
+
   uint32_t zero_recv_streak() const noexcept { return zero_recv_streak_; }
   uint32_t last_fatal_send_errors() const noexcept { return last_fatal_; }
   size_t samples() const noexcept { return count_; }

@@ -304,6 +304,7 @@ void run_input_handler(InputHandlerSettings s) {
     if (mode != "dummy") LOG_WARN(kLogTarget, fmt::format("Unknown input mode '{}', falling back to dummy", mode));
     run_dummy_generator(s.chunk_size, s.target_bitrate_bps, out);
   }
+  out.wake();  // chunks a paced source queued quietly before it ended
   // `s` goes out of scope here: the channel's sending end, the gate and the flag are released.
 }
 
@@ -337,6 +338,35 @@ bool ChunkOutput::send(Bytes chunk) {
   if (tx_.send(std::move(p)) != channel::SendStatus::Ok) return false;
   ++next_seq_;
   return true;
+}
+
+bool ChunkOutput::send_quiet(Bytes chunk) {
+  if (stop_requested()) return false;
+  const uint64_t enqueued_us = transport::now_us();
+  const auto packet = [&] {
+    TxPacket p;
+    p.payload = chunk;  // a shared buffer: a second try needs no copy of the bytes
+    p.enqueued_us = enqueued_us;
+    p.seq = next_seq_;
+    return p;
+  };
+  channel::SendStatus st = tx_.try_send_quiet(packet());
+  if (st == channel::SendStatus::Full) {
+    // The receiver must drain what is queued before this chunk finds room.
+    tx_.wake();
+    wake_owed_ = false;
+    st = tx_.send(packet());
+  } else if (st == channel::SendStatus::Ok) {
+    wake_owed_ = true;
+  }
+  if (st != channel::SendStatus::Ok) return false;
+  ++next_seq_;
+  return true;
+}
+
+void ChunkOutput::wake() {
+  if (!std::exchange(wake_owed_, false)) return;
+  tx_.wake();
 }
 
 void read_tcp_source(int fd, size_t chunk_size, ChunkOutput& out, InputFailure* failure) {

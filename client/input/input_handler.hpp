@@ -105,6 +105,12 @@ class ChunkOutput {
   // the counter moves on only when the channel took it. False: the channel is disconnected,
   // or a stop was requested (the source then ends as at the end of its data).
   bool send(Bytes chunk);
+  // As send, but leaves the receiver asleep: a paced source queues its group of chunks
+  // quietly and wakes the receiver once with wake() before it sleeps. A full channel wakes
+  // the receiver (it must drain it) before the wait for room.
+  bool send_quiet(Bytes chunk);
+  // Wakes the receiver when chunks were queued quietly since the last wake.
+  void wake();
   // The counter: how many chunks were accepted (wrapping at 2^32).
   uint32_t count() const noexcept { return next_seq_; }
   // Whether a stop was requested (logged once, the first time it is seen).
@@ -114,6 +120,7 @@ class ChunkOutput {
   channel::Sender<TxPacket>& tx_;
   std::shared_ptr<std::atomic<bool>> stop_;
   bool stop_logged_ = false;
+  bool wake_owed_ = false;
   uint32_t next_seq_ = 0;
 };
 

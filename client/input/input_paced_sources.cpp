@@ -22,15 +22,25 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_client::input_handler";
 constexpr size_t kBufferChunks = 16;
 
-// The sources' pacer clock: the monotonic clock, and sleeps of at least the source's step
-// (`ctx` is the source's Pacer, whose interval may change between calls).
-transport::PaceClock source_pace_clock(transport::Pacer& pacer) {
+// What the sources' pacer clock works on: the source's Pacer (whose interval may change
+// between calls) and its output.
+struct PacedOutput {
+  const transport::Pacer* pacer;
+  ChunkOutput* out;
+};
+
+// The sources' pacer clock: the monotonic clock, and sleeps of at least the source's step.
+// The chunks of one step go out quietly; the receiver is woken once, as the source goes to
+// sleep, for the whole group.
+transport::PaceClock source_pace_clock(PacedOutput& ctx) {
   return transport::PaceClock{
       [](void*) { return transport::monotonic_ns(); },
-      [](void* ctx, std::chrono::nanoseconds d) {
-        transport::precise_sleep(source_sleep(d, static_cast<const transport::Pacer*>(ctx)->interval));
+      [](void* c, std::chrono::nanoseconds d) {
+        auto* p = static_cast<PacedOutput*>(c);
+        p->out->wake();
+        transport::precise_sleep(source_sleep(d, p->pacer->interval));
       },
-      &pacer};
+      &ctx};
 }
 
 uint64_t ms_since(uint64_t start_us) {
@@ -64,7 +74,8 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
 
   transport::Pacer pacer(compute_pacing_interval(chunk, target));
   pacer.reset();
-  const transport::PaceClock clock = source_pace_clock(pacer);
+  PacedOutput paced{&pacer, &out};
+  const transport::PaceClock clock = source_pace_clock(paced);
   uint64_t applied_rate = target;
   InputGate* gate = s.gate.get();
   // Nobody is left to take chunks, or the program is stopping: stop waiting at the gate.
@@ -82,6 +93,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
   uint64_t bytes_this_pass = 0;
   for (;;) {
     if (gate != nullptr && !gate->any_sendable.load()) {
+      out.wake();
       LOG_INFO(kLogTarget, "All interfaces unsendable, pausing file read");
       const uint64_t start = transport::now_us();
       if (!gate->wait_until_set(gate->any_sendable, channel_gone)) return;
@@ -107,6 +119,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
       return;
     }
     if (n == 0) {
+      out.wake();
       if (!s.input.loop_file) {
         LOG_INFO(kLogTarget, "End of input file reached");
         return;
@@ -127,7 +140,7 @@ void run_file_reader(const InputHandlerSettings& s, ChunkOutput& out) {
       continue;
     }
     transport::pace_send(pacer, clock);
-    if (!out.send(buf.take(size_t(n)))) return;
+    if (!out.send_quiet(buf.take(size_t(n)))) return;
     bytes_this_pass += uint64_t(n);
   }
 }
@@ -136,11 +149,12 @@ void run_dummy_generator(size_t chunk_size, uint64_t target_bitrate_bps, ChunkOu
   LOG_INFO(kLogTarget, "Input handler started", {{"mode", "dummy"}, {"mtu", chunk_size}, {"bitrate", target_bitrate_bps}});
   transport::Pacer pacer(compute_pacing_interval(chunk_size, target_bitrate_bps));
   pacer.reset();
-  const transport::PaceClock clock = source_pace_clock(pacer);
+  PacedOutput paced{&pacer, &out};
+  const transport::PaceClock clock = source_pace_clock(paced);
   const Bytes payload = dummy_payload(chunk_size);
   for (;;) {
     transport::pace_send(pacer, clock);
-    if (!out.send(payload)) {
+    if (!out.send_quiet(payload)) {
       LOG_INFO(kLogTarget, "Input channel closed, stopping dummy generator");
       return;
     }

@@ -80,6 +80,9 @@ struct PathParams {
   uint32_t time_sync_rounds = 10;
   SessionLogFn session_log;
   std::shared_ptr<AeadCounters> aead_counters;  // absent: the path keeps its own
+  // Rung by the path's threads when they changed what the dispatch loop reads (replies,
+  // rates, statistics); absent: nobody waits.
+  std::shared_ptr<channel::Waker> controller_wake;
 };
 
 }  // namespace corvane::sender

@@ -29,7 +29,11 @@ RxLoop::RxLoop(RxLoopArgs args) : a_(std::move(args)) {
 void rx_loop(RxLoopArgs args) { RxLoop(std::move(args)).run(); }
 
 void RxLoop::run() {
-  (void)a_.transport->set_read_timeout(kRxReadTimeout);
+  // Where the transport can end a waiting receive, the stop ends it (stop_path closes the
+  // receive side after setting the flag): the thread sleeps until a reply comes. Elsewhere
+  // it wakes every kRxReadTimeout to look at the flag.
+  const bool closable = a_.transport->can_close_receive();
+  (void)a_.transport->set_read_timeout(closable ? std::nullopt : std::optional<std::chrono::nanoseconds>(kRxReadTimeout));
   LOG_INFO(kTarget, "RX loop started", {{"sender_id", a_.sender_id}});
   std::vector<uint8_t> buf(transport::RECV_BUFFER_LEN, 0);
   while (!a_.stop->load()) {
@@ -63,13 +67,14 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
   const auto payload = d.subspan(transport::HEADER_LEN);
   switch (h->packet_type) {
     case PacketType::Feedback: on_feedback(payload, h->timestamp_us, now); break;
-    case PacketType::RttAck: on_rtt_ack(payload, now); break;
-    case PacketType::Nack: on_nack(payload); break;
-    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); break;
+    case PacketType::RttAck: on_rtt_ack(payload, now); return;
+    case PacketType::Nack: on_nack(payload); return;  // its requests ring through their channel
+    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
     case PacketType::Control: on_control(payload, h->seq); break;
-    default: break;
+    default: return;
   }
+  if (a_.controller_wake) a_.controller_wake->ring();
 }
 
 void RxLoop::confirm(const char* message) {

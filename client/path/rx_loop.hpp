@@ -37,6 +37,9 @@ struct RxLoopArgs {
   // Given together, and only when both exist: challenges are answered with them.
   std::shared_ptr<const auth::PskKey> psk;
   std::shared_ptr<const std::vector<uint8_t>> handshake_body;
+  // Rung after every Feedback, CongestionState and Control reply: each changes what the
+  // dispatch loop reads (confirmation, reply time, congestion report, handshake state).
+  std::shared_ptr<channel::Waker> controller_wake;
 };
 
 class RxLoop {

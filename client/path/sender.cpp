@@ -104,6 +104,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
     transport = *udp;
   }
   if (p.mark_ecn) (void)transport->set_ecn(true);
+  h.transport = transport;
 
   auto cells = std::make_shared<HandshakeCells>();
   std::shared_ptr<const std::vector<uint8_t>> body;
@@ -153,6 +154,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.probe_grant = p.probe_grant;
   t.session_log = p.session_log;
   t.aead_counters = p.aead_counters ? p.aead_counters : std::make_shared<AeadCounters>();
+  t.controller_wake = p.controller_wake;
 
   RxLoopArgs r;
   r.sender_id = p.sender_id;
@@ -168,6 +170,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.retransmit_tx = p.retransmit_tx;
   r.enable_arq = p.enable_arq;
   r.congestion_states = p.congestion_states;
+  r.controller_wake = p.controller_wake;
   if (p.psk && body) {
     r.psk = p.psk;
     r.handshake_body = body;
@@ -199,6 +202,8 @@ void stop_path(SenderHandle& h) {
     h.tx_thread.reset();
   }
   if (h.stop) h.stop->exchange(true);
+  // The receive loop waits without a time-out where the transport can end that wait.
+  if (h.transport && h.transport->can_close_receive()) (void)h.transport->close_receive();
   if (h.rx_thread) {
     if (h.rx_thread->joinable()) h.rx_thread->join();
     h.rx_thread.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,7 @@ void TxLoop::maybe_adopt() {
     builder_.adopt(assigned, derive_path_keys(a_.psk.get(), a_.session_id, assigned, a_.aead, a_.cipher));
     a_.stats->update([&](PathStats& s) { s.sender_id = assigned; });
     adoption_done_ = true;
+    ring_owed_ = true;
   } else if (acked) {
     adoption_done_ = true;
   }
@@ -132,6 +134,7 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
     return result;
   }
   maybe_adopt();
+  const bool probing_before = a_.probe_grant.load() != ProbeGrant::kIdle;
 
   const uint32_t burst = pacer_.refill(cc_.pacing_bps(), now_us);
   interleaver_.control(a_.interleaver_engage->load(), now_us);
@@ -143,12 +146,20 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
 
   cc_.after_burst(now_us);
   const uint32_t fill = probe_fill_count(cc_.state() == congestion::CcState::ProbeBw, ran_dry, burst, sent);
-  for (uint32_t i = 0; i < fill; ++i)
-    if (send(builder_.probe_fill(now_us))) ++sent;
-  pacer_.spend(sent);
+  for (uint32_t i = 0; i < fill; ++i) queue_out(builder_.probe_fill(now_us), OutKind::ProbeFill);
+  // Only what the transport took is paid for: a failed packet leaves its share of the
+  // bucket to the next burst.
+  pacer_.spend(flush_burst(now_us));
 
   publish(now_us);
-  while (auto fb = a_.feedback.try_recv()) on_feedback(*fb, now_us);
+  while (auto fb = a_.feedback.try_recv()) {
+    on_feedback(*fb, now_us);
+    // A Feedback moves the rate, the loss and the server's figures: the loop reads them
+    // after the next publish. An RTT sample alone is no news to it.
+    ring_owed_ = ring_owed_ || fb->rtt_ms == 0.0;
+  }
+  // The probe scheduler moves on once the grant is back.
+  if (probing_before && a_.probe_grant.load() == ProbeGrant::kIdle) ring_controller();
   rtt_ping(now_us);
   time_sync_step(now_us);
   result.pause = pacing_pause(cc_.pacing_bps());
@@ -170,10 +181,10 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us) 
     send_queue_.pop_front();
     ++taken;
     if (is_special(p)) {
-      if (send_special(p, now_us)) {
-        ++sent;
-        ++special;
-      }
+      // Counted as sent: its result is known only at the flush.
+      queue_special(p);
+      ++sent;
+      ++special;
       continue;
     }
     admit_data(p, now_us);
@@ -216,59 +227,75 @@ uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, boo
     }
     ++attempts;
     // A special packet phase 1 left at the front goes out with its own kind's header.
-    const bool ok = p->repair ? send_repair(*p, "FEC send failed: {}", now_us)
-                    : (p->retransmit || p->filler) ? send_special(*p, now_us)
-                                                   : send_data(*p);
-    if (ok) ++sent;
+    if (p->repair) queue_out(builder_.repair(*p), OutKind::Repair, p->seq, "FEC send failed: {}");
+    else if (p->retransmit || p->filler) queue_special(*p);
+    else queue_out(builder_.data(*p), OutKind::Data, p->seq);
+    ++sent;
   }
   return sent;
 }
 
-bool TxLoop::send_special(const TxPacket& p, uint64_t now_us) {
-  if (p.filler) {
-    auto r = send(builder_.filler(p));
-    if (!r)
-      LOG_DEBUG(kTarget, fmt::format("Probe send failed: {}", r.error().to_string()), {{"sender_id", builder_.sender_id()}});
-    return r.ok();
-  }
-  if (p.repair) return send_repair(p, "Cross-path FEC repair send failed: {}", now_us);
-  auto r = send(builder_.data(p));
-  if (!r) {
-    record_send_error(r.error(), true, p.seq, builder_.sender_id(), a_.iface, a_.retransmit_tx, *a_.fatal_send_errors,
-                      errors_);
-    LOG_DEBUG(kTarget, fmt::format("Retransmit send failed: {}", r.error().to_string()),
-              {{"sender_id", builder_.sender_id()}, {"seq", p.seq}});
-    return false;
-  }
-  ++retransmits_;
-  retx_rate_.add(*r, now_us);
-  LOG_DEBUG(kTarget, "Sent cross-interface retransmit", {{"sender_id", builder_.sender_id()}, {"seq", p.seq}});
-  return true;
+void TxLoop::queue_special(const TxPacket& p) {
+  if (p.filler) queue_out(builder_.filler(p), OutKind::Filler);
+  else if (p.repair) queue_out(builder_.repair(p), OutKind::Repair, p.seq, "Cross-path FEC repair send failed: {}");
+  else queue_out(builder_.data(p), OutKind::Retransmit, p.seq);
 }
 
-bool TxLoop::send_repair(const TxPacket& p, const char* fail_message, uint64_t now_us) {
-  auto r = send(builder_.repair(p));
-  if (!r) {
-    LOG_DEBUG(kTarget, fmt::format(fmt::runtime(fail_message), r.error().to_string()),
-              {{"sender_id", builder_.sender_id()}});
-    return false;
-  }
-  ++fec_packets_sent_;
-  fec_.on_repair_sent(*r, now_us);
-  return true;
+void TxLoop::queue_out(std::vector<uint8_t> wire, OutKind kind, uint32_t seq, const char* fail_message) {
+  burst_.push_back(Outgoing{std::move(wire), kind, seq, fail_message});
 }
 
-bool TxLoop::send_data(const TxPacket& p) {
-  auto r = send(builder_.data(p));
-  if (!r) {
-    LOG_DEBUG(kTarget, fmt::format("Data send failed: {}", r.error().to_string()), {{"sender_id", builder_.sender_id()}});
-    record_send_error(r.error(), true, p.seq, builder_.sender_id(), a_.iface, a_.retransmit_tx, *a_.fatal_send_errors,
-                      errors_);
-    return false;
+uint32_t TxLoop::flush_burst(uint64_t now_us) {
+  if (burst_.empty()) return 0;
+  burst_views_.clear();
+  for (const Outgoing& o : burst_) burst_views_.emplace_back(o.wire);
+  a_.transport->send_many(burst_views_, a_.server_addr, burst_results_);
+  uint32_t sent = 0;
+  for (size_t i = 0; i < burst_.size(); ++i) {
+    const SendResult r = i < burst_results_.size() ? burst_results_[i] : SendResult(transport::TransportError::io(EIO));
+    if (after_send(burst_[i], r, now_us)) ++sent;
   }
-  ++packets_sent_;
-  bytes_sent_ += *r;
-  return true;
+  burst_.clear();
+  return sent;
+}
+
+bool TxLoop::after_send(const Outgoing& o, const SendResult& r, uint64_t now_us) {
+  const uint8_t sid = builder_.sender_id();
+  switch (o.kind) {
+    case OutKind::ProbeFill: return r.ok();  // failures are ignored
+    case OutKind::Filler:
+      if (!r) LOG_DEBUG(kTarget, fmt::format("Probe send failed: {}", r.error().to_string()), {{"sender_id", sid}});
+      return r.ok();
+    case OutKind::Repair:
+      if (!r) {
+        LOG_DEBUG(kTarget, fmt::format(fmt::runtime(o.fail_message), r.error().to_string()), {{"sender_id", sid}});
+        return false;
+      }
+      ++fec_packets_sent_;
+      fec_.on_repair_sent(*r, now_us);
+      return true;
+    case OutKind::Retransmit:
+      if (!r) {
+        record_send_error(r.error(), true, o.seq, sid, a_.iface, a_.retransmit_tx, *a_.fatal_send_errors, errors_);
+        LOG_DEBUG(kTarget, fmt::format("Retransmit send failed: {}", r.error().to_string()),
+                  {{"sender_id", sid}, {"seq", o.seq}});
+        return false;
+      }
+      ++retransmits_;
+      retx_rate_.add(*r, now_us);
+      LOG_DEBUG(kTarget, "Sent cross-interface retransmit", {{"sender_id", sid}, {"seq", o.seq}});
+      return true;
+    case OutKind::Data:
+      if (!r) {
+        LOG_DEBUG(kTarget, fmt::format("Data send failed: {}", r.error().to_string()), {{"sender_id", sid}});
+        record_send_error(r.error(), true, o.seq, sid, a_.iface, a_.retransmit_tx, *a_.fatal_send_errors, errors_);
+        return false;
+      }
+      ++packets_sent_;
+      bytes_sent_ += *r;
+      return true;
+  }
+  return false;
 }
 
 void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
@@ -346,7 +373,12 @@ void TxLoop::publish(uint64_t now_us) {
     s.retransmit_requests_lost = errors_.retransmit_requests_lost;
     s.local_nacks_fired = errors_.local_nacks_fired;
   });
-  a_.pacing_bps->store(rate);
+  const bool rate_changed = a_.pacing_bps->exchange(rate) != rate;
+  if (rate_changed || std::exchange(ring_owed_, false)) ring_controller();
+}
+
+void TxLoop::ring_controller() const {
+  if (a_.controller_wake) a_.controller_wake->ring();
 }
 
 void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {

@@ -81,6 +81,9 @@ struct TxLoopArgs {
   ProbeGrant probe_grant;
   SessionLogFn session_log;
   std::shared_ptr<AeadCounters> aead_counters;
+  // Rung after a pass that changed what the dispatch loop reads: the statistics that follow
+  // a server Feedback, a new pacing rate, an adopted sender_id, a probe grant handed back.
+  std::shared_ptr<channel::Waker> controller_wake;
 };
 
 // The wait before SessionEnd, all in ms: what the path's bytes take at the target bitrate
@@ -149,6 +152,20 @@ class TxLoop {
  private:
   using SendResult = Result<size_t, transport::TransportError>;
   SendResult send(const std::vector<uint8_t>& wire);
+  // A burst's packets wait in `burst_` and leave together in flush_burst; what follows a
+  // send (counters, rate windows, resend requests, log lines) is applied there, packet by
+  // packet, in their order.
+  enum class OutKind : uint8_t { Data, Retransmit, Filler, Repair, ProbeFill };
+  struct Outgoing {
+    std::vector<uint8_t> wire;
+    OutKind kind = OutKind::Data;
+    uint32_t seq = 0;
+    const char* fail_message = nullptr;  // repairs: the line of a failure
+  };
+  void queue_out(std::vector<uint8_t> wire, OutKind kind, uint32_t seq = 0, const char* fail_message = nullptr);
+  // Sends the queued burst; the number of packets the transport took.
+  uint32_t flush_burst(uint64_t now_us);
+  bool after_send(const Outgoing& o, const SendResult& r, uint64_t now_us);
   bool refill_and_gate(uint64_t now_us);  // false: the channel is disconnected
   void enqueue(TxPacket&& p);
   void maybe_retry_handshake(uint64_t now_us);
@@ -158,13 +175,12 @@ class TxLoop {
   uint32_t burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, bool& ran_dry, uint64_t now_us);
   // A data packet on its way out: into the interleaver and the FEC encoder.
   void admit_data(const TxPacket& p, uint64_t now_us);
-  bool send_special(const TxPacket& p, uint64_t now_us);
-  bool send_repair(const TxPacket& p, const char* fail_message, uint64_t now_us);
-  bool send_data(const TxPacket& p);
+  void queue_special(const TxPacket& p);
   void feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us);
   // Sends a repair batch where its route says (seq: the packet that completed it).
   void route_fec(RepairBatch& batch, uint32_t seq, FeedPhase phase, uint64_t now_us);
   void publish(uint64_t now_us);
+  void ring_controller() const;
   void on_feedback(const FeedbackSample& fb, uint64_t now_us);
   void record_feedback_stats(const FeedbackSample& fb, uint64_t now_us);
   void rtt_ping(uint64_t now_us);
@@ -184,6 +200,9 @@ class TxLoop {
   bool gate_on_;
 
   std::deque<TxPacket> send_queue_;
+  std::vector<Outgoing> burst_;
+  std::vector<std::span<const uint8_t>> burst_views_;
+  std::vector<SendResult> burst_results_;
   SendErrorCounters errors_;
   RateWindow retx_rate_;
   uint64_t packets_sent_ = 0;
@@ -200,6 +219,8 @@ class TxLoop {
   uint64_t handshake_sent_us_ = 0;
   uint32_t handshake_retries_ = 0;
   bool adoption_done_ = false;
+  // The statistics the next publish writes carry what a Feedback or an adoption changed.
+  bool ring_owed_ = false;
 };
 
 // The thread body: runs the loop to its end.

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/transport/datagram_transport.hpp"
+
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 
@@ -264,6 +266,8 @@ struct SenderHandle {
   std::optional<std::thread> tx_thread;
   std::optional<std::thread> rx_thread;
   uint8_t interleaver_depth = 1;   // the effective depth chosen by the controller
+  // The path's transport: stop_path closes its receive side to end the receive loop's wait.
+  std::shared_ptr<transport::DatagramTransport> transport;
 };
 
 }  // namespace corvane::sender

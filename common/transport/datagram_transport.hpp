@@ -53,6 +53,16 @@ class DatagramTransport {
   virtual Result<size_t, TransportError> send_to(std::span<const uint8_t> datagram, const SocketAddr& to) = 0;
   virtual Result<size_t, TransportError> send_bytes(std::vector<uint8_t> datagram, const SocketAddr& to) = 0;
   virtual Result<Received, TransportError> recv_from(std::span<uint8_t> buffer) = 0;
+  // Sends `datagrams` to `to` in their order; `results` ends up with one result per
+  // datagram, its own (bytes sent or its error), so a failed datagram costs only itself.
+  // Transports that can hand the kernel several datagrams at once do; this one sends them
+  // one by one.
+  virtual void send_many(std::span<const std::span<const uint8_t>> datagrams, const SocketAddr& to,
+                         std::vector<Result<size_t, TransportError>>& results) {
+    results.clear();
+    results.reserve(datagrams.size());
+    for (const auto& d : datagrams) results.push_back(send_to(d, to));
+  }
   virtual Result<SocketAddr, TransportError> local_addr() const = 0;
   virtual Status<TransportError> set_ecn(bool on) = 0;
   // None: wait without limit.
@@ -61,6 +71,12 @@ class DatagramTransport {
   virtual bool is_connected() const = 0;
   // Datagrams may arrive from any peer, so the receiver must check their source.
   virtual bool is_connectionless() const = 0;
+  // close_receive ends a receive that waits without limit: a receiver can then wait for
+  // datagrams without a time-out and still be stopped.
+  virtual bool can_close_receive() const { return false; }
+  // Ends the receive side for good: a waiting recv_from returns at once, and so does every
+  // later one (what was already queued may still be read first); sending goes on.
+  virtual Status<TransportError> close_receive() { return Ok{}; }
 };
 
 }  // namespace corvane::transport

@@ -219,7 +219,9 @@ struct LinkCore : std::enable_shared_from_this<LinkCore> {
 
 QuicDatagramLink::QuicDatagramLink(std::shared_ptr<LinkCore> core,
                                    channel::Receiver<std::pair<std::vector<uint8_t>, SocketAddr>> rx, SocketAddr local)
-    : core_(std::move(core)), recv_rx_(std::move(rx)), local_(local) {}
+    : core_(std::move(core)), recv_rx_(std::move(rx)), local_(local) {
+  recv_rx_.wake_on_send(recv_wake_);
+}
 
 QuicDatagramLink::~QuicDatagramLink() { core_->shutdown(); }
 
@@ -253,13 +255,22 @@ Result<transport::Received, TransportError> QuicDatagramLink::recv_from(std::spa
     std::lock_guard lock(timeout_mu_);
     timeout = read_timeout_;
   }
-  channel::RecvResult<std::pair<std::vector<uint8_t>, SocketAddr>> r =
-      timeout ? recv_rx_.recv_timeout(*timeout) : recv_rx_.recv();
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  channel::RecvResult<std::pair<std::vector<uint8_t>, SocketAddr>> r{channel::RecvStatus::Woken, std::nullopt};
+  // Woken without a datagram: close_receive, or a ring that a datagram taken by an earlier
+  // call left behind.
+  while (r.status == channel::RecvStatus::Woken && !receive_closed_.load()) r = recv_rx_.recv_until(deadline);
   if (r.status == channel::RecvStatus::Disconnected) return Err(TransportError::connection_closed());
   if (!r) return Err(io_text(EWOULDBLOCK, "timeout"));
   const size_t n = std::min(buffer.size(), r->first.size());
   std::copy_n(r->first.begin(), n, buffer.begin());
   return transport::Received{n, r->second};
+}
+
+Status<TransportError> QuicDatagramLink::close_receive() {
+  receive_closed_.store(true);
+  recv_wake_->ring();
+  return Ok{};
 }
 
 Status<TransportError> QuicDatagramLink::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {

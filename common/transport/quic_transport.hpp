@@ -52,6 +52,9 @@ class QuicDatagramLink final : public transport::DatagramTransport {
   std::optional<double> rtt_ms() const override;
   bool is_connected() const override;
   bool is_connectionless() const override { return false; }
+  bool can_close_receive() const override { return true; }
+  // A waiting or later recv_from returns at once as a read time-out would.
+  Status<transport::TransportError> close_receive() override;
 
   Result<size_t, transport::TransportError> send(std::vector<uint8_t> datagram);
 
@@ -61,6 +64,9 @@ class QuicDatagramLink final : public transport::DatagramTransport {
   transport::SocketAddr local_;
   mutable std::mutex timeout_mu_;
   std::optional<std::chrono::nanoseconds> read_timeout_;
+  // Rung by every received datagram and by close_receive.
+  std::shared_ptr<channel::Waker> recv_wake_ = std::make_shared<channel::Waker>();
+  std::atomic<bool> receive_closed_{false};
 };
 
 struct ConnectTimedOut {

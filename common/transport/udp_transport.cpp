@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -72,6 +73,40 @@ Result<size_t, TransportError> UdpTransport::send_to(std::span<const uint8_t> d,
   return size_t(n);
 }
 
+void UdpTransport::send_many(std::span<const std::span<const uint8_t>> datagrams, const SocketAddr& to,
+                             std::vector<Result<size_t, TransportError>>& results) {
+  results.clear();
+  results.reserve(datagrams.size());
+  std::array<mmsghdr, kSendManyRun> msgs;
+  std::array<iovec, kSendManyRun> iov;
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    const size_t n = std::min(datagrams.size() - i, kSendManyRun);
+    for (size_t k = 0; k < n; ++k) {
+      const auto d = datagrams[i + k];
+      iov[k] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddr_ptr());
+      msgs[k].msg_hdr.msg_namelen = to.sockaddr_len();
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+      r = ::sendmmsg(fd_, msgs.data(), unsigned(n), MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      // The run's first datagram failed: the error is its own (the kernel reports an error
+      // only when nothing of the run went out). The next run starts after it.
+      results.push_back(TransportError::io(r < 0 ? errno : EIO));
+      ++i;
+      continue;
+    }
+    for (int k = 0; k < r; ++k) results.push_back(size_t(msgs[size_t(k)].msg_len));
+    i += size_t(r);
+  }
+}
+
 Result<size_t, TransportError> UdpTransport::send_bytes(std::vector<uint8_t> d, const SocketAddr& to) {
   return send_to(d, to);
 }
@@ -88,6 +123,13 @@ Result<Received, TransportError> UdpTransport::recv_from(std::span<uint8_t> buff
   auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
   const bool truncated = size_t(n) > buffer.size();
   return Received{truncated ? buffer.size() : size_t(n), from ? *from : SocketAddr(), truncated};
+}
+
+Status<TransportError> UdpTransport::close_receive() {
+  // An unconnected UDP socket reports ENOTCONN, yet the kernel marks its receive side shut
+  // and wakes its waiters all the same.
+  if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return TransportError::io(errno);
+  return Ok{};
 }
 
 Result<SocketAddr, TransportError> UdpTransport::local_addr() const {

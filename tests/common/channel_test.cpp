@@ -111,6 +111,75 @@ TEST(Channel, QuietSendsQueueLikeTrySendAndOneWakeReleasesAWaitingReceiver) {
   EXPECT_EQ(tx.try_send_quiet(5), SendStatus::Disconnected);
 }
 
+TEST(ChannelWaker, ARingIsStoredUntilTakenAndRingsDoNotAddUp) {
+  Waker w;
+  EXPECT_FALSE(w.take());
+  EXPECT_FALSE(w.wait_until(std::chrono::steady_clock::now()));  // nothing stored: the deadline ends it
+  w.ring();
+  w.ring();
+  EXPECT_TRUE(w.wait_until(std::chrono::steady_clock::now() + 1h));  // returns at once
+  EXPECT_FALSE(w.take());
+  std::thread ringer([&w] { w.ring(); });
+  EXPECT_TRUE(w.wait_until(std::chrono::steady_clock::now() + 1h));  // woken, not timed out
+  ringer.join();
+}
+
+TEST(ChannelWaker, RecvUntilTellsAValueFromARingFromADeadlineAndFromTheEnd) {
+  auto waker = std::make_shared<Waker>();
+  auto [tx, rx] = bounded<int>(4);
+  auto [other_tx, other_rx] = bounded<int>(4);
+  rx.wake_on_send(waker);
+  other_rx.wake_on_send(waker);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  const auto never = [] { return std::chrono::steady_clock::now() + 1h; };
+
+  EXPECT_EQ(rx.recv_until(soon()).status, RecvStatus::Timeout);
+  // A send on another channel that rings the same waker: Woken, its value left to its owner.
+  ASSERT_EQ(other_tx.try_send(7), SendStatus::Ok);
+  EXPECT_EQ(rx.recv_until(never()).status, RecvStatus::Woken);
+  EXPECT_EQ(*other_rx.try_recv(), 7);
+  // A thread's own ring.
+  waker->ring();
+  EXPECT_EQ(rx.recv_until(never()).status, RecvStatus::Woken);
+  // A value queued before the wait is taken at once, and its ring is spent with it.
+  ASSERT_EQ(tx.try_send(1), SendStatus::Ok);
+  auto r = rx.recv_until(never());
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(*r, 1);
+  EXPECT_FALSE(waker->take());
+  // A quiet value rings nothing; the wake after the run does.
+  ASSERT_EQ(tx.try_send_quiet(2), SendStatus::Ok);
+  EXPECT_FALSE(waker->take());
+  tx.wake();
+  EXPECT_TRUE(waker->take());
+  EXPECT_EQ(*rx.recv_until(never()), 2);
+  // A value sent while the receiver waits ends the wait with that value.
+  std::thread producer([&tx_ = tx] {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(tx_.try_send(3), SendStatus::Ok);
+  });
+  r = rx.recv_until(never());
+  producer.join();
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(*r, 3);
+  // The last sender leaving rings too: the waiting receiver learns of the end.
+  std::thread closer([&tx_ = tx] {
+    std::this_thread::sleep_for(5ms);
+    tx_.reset();
+  });
+  EXPECT_EQ(rx.recv_until(never()).status, RecvStatus::Disconnected);
+  closer.join();
+}
+
+TEST(ChannelWaker, RecvUntilWithoutAWakerWaitsForAValueOrTheDeadline) {
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms).status, RecvStatus::Timeout);
+  ASSERT_EQ(tx.try_send(4), SendStatus::Ok);
+  EXPECT_EQ(*rx.recv_until(std::chrono::steady_clock::now() + 1h), 4);
+  tx.reset();
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1h).status, RecvStatus::Disconnected);
+}
+
 TEST(Channel, UnboundedNeverReportsFull) {
   auto [tx, rx] = unbounded<int>();
   for (int i = 0; i < 100000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Ok);

@@ -1,5 +1,6 @@
 #include "client/controller/controller.hpp"
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -160,6 +161,66 @@ TEST(Controller, InterfaceEventsAddAndRemovePathsWithStickyIds) {
   EXPECT_NE(log.find("[IFACE+] wlan0 sid=2 mac=02:00:00:00:00:02 type=WiFi tx=Adaptive cost=0.00/GB"),
             std::string::npos);
   EXPECT_NE(log.find("[IFACE-] eth0 (removed/disconnected)"), std::string::npos);
+}
+
+TEST(Controller, LoopSleepsUntilItsEarliestTimedDutyFallsDue) {
+  config::ClientConfig cfg;
+  cfg.quality_scoring.probing_rate_hz = 0.5;      // health probes every 2 s
+  cfg.quality_scoring.probe_keepalive_pps = 0.0;  // no keepalives
+  Harness h(cfg);
+  // No path: the history prune, every 500 ms, comes first.
+  EXPECT_EQ(h.c->next_duty_due_us(kT0), kT0 + 500'000);
+  EXPECT_FALSE(h.c->work_left());
+  h.c->prune_packet_history(kT0 + 500'000);
+  EXPECT_EQ(h.c->next_duty_due_us(kT0 + 500'000), kT0 + 1'000'000);
+
+  // A new path is sampled for wire liveness in the pass that adds it: until then its
+  // sample is due at once.
+  const uint64_t added = kT0 + 600'000;
+  h.event(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")}, added);
+  EXPECT_LE(*h.c->next_duty_due_us(added), added);
+  h.c->walk_path_health(added);
+  EXPECT_EQ(h.c->next_duty_due_us(added), kT0 + 1'000'000);  // the prune again
+  h.c->prune_packet_history(kT0 + 1'000'000);
+  EXPECT_EQ(h.c->next_duty_due_us(kT0 + 1'000'000), added + 500'000);  // its next sample
+  // Its handshake must be confirmed within 15 s: the watchdog acts just after.
+  for (uint64_t t = added; t < added + 15'000'000; t += 500'000) {
+    h.c->expire_redistribution_grace(t);
+    h.c->walk_path_health(t);
+    h.c->send_probe_packets(t);
+    h.c->prune_packet_history(t);
+    h.c->log_interface_summary(t);
+    h.c->log_dispatch_summary(t);
+  }
+  EXPECT_EQ(h.c->next_duty_due_us(added + 14'500'000), added + 15'000'000);  // sample and prune
+  h.c->prune_packet_history(added + 15'000'000);
+  h.c->walk_path_health(added + 15'000'000);
+  EXPECT_EQ(h.c->next_duty_due_us(added + 15'000'000), added + 15'000'001);
+  h.c->supervise_handshakes(added + 15'000'000);
+  EXPECT_EQ(h.c->paths().size(), 1u);  // 1 µs before: still there
+  h.c->supervise_handshakes(added + 15'000'001);
+  EXPECT_TRUE(h.c->paths().empty());
+
+  // Every channel the loop serves rings its one wait, and each path gets that waker.
+  h.event(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")}, added);
+  EXPECT_EQ(h.fake.started.at("eth1").controller_wake, h.c->waker());
+  (void)h.c->waker()->take();
+  const std::function<void()> sends[] = {
+      [&] { ASSERT_EQ(h.input_tx.try_send(chunk(1)), channel::SendStatus::Ok); },
+      [&] { h.events.send(Removed{"nope0"}); },
+      [&] {
+        auto requests = h.c->retransmit_sender();
+        ASSERT_EQ(requests.try_send(4), channel::SendStatus::Ok);
+      },
+      [&] {
+        auto repairs = h.c->cross_path_sender();
+        ASSERT_EQ(repairs.try_send({}), channel::SendStatus::Ok);
+      },
+  };
+  for (size_t i = 0; i < std::size(sends); ++i) {
+    sends[i]();
+    EXPECT_TRUE(h.c->waker()->take()) << i;
+  }
 }
 
 TEST(Controller, OverridesShapeThePathAndDisabledInterfacesAreSkipped) {

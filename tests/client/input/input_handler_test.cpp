@@ -459,6 +459,37 @@ TEST(InputHandlerFile, GateHoldsTheReadUntilHandshakesAndPausesWhileNoPathCanSen
 
 // ---- dummy ---------------------------------------------------------------------------------
 
+TEST(ChunkOutput, QuietChunksReachAReceiverThatWaitsWithoutTimeout) {
+  // A paced source queues its group quietly and wakes the receiver once. A group larger
+  // than the channel must still get through: the full channel wakes the receiver first.
+  auto [tx, rx] = channel::bounded<TxPacket>(2);
+  auto waker = std::make_shared<channel::Waker>();
+  rx.wake_on_send(waker);
+  ChunkOutput out(tx);
+  std::vector<TxPacket> got;
+  std::thread receiver([&rx_ = rx, &got] {
+    for (int i = 0; i < 5; ++i) got.push_back(*rx_.recv());  // no timeout: only a wake frees it
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(out.send_quiet(dummy_payload(188)));
+  out.wake();
+  receiver.join();
+  ASSERT_EQ(got.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(out.count(), 5u);
+  // One ring per group; a wake with nothing queued since rings nothing.
+  (void)waker->take();
+  ASSERT_TRUE(out.send_quiet(dummy_payload(188)));
+  ASSERT_TRUE(out.send_quiet(dummy_payload(188)));
+  EXPECT_FALSE(waker->take());
+  out.wake();
+  EXPECT_TRUE(waker->take());
+  out.wake();
+  EXPECT_FALSE(waker->take());
+  // A closed channel ends the source.
+  rx.reset();
+  EXPECT_FALSE(out.send_quiet(dummy_payload(188)));
+}
+
 TEST(InputHandlerDummy, PayloadCountsBytesModulo256) {
   const Bytes p = dummy_payload(1104);
   ASSERT_EQ(p.size(), 1104u);

@@ -1,5 +1,8 @@
 #include "client/path/rx_loop.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/transport/packet.hpp"
@@ -231,6 +234,61 @@ TEST_F(RxLoopTest, ControlPlanePortIsRecordedWhenItChanges) {
     EXPECT_EQ(args_.stats->snapshot().control_plane_port, port);
   }
   EXPECT_TRUE(args_.handshake->acked);
+}
+
+TEST_F(RxLoopTest, ReadsWithoutTimeoutUntilTheStopClosesTheReceiveSide) {
+  // The server's side of the path: a socket that answers as the server would.
+  auto server = *UdpTransport::bind(*SocketAddr::parse("127.0.0.1:0"));
+  args_.server_addr = *server->local_addr();
+  auto transport = args_.transport;
+  const SocketAddr path = *transport->local_addr();
+  std::thread rx([args = args_]() mutable { rx_loop(std::move(args)); });
+  Packet p;
+  p.packet_type = PacketType::Feedback;
+  p.payload = Bytes(encode_feedback({}));
+  ASSERT_TRUE(server->send_to(encode_packet(p), path));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!args_.handshake_confirmed->load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(args_.handshake_confirmed->load());
+  // The stop as stop_path gives it: the flag, then the receive side closed. Without the
+  // close the loop would wait for the next datagram for ever.
+  args_.stop->store(true);
+  ASSERT_TRUE(transport->close_receive());
+  rx.join();
+  EXPECT_EQ(args_.stats->snapshot().rx_terminal_errors, 0u);
+}
+
+TEST_F(RxLoopTest, RingsTheDispatchLoopForRepliesThatChangeWhatItReads) {
+  // The dispatch loop sleeps between its timed duties: a reply that changes what it reads
+  // (confirmation, the watchdog's reply time with the server's figures, a congestion report,
+  // the handshake state) must wake it. An RTT or time-sync reply alone waits for its next
+  // pass; a Nack's requests ring through the request channel, not from here.
+  auto wake = std::make_shared<channel::Waker>();
+  args_.controller_wake = wake;
+  RxLoop rx(args_);
+  const NackRange one[] = {{1, 3}};
+  const struct {
+    const char* what;
+    PacketType type;
+    std::vector<uint8_t> payload;
+    bool rings;
+  } cases[] = {
+      {"Feedback", PacketType::Feedback, encode_feedback({}), true},
+      {"CongestionState", PacketType::CongestionState, encode_congestion_state({}), true},
+      {"HandshakeAck", PacketType::Control, encode_handshake_ack({1, 0, 0, 0}), true},
+      {"RttAck", PacketType::RttAck, encode_rtt_ack(now_ - 2500), false},
+      {"TimeSyncAck", PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), false},
+      {"Nack", PacketType::Nack, encode_nack(one), false},
+  };
+  for (const auto& c : cases) {
+    deliver(rx, c.type, c.payload);
+    EXPECT_EQ(wake->take(), c.rings) << c.what;
+  }
+  // A datagram from anyone but the server changes nothing and rings nothing.
+  const SocketAddr other = *SocketAddr::parse("127.0.0.1:6001");
+  deliver(rx, PacketType::Feedback, encode_feedback({}), 0, &other);
+  EXPECT_FALSE(wake->take());
 }
 
 }  // namespace

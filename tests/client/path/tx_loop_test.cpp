@@ -1,5 +1,7 @@
 #include "client/path/tx_loop.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/auth/protection.hpp"
@@ -450,6 +452,86 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
   EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
   EXPECT_EQ(st.packets_sent, 3u);
   EXPECT_FALSE(st.cc_state.empty());
+}
+
+TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {
+  // The dispatch loop reads the path's statistics and rate between its timed duties only
+  // when rung: after the publish that follows a Feedback, after a new rate, after an adopted
+  // sender_id. Sending data or taking an RTT sample alone changes nothing it reads.
+  auto wake = std::make_shared<channel::Waker>();
+  a_.controller_wake = wake;
+  a_.pacing_bps->store(a_.initial_rate_bps);
+  a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));
+  a_.id_assign = true;
+  a_.handshake_confirmed->store(true);
+  auto loop = start();
+  uint64_t t = kT0;
+  FeedbackSample rtt;
+  rtt.rtt_ms = 12.0;
+  FeedbackSample fb;  // from a Feedback packet: no RTT of its own
+  fb.recv_rate_pps = 500;
+  fb.delivered = 1;
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    bool rings;
+  } steps[] = {
+      {"data only", [&] { queue({data(1), data(2)}); }, false},
+      {"an RTT sample", [&] { ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok); }, false},
+      {"the pass after it", [] {}, false},
+      {"a Feedback, taken after the publish", [&] { ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok); },
+       false},
+      {"the publish after the Feedback", [] {}, true},
+      {"nothing new", [] {}, false},
+      {"a new rate", [&] { a_.pacing_bps->store(1); }, true},
+      {"an adopted sender_id", [&] { a_.handshake->assigned_sender_id.store(9); }, true},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    loop->pass(t += 1000);
+    EXPECT_EQ(wake->take(), s.rings) << s.what;
+  }
+  EXPECT_EQ(a_.stats->snapshot().sender_id, 9);
+}
+
+TEST_F(TxLoopTest, ABurstLeavesInOneRunAndAFailureInsideItCostsOnlyThatPacket) {
+  auto loop = start();
+  sent();
+  (void)wire_->take_runs();
+  queue({data(1), data(2), data(3), data(4), data(5)});
+  wire_->fail_one(2, TransportError::io(EPIPE));  // the third datagram of the burst
+  loop->pass(kT0 + 1000);
+  std::vector<size_t> runs = wire_->take_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), 5u) << "the burst leaves in one call";
+  std::vector<uint32_t> seqs;
+  for (const auto& w : sent())
+    if (w.h.packet_type == PacketType::Data) seqs.push_back(w.h.seq);
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 4, 5}));  // wire order kept, only 3 lost
+  EXPECT_EQ(loop->packets_sent(), 4u);
+  EXPECT_EQ(loop->send_errors().other, 1u);
+  EXPECT_EQ(requests(), std::vector<uint32_t>{3});  // asked back, as a failed send always is
+  EXPECT_EQ(a_.stats->snapshot().packets_sent, 4u);
+}
+
+TEST_F(TxLoopTest, AFailedRetransmissionLeavesItsShareOfTheBurstToTheNext) {
+  // 1104 bytes a millisecond: a pass 4 ms after the start may send 4 packets.
+  a_.initial_rate_bps = 8'832'000;
+  auto loop = start();
+  sent();
+  queue({data(1), data(2), data(3), data(4), data(5), data(6), data(7), data(8), data(9), data(10)});
+  queue({retx(40)});
+  wire_->fail_one(0, TransportError::io(EPIPE));  // the retransmission, first of the burst
+  loop->pass(kT0 + 4000);
+  std::vector<Wire> w = sent();
+  ASSERT_EQ(w.size(), 3u);  // its slot in this burst is spent, as a sent packet's would be
+  EXPECT_EQ(loop->retransmits(), 0u);
+  EXPECT_EQ(requests(), std::vector<uint32_t>{40});
+  // ... but not paid for: the next burst, 4 ms on, may send one more than the 4 it adds.
+  loop->pass(kT0 + 8000);
+  w = sent();
+  EXPECT_EQ(w.size(), 5u);
+  EXPECT_EQ(loop->packets_sent(), 8u);
 }
 
 // The server stops hearing the path: its Feedback reports nothing received. The latest

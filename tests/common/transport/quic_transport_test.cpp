@@ -223,6 +223,40 @@ TEST_F(QuicLoopback, PinnedClientExchangesDatagramsBothWays) {
   EXPECT_EQ(empty.error().to_string(), "I/O error: timeout");
 }
 
+TEST_F(QuicLoopback, CloseReceiveEndsAWaitWithoutTimeoutAndLeavesSendingAlone) {
+  auto r = connect(fingerprint_);
+  auto* link = std::get_if<std::shared_ptr<QuicDatagramLink>>(&r);
+  ASSERT_TRUE(link) << connect_failure_text(r);
+  auto& l = **link;
+  ASSERT_TRUE(l.can_close_receive());
+  ASSERT_TRUE(l.set_read_timeout(std::nullopt));
+  // A datagram still ends a wait without time-out.
+  ASSERT_TRUE(l.send_bytes({1, 2, 3}, SocketAddr()));
+  std::vector<uint8_t> buf(2048);
+  auto echo = l.recv_from(buf);
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ(echo->len, 3u);
+  std::atomic<bool> returned{false};
+  Result<transport::Received, transport::TransportError> got = transport::TransportError::io(0);
+  std::thread waiter([&] {
+    std::vector<uint8_t> b(2048);
+    got = l.recv_from(b);
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(l.close_receive());
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_would_block()) << got.error().to_string();  // as a time-out: the caller looks at its stop
+  EXPECT_FALSE(l.recv_from(buf));  // at once from now on
+  // Sending goes on: the server still gets what the link sends.
+  const uint64_t before = received_.load();
+  ASSERT_TRUE(l.send_bytes({4, 5}, SocketAddr()));
+  for (int i = 0; i < 500 && received_.load() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received_.load(), before + 1);
+}
+
 TEST_F(QuicLoopback, WrongPinAndWrongAlpnAreRefused) {
   const std::string wrong(64, 'a');
   auto r = connect("sha256:" + wrong);

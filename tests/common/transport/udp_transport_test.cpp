@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "common/transport/clock.hpp"
 
@@ -44,6 +46,71 @@ TEST(UdpTransport, DatagramLongerThanTheBufferIsMarkedTruncated) {
     EXPECT_EQ(r->len, 2048u) << n;
     EXPECT_EQ(r->truncated, n > buf.size()) << n;
   }
+}
+
+TEST(UdpTransport, CloseReceiveEndsAWaitWithoutTimeoutAndLeavesSendingAlone) {
+  auto a = loopback(), b = loopback();
+  ASSERT_TRUE(a->can_close_receive());
+  std::atomic<bool> returned{false};
+  Result<Received, TransportError> got = TransportError::io(0);
+  std::thread waiter([&] {
+    std::vector<uint8_t> buf(2048);
+    got = a->recv_from(buf);  // no read time-out: only a datagram or the close ends it
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);  // most likely waiting by now; the close must work either way
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(a->close_receive());
+  waiter.join();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->len, 0u);
+  // Every later receive returns at once, and the socket still sends.
+  std::vector<uint8_t> buf(2048);
+  auto again = a->recv_from(buf);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len, 0u);
+  const std::vector<uint8_t> msg{9, 8, 7};
+  ASSERT_EQ(*a->send_to(msg, *b->local_addr()), 3u);
+  ASSERT_TRUE(b->set_read_timeout(1s));
+  auto r = b->recv_from(buf);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->len, 3u);
+  EXPECT_EQ(r->from, *a->local_addr());
+}
+
+TEST(UdpTransport, SendManyDeliversEveryDatagramInOrderEachWithItsOwnResult) {
+  auto a = loopback(), b = loopback();
+  ASSERT_TRUE(b->set_read_timeout(1s));
+  // More than one run of the kernel call, each datagram told apart by its size.
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < kSendManyRun + 6; ++i) data.emplace_back(10 + i, uint8_t(i));
+  // One datagram the kernel refuses (larger than any UDP datagram) in the middle: it fails
+  // alone, the ones after it still go.
+  data[7] = std::vector<uint8_t>(70'000, 1);
+  std::vector<std::span<const uint8_t>> views(data.begin(), data.end());
+  std::vector<Result<size_t, TransportError>> results;
+  a->send_many(views, *b->local_addr(), results);
+  ASSERT_EQ(results.size(), data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i == 7) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().os_error, EMSGSIZE);
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+    EXPECT_EQ(*results[i], data[i].size()) << i;
+  }
+  std::vector<uint8_t> buf(2048);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i == 7) continue;
+    auto r = b->recv_from(buf);
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    EXPECT_EQ(r->len, data[i].size()) << "out of order at " << i;
+    EXPECT_EQ(buf[0], uint8_t(i));
+  }
+  // Nothing at all is nothing sent.
+  a->send_many({}, *b->local_addr(), results);
+  EXPECT_TRUE(results.empty());
 }
 
 TEST(UdpTransport, ReceiveTimeoutIsWouldBlock) {
