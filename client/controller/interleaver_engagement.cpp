@@ -1,10 +1,12 @@
 #include "client/controller/interleaver_engagement.hpp"
 
+#include "common/saturating.hpp"
+
 namespace corvane::interleaver_engagement {
 
 std::optional<uint64_t> SoleSendableDwell::due_us() const noexcept {
   if (!running_since_ || fired_) return std::nullopt;
-  return *running_since_ > UINT64_MAX - dwell_us_ ? UINT64_MAX : *running_since_ + dwell_us_;
+  return sat::add(*running_since_, dwell_us_);
 }
 
 bool SoleSendableDwell::update(uint64_t now_us, size_t count) {

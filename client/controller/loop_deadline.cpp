@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/saturating.hpp"
+
 namespace corvane::controller::loop_deadline {
 
 std::optional<uint64_t> earliest(std::optional<uint64_t> a, std::optional<uint64_t> b) noexcept {
@@ -11,10 +13,7 @@ std::optional<uint64_t> earliest(std::optional<uint64_t> a, std::optional<uint64
   return std::min(*a, *b);
 }
 
-uint64_t after(uint64_t at_us, uint64_t interval_us) noexcept {
-  return at_us > std::numeric_limits<uint64_t>::max() - interval_us ? std::numeric_limits<uint64_t>::max()
-                                                                      : at_us + interval_us;
-}
+uint64_t after(uint64_t at_us, uint64_t interval_us) noexcept { return sat::add(at_us, interval_us); }
 
 uint64_t wait_until_us(uint64_t now_us, std::optional<uint64_t> earliest_due_us, bool work_left) noexcept {
   const uint64_t one_pass = after(now_us, kPassUs);

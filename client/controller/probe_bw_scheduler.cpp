@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/saturating.hpp"
+
 namespace corvane::probe_bw_scheduler {
 
 uint64_t duration_us(double seconds) noexcept {
@@ -89,11 +91,10 @@ void ProbeBwScheduler::advance(uint64_t now_us, const std::function<bool(const s
 }
 
 std::optional<uint64_t> ProbeBwScheduler::next_due_us() const noexcept {
-  const auto plus = [](uint64_t t, uint64_t d) { return t > UINT64_MAX - d ? UINT64_MAX : t + d; };
   if (!enabled_ || paths_.empty()) return std::nullopt;
-  if (!current_) return plus(rest_started_us_, rest_us_);
+  if (!current_) return sat::add(rest_started_us_, rest_us_);
   if (paths_[*current_].grant.load() == ProbeGrant::kIdle) return 0;
-  if (grant_started_us_) return plus(*grant_started_us_, grant_limit_us_);
+  if (grant_started_us_) return sat::add(*grant_started_us_, grant_limit_us_);
   return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/saturating.hpp"
+
 namespace corvane::wire_liveness {
 
 inline constexpr uint64_t LIVENESS_SAMPLE_INTERVAL_US = 500'000;
@@ -56,8 +58,7 @@ class WireLiveness {
   // the last.
   uint64_t next_sample_us() const noexcept {
     if (!has_sample_time_) return 0;
-    return last_sample_us_ > UINT64_MAX - LIVENESS_SAMPLE_INTERVAL_US ? UINT64_MAX
-                                                                      : last_sample_us_ + LIVENESS_SAMPLE_INTERVAL_US;
+    return sat::add(last_sample_us_, LIVENESS_SAMPLE_INTERVAL_US);
   }
 
   uint32_t zero_recv_streak() const noexcept { return zero_recv_streak_; }

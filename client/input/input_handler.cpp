@@ -329,13 +329,17 @@ bool wait_readable(int fd, ChunkOutput& out) {
   }
 }
 
-bool ChunkOutput::send(Bytes chunk) {
-  if (stop_requested()) return false;
+TxPacket ChunkOutput::packet(Bytes chunk, uint64_t enqueued_us) const {
   TxPacket p;
   p.payload = std::move(chunk);
-  p.enqueued_us = transport::now_us();
+  p.enqueued_us = enqueued_us;
   p.seq = next_seq_;
-  if (tx_.send(std::move(p)) != channel::SendStatus::Ok) return false;
+  return p;
+}
+
+bool ChunkOutput::send(Bytes chunk) {
+  if (stop_requested()) return false;
+  if (tx_.send(packet(std::move(chunk), transport::now_us())) != channel::SendStatus::Ok) return false;
   ++next_seq_;
   return true;
 }
@@ -343,19 +347,13 @@ bool ChunkOutput::send(Bytes chunk) {
 bool ChunkOutput::send_quiet(Bytes chunk) {
   if (stop_requested()) return false;
   const uint64_t enqueued_us = transport::now_us();
-  const auto packet = [&] {
-    TxPacket p;
-    p.payload = chunk;  // a shared buffer: a second try needs no copy of the bytes
-    p.enqueued_us = enqueued_us;
-    p.seq = next_seq_;
-    return p;
-  };
-  channel::SendStatus st = tx_.try_send_quiet(packet());
+  // `chunk` is a shared buffer: the packet of a second try needs no copy of its bytes.
+  channel::SendStatus st = tx_.try_send_quiet(packet(chunk, enqueued_us));
   if (st == channel::SendStatus::Full) {
     // The receiver must drain what is queued before this chunk finds room.
     tx_.wake();
     wake_owed_ = false;
-    st = tx_.send(packet());
+    st = tx_.send(packet(std::move(chunk), enqueued_us));
   } else if (st == channel::SendStatus::Ok) {
     wake_owed_ = true;
   }

@@ -117,6 +117,9 @@ class ChunkOutput {
   bool stop_requested();
 
  private:
+  // The next chunk's packet, taken from the input now.
+  TxPacket packet(Bytes chunk, uint64_t enqueued_us) const;
+
   channel::Sender<TxPacket>& tx_;
   std::shared_ptr<std::atomic<bool>> stop_;
   bool stop_logged_ = false;

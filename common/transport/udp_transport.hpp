@@ -12,10 +12,10 @@ inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Asks for 4 MiB receive and send buffers and logs what the kernel granted; never fails.
 void set_socket_buffers(int fd, std::string_view label);
 
-// A UDP socket as a DatagramTransport. Owns the descriptor and closes it when dropped.
 // Datagrams handed to the kernel per sendmmsg: more than any burst of a path.
 inline constexpr size_t kSendManyRun = 64;
 
+// A UDP socket as a DatagramTransport. Owns the descriptor and closes it when dropped.
 class UdpTransport final : public DatagramTransport {
  public:
   explicit UdpTransport(int fd) noexcept : fd_(fd) {}

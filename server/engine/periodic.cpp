@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/engine/ingest.hpp"
 #include "server/engine/statistics.hpp"
@@ -189,8 +190,7 @@ void delivery_step(SessionState& session, uint64_t now_us, std::vector<jitter_bu
 
 // The first time at which `sat_sub(now, last) >= interval` holds (0: at once).
 uint64_t due_after(uint64_t last_us, uint64_t interval_us) noexcept {
-  if (interval_us == 0) return 0;
-  return last_us > UINT64_MAX - interval_us ? UINT64_MAX : last_us + interval_us;
+  return interval_us == 0 ? 0 : sat::add(last_us, interval_us);
 }
 
 // The earliest time any step of the pass can be due, from the state as the pass left it.

@@ -276,12 +276,7 @@ TEST(ClientSessionLab, RealServerAdmitsTheRegisteredDeviceAndOpensItsSealedStrea
       // the sanitizers on a busy machine, start-up and interface discovery alone can take
       // seconds, so the wait is bounded generously rather than by a fixed run time.
       LabProgram client(lab.info().client_ns, dir.str(), {CORVANE_CLIENT_BIN, "-c", "client.toml"}, "client");
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (out.find("HandshakeReject from server") == std::string::npos &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        out = read_file(dir.path() / "client.out");
-      }
+      (void)wait_file_holds(dir.path() / "client.out", "HandshakeReject from server", 1, std::chrono::seconds(30));
       client.stop(SIGTERM, std::chrono::seconds(5));
       out = read_file(dir.path() / "client.out");
     }

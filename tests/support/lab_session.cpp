@@ -40,12 +40,7 @@ std::unique_ptr<LabProgram> LabSessionTest::launch_client(const std::string& nam
 
 bool LabSessionTest::wait_client_log(const std::string& text, size_t times, std::chrono::seconds limit,
                                      const std::string& name) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (count_of(read_file(dir_.path() / (name + ".out")), text) >= times) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return wait_file_holds(dir_.path() / (name + ".out"), text, times, limit);
 }
 
 std::string LabSessionTest::wait_output(size_t bytes, std::chrono::seconds still) const {

@@ -1,5 +1,7 @@
 #include "tests/support/stream_files.hpp"
 
+#include <thread>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -43,6 +45,16 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+bool wait_file_holds(const std::filesystem::path& p, const std::string& text, size_t times,
+                     std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_of(read_file(p), text) >= times) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace corvane::test

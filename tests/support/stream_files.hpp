@@ -3,6 +3,7 @@
 // transport stream, and the files the programs write (the server's session output, the
 // client's session log).
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -26,5 +27,9 @@ std::string client_session_log(const std::filesystem::path& dir);
 
 // How often `what` occurs in `text`.
 size_t count_of(const std::string& text, const std::string& what);
+// Waits (at most `limit`) until the file `p` (a program's output) holds `text` at least
+// `times` times.
+bool wait_file_holds(const std::filesystem::path& p, const std::string& text, size_t times,
+                     std::chrono::milliseconds limit);
 
 }  // namespace corvane::test
