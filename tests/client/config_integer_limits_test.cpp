@@ -22,7 +22,7 @@
 #include "common/saturating.hpp"
 
 namespace corvane {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kI64Max = uint64_t(INT64_MAX);
 constexpr uint64_t kNow = 5'000'000'000;  // a steady clock reading, µs

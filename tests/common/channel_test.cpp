@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace corvane::channel {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::crypto {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::bytes_of;
 using test::hex;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::log {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(LogRateLimit, TenLinesPerSecondThenTheExactCountLeftOut) {
   RateLimit limit;

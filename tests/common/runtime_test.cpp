@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 

@@ -26,7 +26,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // The stand-in server is made on a thread that joined the server namespace, so its socket
 // lives there; the rest of the test process stays where it was.

@@ -32,7 +32,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace corvane::metrics {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -23,7 +23,7 @@
 #include "tests/support/lab.hpp"
 
 namespace corvane::interface_monitor {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::unique_ptr<FakeServer> fake_server_in(const std::string& ns, const std::string& addr) {
   return std::async(std::launch::async, [&]() -> std::unique_ptr<FakeServer> {

@@ -21,7 +21,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 
@@ -264,7 +264,7 @@ TEST_F(ModuleLab, ModuleDiesWithTheClient) {
 }  // namespace corvane::test
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 class ModuleRateLab : public ModuleLab {
  protected:

@@ -12,7 +12,7 @@
 #include "tests/support/lab.hpp"
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 

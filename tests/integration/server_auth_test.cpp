@@ -22,7 +22,7 @@
 #include "tests/support/test_peer.hpp"
 
 namespace corvane {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 using test::EngineUnderTest;

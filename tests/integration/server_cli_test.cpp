@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::ProgramResult;
 

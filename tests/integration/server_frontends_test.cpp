@@ -33,7 +33,7 @@
 extern char** environ;
 
 namespace corvane {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -26,7 +26,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using interface_monitor::Discovered;
 using S = dispatch::PathHealthState;

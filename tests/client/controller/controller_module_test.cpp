@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.hpp"
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace input_manager;
 

@@ -13,7 +13,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using interface_monitor::Discovered;
 

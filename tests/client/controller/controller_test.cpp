@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using interface_monitor::CarrierDown;
 using interface_monitor::Discovered;

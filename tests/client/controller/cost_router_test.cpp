@@ -5,7 +5,7 @@
 #include "tests/support/log_capture.hpp"
 
 namespace corvane::cost_router {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using dispatch::PathHealthState;
 using dispatch::PathView;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using config::TxMode;
 using H = PathHealthState;

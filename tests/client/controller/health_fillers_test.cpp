@@ -7,7 +7,7 @@
 #include "client/controller/interleaver_engagement.hpp"
 
 namespace corvane::health_fillers {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using S = PathHealthState;
 

@@ -12,7 +12,7 @@
 #include "client/controller/wire_liveness.hpp"
 
 namespace corvane::controller::loop_deadline {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kT0 = 1'000'000'000;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 PathWalk walk(uint64_t aggregate, size_t paths = 2, bool confirmed = true) { return {aggregate, paths, confirmed}; }
 

@@ -5,7 +5,7 @@
 #include "tests/support/log_capture.hpp"
 
 namespace corvane::path_health {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using S = PathHealthState;
 constexpr uint64_t kT0 = 1'000'000'000;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::controller {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(PathTable, StickySenderIdsPerPathIdentityWrapAfter255) {
   SenderIds ids;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::probe_bw_scheduler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kT0 = 50'000'000;
 constexpr uint64_t kSec = 1'000'000;

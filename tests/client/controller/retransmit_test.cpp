@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::retx {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using dispatch::PathHealthState;
 using dispatch::PathView;

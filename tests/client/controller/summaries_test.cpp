@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::summaries {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(DispatchSummary, BalanceTextsCountAndShareEachPath) {
   const std::vector<BalanceItem> items = {{"eth0", 600, "F"}, {"wlan0", 400, "A"}};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::supervision {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(Supervision, BackoffLadderGrowsPerTimeoutAndIsCapped) {
   struct Case {

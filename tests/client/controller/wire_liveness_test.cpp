@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::wire_liveness {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kT0 = 10'000'000;
 

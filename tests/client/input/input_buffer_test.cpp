@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::input_handler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(InputReceiveBuffer, ChunksShareBlocksAndSurviveLaterReceives) {
   ReceiveBuffer buf(100);

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace corvane::input_handler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::vector<size_t> lengths(const ChunkPlan& p) {
   std::vector<size_t> out;

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace corvane::input_handler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(InputGate, UpdateWakesOnlyWhenAFlagTurnsTrue) {
   InputGate g;

@@ -25,7 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::input_handler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

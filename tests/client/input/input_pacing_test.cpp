@@ -8,7 +8,7 @@
 #include "common/transport/pacer.hpp"
 
 namespace corvane::input_handler {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(InputPacing, IntervalIsTruncatedAndCappedAtOneHundredMilliseconds) {
   struct Case {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::input_manager {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 Result<Event, std::string> decode(std::string_view body) {
   return decode_module_event(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));

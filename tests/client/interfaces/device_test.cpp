@@ -11,7 +11,7 @@
 #include "tests/support/toml_crosscheck.hpp"
 
 namespace corvane::device {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
 

@@ -21,7 +21,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::interface_monitor {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

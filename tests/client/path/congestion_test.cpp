@@ -11,7 +11,7 @@
 #include "common/config/client_config.hpp"
 
 namespace corvane::congestion {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using config::InterfaceType;
 

@@ -9,7 +9,7 @@
 #include "common/transport/payloads.hpp"
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(FecApplication, RepairRouteTable) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "tests/support/fake_server.hpp"
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace transport;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // A tiny script language for the table: "+x" pushes packet x, "|" closes the block, "F"
 // forces a flush, "E1"/"E0" runs the per-pass control with the engage flag, "@t" sets the

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kStart = 1'000'000'000;
 

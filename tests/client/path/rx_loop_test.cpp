@@ -10,7 +10,7 @@
 #include "common/transport/udp_transport.hpp"
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace transport;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using transport::TransportError;
 

@@ -14,7 +14,7 @@
 #include "tests/support/fake_server.hpp"
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace transport;
 using namespace std::chrono_literals;

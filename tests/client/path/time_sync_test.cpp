@@ -6,7 +6,7 @@
 #include <deque>
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint64_t kStart = 1'000'000'000;
 constexpr uint64_t kMs = 1000;

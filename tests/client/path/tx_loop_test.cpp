@@ -10,7 +10,7 @@
 #include "tests/support/recording_transport.hpp"
 
 namespace corvane::sender {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace transport;
 

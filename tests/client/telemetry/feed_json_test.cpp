@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::metrics_ws {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(FeedJson, RealNumbers) {
   const double inf = std::numeric_limits<double>::infinity();

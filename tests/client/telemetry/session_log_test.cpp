@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::session_log {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::test_report {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(TestReportTime, CivilDatesAndStamps) {
   const struct {

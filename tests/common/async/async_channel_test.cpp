@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace corvane::async {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 

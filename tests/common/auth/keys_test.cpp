@@ -6,7 +6,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::auth {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::hex;
 using test::unhex;

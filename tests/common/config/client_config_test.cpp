@@ -17,7 +17,7 @@
 #include "tests/support/toml_crosscheck.hpp"
 
 namespace corvane::config {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::string client(std::string_view body) { return "[client]\nserver_ip = \"10.0.0.1\"\n" + std::string(body) + "\n"; }
 

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::config {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(ReadTextFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
   test::TempDir dir;

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::config {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::string load_error(std::string_view text) {
   auto r = parse_server_config(text);

@@ -77,7 +77,7 @@ struct Schema<Root> {
   }
 };
 
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 Result<Root, MapError> map_text(std::string_view text) {
   auto doc = parse(text);

@@ -11,7 +11,7 @@
 #include "common/transport/payloads.hpp"
 
 namespace corvane::fec {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 std::vector<uint8_t> chunk(size_t len, uint8_t fill) {
   std::vector<uint8_t> c(len);

@@ -18,7 +18,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::fec_rq {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr size_t kT = 1104;
 

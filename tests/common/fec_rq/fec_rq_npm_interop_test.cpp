@@ -19,7 +19,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::fec_rq {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr size_t kT = 1104;
 const std::string kPeer = std::string(CORVANE_SOURCE_DIR) + "/tests/tools/rq_peer.js";

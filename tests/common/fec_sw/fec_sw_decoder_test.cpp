@@ -12,7 +12,7 @@
 #include "common/fec_sw/gf256.hpp"
 
 namespace corvane::fec_sw {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using Chunks = std::map<uint32_t, std::vector<uint8_t>>;
 

@@ -11,7 +11,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::fec_sw {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::hex;
 using test::unhex;

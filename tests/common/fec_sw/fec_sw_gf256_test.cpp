@@ -9,7 +9,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::fec_sw::gf256 {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // Shift-and-add multiplication modulo 0x11b, independent of the tables under test.
 uint8_t slow_mul(uint8_t a, uint8_t b) {

@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::http {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::logging {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

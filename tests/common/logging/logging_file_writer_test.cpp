@@ -10,7 +10,7 @@
 #include <string>
 
 namespace corvane::logging {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include "tests/support/child_process.hpp"
 
 namespace corvane::logging {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using log::Level;
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::logging {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono;
 using log::Field;

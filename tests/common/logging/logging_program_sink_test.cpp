@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace corvane::logging {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // A console that cannot be written loses its line with a notice on the report stream; the
 // file line is still handed to the writer, uncoloured.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::quality {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(Quality, MultiplicativeScoreAndUsableRate) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::startup {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 const CommandSpec kSpec{
     .name = "corvane-server",

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::startup {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(StartupErrorReport, ReportQuotesTheTextOnOneLine) {
   EXPECT_EQ(error_report("failed to load config from \"corvane-server.toml\": failed to read config file: "

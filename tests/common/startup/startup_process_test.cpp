@@ -17,7 +17,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::startup {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // The single log file in `dir`, read whole.
 std::string only_log_file(const std::filesystem::path& dir) {

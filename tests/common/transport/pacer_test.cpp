@@ -10,7 +10,7 @@
 #include "common/transport/clock.hpp"
 
 namespace corvane::transport {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include "tests/support/test_util.hpp"
 
 namespace corvane::transport {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::hex;
 using test::unhex;

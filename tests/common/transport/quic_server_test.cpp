@@ -15,7 +15,7 @@
 #include "common/transport/quic_tls.hpp"
 
 namespace corvane::quic_transport {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using transport::SocketAddr;
 using Packet = std::vector<uint8_t>;

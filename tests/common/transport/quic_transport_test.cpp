@@ -23,7 +23,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::quic_transport {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using namespace std::chrono_literals;
 using transport::SocketAddr;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 ChallengeKey key(const std::string& ip, uint16_t port, uint8_t id = 1, std::optional<uint64_t> conn = std::nullopt) {
   return {conn, *transport::SocketAddr::parse_ip(ip, port), id};

@@ -9,7 +9,7 @@
 #include "server/engine/session.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(EngineSettings, TakenFromTheConfiguration) {
   config::ServerConfig cfg;

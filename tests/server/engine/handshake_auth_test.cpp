@@ -18,7 +18,7 @@
 #include "tests/support/test_keys.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::FakePath;
 using test::make_packet;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using V = ReplayWindow::Verdict;
 

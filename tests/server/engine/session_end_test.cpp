@@ -7,7 +7,7 @@
 #include "tests/support/receiver_fakes.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::FakePath;
 using test::make_packet;

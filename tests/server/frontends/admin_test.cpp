@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace corvane::admin {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 namespace asio = boost::asio;
 using receiver::AdminCommand;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace corvane::metrics {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 const BuildLabels kBuild{"v1.2.0", "x86_64-unknown-linux-gnu", "2026-08-09T18:25:01Z"};
 

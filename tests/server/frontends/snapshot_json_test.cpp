@@ -10,7 +10,7 @@
 #include "server/frontends/snapshot_json.hpp"
 
 namespace corvane::metrics {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 SessionSnapshot three_senders() {
   SessionSnapshot s;

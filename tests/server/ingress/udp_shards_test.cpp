@@ -15,7 +15,7 @@
 #include <cstring>
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::registry {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr std::string_view kIdA = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kIdAHyphens = "01234567-89ab-cdef-0123-456789abcdef";

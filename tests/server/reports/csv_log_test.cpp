@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::FakePath;
 using test::make_packet;

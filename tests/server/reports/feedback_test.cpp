@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace corvane::feedback {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 constexpr uint32_t kInterval200 = 200;  // T = 2.0 ms
 

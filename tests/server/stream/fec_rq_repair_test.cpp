@@ -11,7 +11,7 @@
 #include "common/transport/payloads.hpp"
 
 namespace corvane::receiver::fec {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 // A Fec payload: block_id, K, OTI length, the OTI (padded to oti_len), payload ID, symbol.
 std::vector<uint8_t> payload(uint32_t block_id, uint16_t k, const fec_rq::Oti& oti, uint8_t sbn, uint32_t esi,

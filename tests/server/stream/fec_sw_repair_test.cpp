@@ -11,7 +11,7 @@
 #include "common/transport/payloads.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using Kind = FecDecodeError::Kind;
 constexpr size_t S = fec_sw::kSymbolSize;

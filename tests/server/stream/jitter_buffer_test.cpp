@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.hpp"
 
 namespace corvane::jitter_buffer {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using test::count_of;
 test::LogCapture& capture() { return test::log_capture(); }

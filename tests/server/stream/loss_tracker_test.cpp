@@ -18,7 +18,7 @@
 #include "common/transport/payloads.hpp"
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using jitter_buffer::BufferedPacket;
 using jitter_buffer::JitterBuffer;

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 using Contents = std::map<uint32_t, std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>>;
 

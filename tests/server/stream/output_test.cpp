@@ -17,7 +17,7 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::output {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 namespace asio = boost::asio;
 

@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace corvane::receiver {
-namespace {
+namespace CORVANE_TEST_FILE_ID {
 
 TEST(WriterOutput, DeliveryEvictsWhenFullButTheFinalFlushLosesNothing) {
   output::SessionWriter writer;  // no task: the queue is only looked at
