@@ -13,25 +13,31 @@ bash scripts/deps.sh
 
 jobs=${JOBS:-$(nproc)}
 
-echo "=== layering"
+# Each stage's heading carries the seconds since the command started, so a slow run shows
+# which stage took the time (the stages beside the lab tests count from the same start).
+SECONDS=0
+stage() { echo "=== $* [${SECONDS} s]"; }
+
+stage layering
 python3 scripts/check_layering.py
 
 configure_build() {
   local dir=$1; shift
-  echo "=== build $dir ($*)"
+  stage "build $dir ($*)"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 # Everything but the lab tests, with ctest's parallelism.
 test_suite() {
-  echo "=== test $1"
+  stage "test $1"
   (cd "$1" && ctest -j "$jobs" -LE lab --output-on-failure --timeout 600)
 }
 # The lab tests hold real programs to time bounds (output gaps, a path out within seconds).
 # They share the lab's names, so they run one at a time.
 lab_tests() {
-  echo "=== lab tests $1"
+  stage "lab tests $1"
   (cd "$1" && ctest -L lab --output-on-failure --timeout 600)
+  stage "lab tests $1 passed"
 }
 sanitizer_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
@@ -83,10 +89,11 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_
 sanitizer_stage() {
   configure_build build-asan "${sanitizer_flags[@]}"
   sanitizer_env test_suite build-asan
+  stage "sanitizer build and suite passed"
 }
 
 fuzz_stage() {
-  echo "=== fuzz targets (clang, libFuzzer)"
+  stage "fuzz targets (clang, libFuzzer)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCORVANE_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs"
@@ -105,6 +112,7 @@ fuzz_stage() {
     "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" \
       $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 12
   done
+  stage "fuzz targets done"
 }
 
 configure_build build "${normal_flags[@]}"
@@ -115,4 +123,4 @@ finish_beside
 start_beside fuzz fuzz_stage
 sanitizer_env lab_tests build-asan
 finish_beside
-echo "=== all tests passed"
+stage "all tests passed"
