@@ -300,11 +300,14 @@ TEST(InterfaceMonitorCandidates, LogsEachInterfaceWithoutHardwareAddress) {
     };
     auto cap = std::make_shared<Capture>();
     log::install(cap, nullptr);
-    FakeSysfs fs;
-    fs.add("veth9", "up", "00:00:00:00:00:00");
-    fs.add("tun0", "unknown", "");
-    fs.add("eth1", "down", "");  // down: skipped before the address is read
-    (void)list_candidates(fs.root());
+    {
+      // Scoped: _Exit runs no destructors, and the fake tree's directory must not outlive the test.
+      FakeSysfs fs;
+      fs.add("veth9", "up", "00:00:00:00:00:00");
+      fs.add("tun0", "unknown", "");
+      fs.add("eth1", "down", "");  // down: skipped before the address is read
+      (void)list_candidates(fs.root());
+    }
     std::sort(cap->lines.begin(), cap->lines.end());
     const std::vector<std::string> want{
         "Skipping interface with no MAC address (likely virtual) name=tun0",
