@@ -1,6 +1,7 @@
 // The dispatch loop: its passes, the interface events, adding and removing paths, packet
 // dispatch and the session end.
 #include <algorithm>
+#include "common/saturating.hpp"
 #include <cmath>
 #include <limits>
 #include <random>
@@ -21,10 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_client::controller";
 
 std::string_view tx_mode_name(config::TxMode m) { return m == config::TxMode::Full ? "Full" : "Adaptive"; }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 dispatch::SendOutcome to_outcome(channel::SendStatus s) {
   switch (s) {
@@ -670,13 +667,13 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
     t.server_unique_delivered = std::max(t.server_unique_delivered, s.server_delivered);
     t.server_total_duplicates = std::max(t.server_total_duplicates, s.server_duplicates);
     t.server_late_packets = std::max(t.server_late_packets, s.server_late);
-    t.interleaver_force_flushes_total = saturating_add(t.interleaver_force_flushes_total, s.interleaver_force_flushes);
-    t.interleaver_emitted_total = saturating_add(t.interleaver_emitted_total, s.interleaver_emitted);
+    t.interleaver_force_flushes_total = sat::add(t.interleaver_force_flushes_total, s.interleaver_force_flushes);
+    t.interleaver_emitted_total = sat::add(t.interleaver_emitted_total, s.interleaver_emitted);
     if (s.p99_hol_recovery_latency_ms > t.interleaver_p99_hol_recovery_ms)
       t.interleaver_p99_hol_recovery_ms = s.p99_hol_recovery_latency_ms;
-    t.total_send_err_fatal = saturating_add(t.total_send_err_fatal, s.send_err_fatal);
-    t.total_send_err_wouldblock = saturating_add(t.total_send_err_wouldblock, s.send_err_wouldblock);
-    t.total_local_nacks_fired = saturating_add(t.total_local_nacks_fired, s.local_nacks_fired);
+    t.total_send_err_fatal = sat::add(t.total_send_err_fatal, s.send_err_fatal);
+    t.total_send_err_wouldblock = sat::add(t.total_send_err_wouldblock, s.send_err_wouldblock);
+    t.total_local_nacks_fired = sat::add(t.total_local_nacks_fired, s.local_nacks_fired);
     t.interleaver_max_blocks_buffered = std::max(t.interleaver_max_blocks_buffered, s.interleaver_max_blocks_buffered);
     t.interleaver_max_depth = std::max(t.interleaver_max_depth, r.interleaver_depth);
     t.interleaver_engaged_any = t.interleaver_engaged_any || s.interleaver_engaged;

@@ -1,4 +1,5 @@
 #include "client/controller/supervision.hpp"
+#include "common/saturating.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,10 +24,7 @@ HandshakeBackoff arm_backoff(BackoffTable& table, const std::string& path_id, ui
   if (b.consecutive < std::numeric_limits<uint32_t>::max()) ++b.consecutive;
   const uint64_t s = backoff_seconds(b.consecutive, base_s, max_s);
   // A period that does not fit the clock saturates the deadline instead of wrapping.
-  const uint64_t span = s > std::numeric_limits<uint64_t>::max() / 1'000'000 ? std::numeric_limits<uint64_t>::max()
-                                                                               : s * 1'000'000;
-  b.deadline_us = now_us > std::numeric_limits<uint64_t>::max() - span ? std::numeric_limits<uint64_t>::max()
-                                                                       : now_us + span;
+  b.deadline_us = sat::add(now_us, sat::mul(s, 1'000'000));
   return b;
 }
 

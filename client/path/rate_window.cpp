@@ -1,4 +1,5 @@
 #include "client/path/rate_window.hpp"
+#include "common/saturating.hpp"
 
 #include <algorithm>
 
@@ -19,14 +20,14 @@ void RateWindow::advance(uint64_t now_us) {
 
 void RateWindow::add(uint64_t bytes, uint64_t now_us) {
   advance(now_us);
-  slots_[index_] = slots_[index_] > UINT64_MAX - bytes ? UINT64_MAX : slots_[index_] + bytes;
+  slots_[index_] = sat::add(slots_[index_], bytes);
 }
 
 uint64_t RateWindow::rate_bps(uint64_t now_us) {
   advance(now_us);
   uint64_t sum = 0;
-  for (uint64_t s : slots_) sum = sum > UINT64_MAX - s ? UINT64_MAX : sum + s;
-  return sum > UINT64_MAX / 8 ? UINT64_MAX : sum * 8;
+  for (uint64_t s : slots_) sum = sat::add(sum, s);
+  return sat::mul(sum, 8);
 }
 
 }  // namespace corvane::sender

@@ -2,6 +2,7 @@
 // buffer, SessionEnd.
 
 #include <thread>
+#include "common/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +17,6 @@ constexpr std::string_view kTarget = "corvane_client::sender";
 constexpr uint64_t kKeepaliveSliceUs = 2'000'000;
 constexpr auto kSessionEndSpacing = std::chrono::milliseconds(10);
 constexpr int kSessionEndCopies = 3;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -36,7 +35,7 @@ DrainWait drain_wait(uint64_t bytes_sent, uint64_t target_bitrate_bps, uint64_t 
   w.extra_wait_ms = w.expected_duration_ms > actual_duration_ms ? w.expected_duration_ms - actual_duration_ms : 0;
   w.jitter_buffer_ms = jitter_buffer_ms;
   w.grace_ms = jitter_buffer_ms / 4;
-  w.total_wait_ms = sat_add(sat_add(w.extra_wait_ms, jitter_buffer_ms), w.grace_ms);
+  w.total_wait_ms = sat::add(sat::add(w.extra_wait_ms, jitter_buffer_ms), w.grace_ms);
   return w;
 }
 
@@ -102,7 +101,7 @@ void TxLoop::finish() {
             {"jitter_buffer_ms", w.jitter_buffer_ms},
             {"grace_ms", w.grace_ms},
             {"total_wait_ms", w.total_wait_ms}});
-  const uint64_t deadline = sat_add(begin_us, w.total_wait_ms > UINT64_MAX / 1000 ? UINT64_MAX : w.total_wait_ms * 1000);
+  const uint64_t deadline = sat::add(begin_us, sat::mul(w.total_wait_ms, 1000));
   // Keep-alives every 2 s keep the server's record of the path (and its liveness) fresh.
   for (uint64_t now = now_us(); now < deadline; now = now_us()) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadline - now, kKeepaliveSliceUs)));
