@@ -33,10 +33,10 @@ test_suite() {
   (cd "$1" && ctest -j "$jobs" -LE lab --output-on-failure --timeout 600)
 }
 # The lab tests hold real programs to time bounds (output gaps, a path out within seconds).
-# They share the lab's names, so they run one at a time.
+# Each builds namespaces of its own; the lab's slots let two run at once.
 lab_tests() {
   stage "lab tests $1"
-  (cd "$1" && ctest -L lab --output-on-failure --timeout 600)
+  (cd "$1" && ctest -L lab -j "$jobs" --output-on-failure --timeout 600)
   stage "lab tests $1 passed"
 }
 sanitizer_env() {
