@@ -120,13 +120,21 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
              {{"quic_addr", log::display(quic_addr)}, {"fingerprint", **quic}});
   }
 
-  // UDP receive shards.
+  // UDP receive shards: every socket is bound before any starts receiving.
   const unsigned shards = shard_count(available_parallelism());
+  std::vector<UdpShard> opened;
+  opened.reserve(shards);
   for (unsigned i = 0; i < shards; ++i) {
-    auto shard = open_udp_shard(tasks, *listen, i);
+    const std::vector<asio::any_io_executor>& own_threads = options.shard_executors;
+    auto shard = open_udp_shard(own_threads.empty() ? tasks : own_threads[i % own_threads.size()], *listen, i);
     if (!shard) co_return Err(std::move(shard).error());
-    asio::co_spawn(shard->strand, udp_rx_task(*shard, inbound_tx, options.stop), asio::detached);
+    opened.push_back(std::move(*shard));
   }
+  for (UdpShard& shard : opened) {
+    auto strand = shard.strand;
+    asio::co_spawn(strand, udp_rx_task(std::move(shard), inbound_tx, options.stop), asio::detached);
+  }
+  opened.clear();
   LOG_INFO(kLogTarget, fmt::format("UDP RX sharded across {} SO_REUSEPORT socket(s)", shards));
 
   // From now on only the receive tasks and the QUIC listener hold the channel open.
