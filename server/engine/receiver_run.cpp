@@ -1,5 +1,6 @@
 #include "server/engine/receiver_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -162,7 +163,8 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   // and each is still handled on its own turn, with its own pass and lag sample. The loop
   // waits only once the channel is empty, so the receive tasks wake it only when it is idle.
   // The clock is read once per datagram: the datagram and its pass take that time, and the
-  // next datagram's reading (or one after the run) ends its lag sample.
+  // next datagram's reading (or one after the run) ends its lag sample. The writers owed a
+  // wake-up are woken after a run, or when idle, once their time has come.
   std::vector<IncomingDatagram> taken;
   taken.reserve(kInboundTake);
   for (;;) {
@@ -177,6 +179,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
         note_loop_lag(state, end > t ? end - t : 0);
         t = end;
       }
+      if (t >= state.scratch.outputs_wake_due_us) wake_outputs(state);
       continue;
     }
     if (got == async::TryReceive::Closed) {
@@ -197,7 +200,16 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
       note_loop_lag(state, end > t ? end - t : 0);
       continue;
     }
-    (void)co_await ready->wait_until(next_tick);
+    // Idle: wait for a datagram or a command, at most until the tick or the writers' wake-up.
+    const uint64_t now_us = transport::now_us();
+    const uint64_t wake_due = state.scratch.outputs_wake_due_us;
+    if (now_us >= wake_due) {
+      wake_outputs(state);
+      continue;
+    }
+    Clock::time_point deadline = next_tick;
+    if (wake_due != UINT64_MAX) deadline = std::min(deadline, now + std::chrono::microseconds(wake_due - now_us));
+    (void)co_await ready->wait_until(deadline);
   }
 
   // Nothing received is lost on the way out: every session's buffer goes to its output, and
