@@ -28,7 +28,7 @@ std::string system_text(const E& e) {
 
 }  // namespace
 
-Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned workers) {
+Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned workers, unsigned lanes) {
   std::unique_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime());  // the io_context opens its epoll and eventfd here
@@ -36,6 +36,12 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned workers) 
     const unsigned n = workers > 0 ? workers : available_cpus();
     rt->workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) rt->workers_.emplace_back([ctx = &rt->ctx_] { ctx->run(); });
+    rt->lanes_.reserve(lanes);
+    for (unsigned i = 0; i < lanes; ++i) {
+      Lane& lane = *rt->lanes_.emplace_back(std::make_unique<Lane>());
+      lane.work.emplace(lane.ctx.get_executor());
+      lane.thread = std::thread([ctx = &lane.ctx] { ctx->run(); });
+    }
   } catch (const boost::system::system_error& e) {
     if (rt) rt->shutdown();
     return Err{system_text(e)};
@@ -54,6 +60,12 @@ void Runtime::shutdown() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  // The lanes' contexts stay (sockets may still be registered with them) until the Runtime goes.
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->ctx.stop();
+    if (lane->thread.joinable()) lane->thread.join();
+  }
 }
 
 }  // namespace corvane

@@ -3,6 +3,13 @@
 // of worker threads (one per CPU available to the process unless told otherwise). The thread
 // that owns the Runtime drives the top-level task itself with block_on(); tasks that it
 // spawns on executor() run on the workers.
+//
+// It may also have lanes: I/O contexts of their own, each run by one thread of its own, for
+// a task that should wake only for its own work. A wake-up of a task on the shared pool goes
+// through the pool's scheduler (the thread that saw the event signals an idle worker, which
+// then takes the handler), so a task woken thousands of times a second (a UDP receive shard)
+// pays a condition-variable signal and a futex wait each time; on a lane the thread that
+// waits in epoll is the one that runs the task.
 
 #include <utility>  // before Asio's awaitable (g++ 12 with Boost 1.74)
 
@@ -25,9 +32,10 @@ namespace corvane {
 
 class Runtime {
  public:
-  // `workers` 0 means one per CPU available to the process (1 when that cannot be read).
-  // The error text names the system error when the I/O driver or a thread cannot be made.
-  static Result<std::unique_ptr<Runtime>, std::string> create(unsigned workers = 0);
+  // `workers` 0 means one per CPU available to the process (1 when that cannot be read);
+  // `lanes` is the number of lanes. The error text names the system error when an I/O
+  // driver or a thread cannot be made.
+  static Result<std::unique_ptr<Runtime>, std::string> create(unsigned workers = 0, unsigned lanes = 0);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -36,8 +44,11 @@ class Runtime {
   boost::asio::io_context& context() noexcept { return ctx_; }
   boost::asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
   unsigned worker_count() const noexcept { return unsigned(workers_.size()); }
+  // Lane i, for i < lane_count(). Like the pool, a lane lives as long as the Runtime.
+  boost::asio::io_context::executor_type lane_executor(unsigned i) noexcept { return lanes_[i]->ctx.get_executor(); }
+  unsigned lane_count() const noexcept { return unsigned(lanes_.size()); }
 
-  // Cancels what is still queued and joins the workers. Idempotent.
+  // Cancels what is still queued and joins the workers and the lanes' threads. Idempotent.
   void shutdown();
 
   // Runs `task` to its end on the calling thread and returns its result; an exception that
@@ -48,9 +59,16 @@ class Runtime {
  private:
   Runtime() = default;
 
+  struct Lane {
+    boost::asio::io_context ctx{1};  // one thread runs it
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
   boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 template <class T>

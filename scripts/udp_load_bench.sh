@@ -16,7 +16,11 @@
 #                MODES ("plain mac aead"), SHARDS ("1 2 4"), PATHS (8), GEN_THREADS (4),
 #                SHARED_SESSION (unset; set to any value for one session),
 #                PERF_OUT (a file: also record the server with perf -g during one point),
-#                PERF_POINT ("SHARDS MODE RATE" of that point, default "2 mac 200000")
+#                PERF_POINT ("SHARDS MODE RATE" of that point, default "2 mac 200000"),
+#                BENCH_CPUS (the CPUs it may use, a list such as "3-7" or "0,2-5"; default all),
+#                WARMUP (seconds of load before each measured run, default 0: the run then
+#                includes the fresh server's start, whose first touch of its working set is
+#                slow on some virtual machines)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/udp_load_server.sh
@@ -28,6 +32,17 @@ shard_list=${SHARDS:-"1 2 4"}
 paths=${PATHS:-8}
 gen_threads=${GEN_THREADS:-4}
 ncpu=$(nproc)
+# The CPUs the bench may use, in order: the server takes the first, the generator the rest.
+expand_cpus() {  # "3-5,7" -> "3 4 5 7"
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra cpus <<<"$(expand_cpus "${BENCH_CPUS:-0-$((ncpu - 1))}")"
+join_cpus() { local IFS=,; echo "$*"; }
 
 
 start_server() {  # mode port cpus
@@ -45,14 +60,17 @@ stop_server() {
 
 sessions="a session per path"
 [[ -n ${SHARED_SESSION:-} ]] && sessions="one session"
-echo "corvane-server UDP receive path, loopback, 1104-byte Data, $paths paths ($sessions), ${secs} s per point"
-echo "host: $ncpu CPUs; $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "corvane-server UDP receive path, loopback, 1104-byte Data, $paths paths ($sessions), ${secs} s per point${WARMUP:+ after ${WARMUP} s of warm-up}"
+echo "host: $ncpu CPUs, bench on CPUs $(join_cpus "${cpus[@]}"); $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
 printf "%-6s %-5s %8s %9s %9s %7s %9s %9s %7s %9s %8s\n" shards mode offered sent delivered "lost%" sock_drop rcvbuf_er cpu_s "us/dgram" load1
 for shards in $shard_list; do
-  last=$((shards - 1))
-  server_cpus="0-$last"
-  gen_cpus="$shards-$((ncpu - 1))"
-  (( shards >= ncpu )) && gen_cpus="0-$((ncpu - 1))"
+  if (( shards > ${#cpus[@]} )); then
+    echo "$shards shard(s): only ${#cpus[@]} CPU(s) in BENCH_CPUS, skipped"
+    continue
+  fi
+  server_cpus=$(join_cpus "${cpus[@]:0:shards}")
+  gen_cpus=$(join_cpus "${cpus[@]:shards}")
+  (( shards >= ${#cpus[@]} )) && gen_cpus=$(join_cpus "${cpus[@]}")
   for mode in $modes; do
     for rate in $rates; do
       port=$(free_port)
@@ -66,6 +84,7 @@ for shards in $shard_list; do
       fi
       out=$(taskset -c "$gen_cpus" "$gen" --port="$port" --mode="$mode" --rate="$rate" --seconds="$secs" \
               --paths="$paths" --threads="$gen_threads" --server-pid="$server_pid" --session=$((RANDOM + 1)) \
+              --warmup="${WARMUP:-0}" \
               ${SHARED_SESSION:+--shared-session} || true)
       [[ -n $perf_pid ]] && wait "$perf_pid" || true
       load=$(cut -d' ' -f1 /proc/loadavg)

@@ -45,11 +45,13 @@ receiver::FrontEnds front_ends(const config::ServerConfig& config, Runtime& runt
 
 }  // namespace
 
-// The engine's loop runs on the calling (main) thread; the tasks it spawns (receive shards,
-// session writers) run on the runtime's workers.
+// The engine's loop runs on the calling (main) thread; the receive shards run on the
+// runtime's lanes (when it has any) and the other tasks it spawns (session writers) on its
+// workers.
 Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   receiver::RunOptions options;
   options.tasks = runtime.executor();
+  for (unsigned i = 0; i < runtime.lane_count(); ++i) options.shard_executors.push_back(runtime.lane_executor(i));
   options.front_ends = front_ends(config, runtime);
   // SIGINT or SIGTERM: stop receiving, hand every session's buffer to its output, let the
   // writers finish their files, exit 0. A second signal ends the program at once.

@@ -15,6 +15,7 @@
 #include "common/startup/error_report.hpp"
 #include "common/startup/process.hpp"
 #include "server/engine_entry.hpp"
+#include "server/ingress/udp_shards.hpp"
 
 namespace corvane::server {
 namespace {
@@ -60,7 +61,8 @@ int server_main(int argc, const char* const* argv) {
             {"max_clients", uint64_t(cfg.max_clients)},
             {"jitter_buffer_ms", cfg.jitter_buffer_ms}});
 
-  auto runtime = Runtime::create();
+  // A lane per UDP receive shard, besides the pool of workers.
+  auto runtime = Runtime::create(0, receiver::shard_count(receiver::available_parallelism()));
   if (!runtime) return fail_startup("failed to build the asynchronous runtime: " + runtime.error());
 
   auto result = run_engine(std::move(cfg), **runtime);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/byte_io.hpp"
@@ -47,7 +48,9 @@ bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
 }
 
 void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
-  auto it = sources_.lower_bound(seq);
+  // A stream's sources mostly come in key order: a number above every stored one goes at the
+  // end without a search of the tree.
+  auto it = sources_.empty() || std::prev(sources_.end())->first < seq ? sources_.end() : sources_.lower_bound(seq);
   if (it != sources_.end() && it->first == seq) {
     // A replacement: repairs reduced with the old value must now hold the new one's term,
     // so add (total coefficient) x (old - new) to each that lists seq.
@@ -266,15 +269,20 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
 void FecSwDecoder::trim(uint32_t next_seq) {
   // In serial order the numbers before next_seq are the 2^31 raw values below it, which may
   // wrap past zero.
+  // Trimming follows delivery, so what goes is mostly a few sources at an end of the key
+  // order: they are taken from the ends, and the tree is searched only when numbers from
+  // across the wrap lie before them.
   const uint32_t lo = next_seq - 0x80000000u;
-  auto forget = [this](SourceMap::iterator first, SourceMap::iterator last) {
-    while (first != last) recycle(sources_.extract(first++));
+  auto forget_from = [this, next_seq](SourceMap::iterator first) {
+    while (first != sources_.end() && first->first < next_seq) recycle(sources_.extract(first++));
   };
-  if (lo < next_seq) {
-    forget(sources_.lower_bound(lo), sources_.lower_bound(next_seq));
-  } else {
-    forget(sources_.lower_bound(lo), sources_.end());
-    forget(sources_.begin(), sources_.lower_bound(next_seq));
+  if (lo < next_seq) {  // [lo, next_seq) goes
+    if (!sources_.empty())
+      forget_from(sources_.begin()->first >= lo ? sources_.begin() : sources_.lower_bound(lo));
+  } else {  // [lo, 2^32) and [0, next_seq) go
+    while (!sources_.empty() && std::prev(sources_.end())->first >= lo)
+      recycle(sources_.extract(std::prev(sources_.end())));
+    forget_from(sources_.begin());
   }
   std::erase_if(repairs_, [next_seq](const PendingRepair& p) { return serial_before(p.newest, next_seq); });
 }

@@ -176,12 +176,18 @@ void route_congestion_states(ReceiverState& state, const PendingBySession& pendi
   }
 }
 
-void delivery_step(SessionState& session, uint64_t now_us, std::vector<jitter_buffer::BufferedPacket>& released) {
+void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, EngineScratch& scratch) {
   jitter_buffer::JitterBuffer& jb = session.jb;
   if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
+  std::vector<jitter_buffer::BufferedPacket>& released = scratch.released;
   released.clear();
   jb.deliver(now_us, released);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
+  if (!released.empty() && !session.wake_owed) {
+    session.wake_owed = true;
+    if (scratch.outputs_to_wake.empty()) scratch.outputs_wake_due_us = sat::add(now_us, kOutputWakeDelayUs);
+    scratch.outputs_to_wake.push_back(session_id);
+  }
   released.clear();
   session.last_delivery_us = now_us;
   session.sw_decoder.trim(jb.next_delivery_seq() - kSwSourcesKeptBehindDelivery);  // wraps in serial order
@@ -220,6 +226,18 @@ bool periodic_pass_if_due(ReceiverState& state, uint64_t now_us) {
 
 void clear_pass_gate(ReceiverState& state) noexcept { state.pass_due_us = 0; }
 
+void wake_outputs(ReceiverState& state) {
+  // A session that ended since its delivery has closed its output, which woke the writer.
+  for (const uint64_t id : state.scratch.outputs_to_wake) {
+    const auto it = state.sessions.find(id);
+    if (it == state.sessions.end()) continue;
+    it->second.wake_owed = false;
+    it->second.output->wake();
+  }
+  state.scratch.outputs_to_wake.clear();
+  state.scratch.outputs_wake_due_us = UINT64_MAX;
+}
+
 void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept {
   if (session == nullptr) return;  // a path outside a session has only its rate step, which no packet moves
   uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_interval_us());
@@ -241,7 +259,7 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   }
   route_congestion_states(state, pending);
 
-  for (auto& [session_id, session] : state.sessions) delivery_step(session, now_us, state.scratch.released);
+  for (auto& [session_id, session] : state.sessions) delivery_step(session_id, session, now_us, state.scratch);
 
   if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) housekeeping(state, now_us);
   state.pass_due_us = next_pass_due(state);

@@ -25,6 +25,14 @@ void periodic_pass(ReceiverState& state, uint64_t now_us);
 //     estimate) and its session's drain interval: note_pass_due_after_ingest();
 //   - a handshake, a session end, a new sender, an admin command: clear_pass_gate().
 bool periodic_pass_if_due(ReceiverState& state, uint64_t now_us);
+// The delivery step pushes into a session's output without waking its writer: the main loop
+// wakes the writers owed a wake-up once state.scratch.outputs_wake_due_us has come, at most
+// kOutputWakeDelayUs after the first push that owed one. A busy server delivers every
+// session's packets a few at a time, thousands of times a second; woken for each delivery,
+// the writers' threads spent more on their wake-ups than the engine on the packets. Now a
+// writer takes up to a millisecond of deliveries at once.
+inline constexpr uint64_t kOutputWakeDelayUs = 1000;
+void wake_outputs(ReceiverState& state);
 void clear_pass_gate(ReceiverState& state) noexcept;
 void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept;
 

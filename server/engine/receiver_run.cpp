@@ -1,5 +1,6 @@
 #include "server/engine/receiver_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -120,13 +121,21 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
              {{"quic_addr", log::display(quic_addr)}, {"fingerprint", **quic}});
   }
 
-  // UDP receive shards.
+  // UDP receive shards: every socket is bound before any starts receiving.
   const unsigned shards = shard_count(available_parallelism());
+  std::vector<UdpShard> opened;
+  opened.reserve(shards);
   for (unsigned i = 0; i < shards; ++i) {
-    auto shard = open_udp_shard(tasks, *listen, i);
+    const std::vector<asio::any_io_executor>& own_threads = options.shard_executors;
+    auto shard = open_udp_shard(own_threads.empty() ? tasks : own_threads[i % own_threads.size()], *listen, i);
     if (!shard) co_return Err(std::move(shard).error());
-    asio::co_spawn(shard->strand, udp_rx_task(*shard, inbound_tx, options.stop), asio::detached);
+    opened.push_back(std::move(*shard));
   }
+  for (UdpShard& shard : opened) {
+    auto strand = shard.strand;
+    asio::co_spawn(strand, udp_rx_task(std::move(shard), inbound_tx, options.stop), asio::detached);
+  }
+  opened.clear();
   LOG_INFO(kLogTarget, fmt::format("UDP RX sharded across {} SO_REUSEPORT socket(s)", shards));
 
   // From now on only the receive tasks and the QUIC listener hold the channel open.
@@ -154,7 +163,8 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
   // and each is still handled on its own turn, with its own pass and lag sample. The loop
   // waits only once the channel is empty, so the receive tasks wake it only when it is idle.
   // The clock is read once per datagram: the datagram and its pass take that time, and the
-  // next datagram's reading (or one after the run) ends its lag sample.
+  // next datagram's reading (or one after the run) ends its lag sample. The writers owed a
+  // wake-up are woken after a run, or when idle, once their time has come.
   std::vector<IncomingDatagram> taken;
   taken.reserve(kInboundTake);
   for (;;) {
@@ -169,6 +179,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
         note_loop_lag(state, end > t ? end - t : 0);
         t = end;
       }
+      if (t >= state.scratch.outputs_wake_due_us) wake_outputs(state);
       continue;
     }
     if (got == async::TryReceive::Closed) {
@@ -189,7 +200,16 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
       note_loop_lag(state, end > t ? end - t : 0);
       continue;
     }
-    (void)co_await ready->wait_until(next_tick);
+    // Idle: wait for a datagram or a command, at most until the tick or the writers' wake-up.
+    const uint64_t now_us = transport::now_us();
+    const uint64_t wake_due = state.scratch.outputs_wake_due_us;
+    if (now_us >= wake_due) {
+      wake_outputs(state);
+      continue;
+    }
+    Clock::time_point deadline = next_tick;
+    if (wake_due != UINT64_MAX) deadline = std::min(deadline, now + std::chrono::microseconds(wake_due - now_us));
+    (void)co_await ready->wait_until(deadline);
   }
 
   // Nothing received is lost on the way out: every session's buffer goes to its output, and

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/config/server_config.hpp"
 #include "common/result.hpp"
@@ -37,6 +38,10 @@ struct FrontEnds {
 struct RunOptions {
   // Where the receive tasks and session writers run; the engine's own executor when empty.
   std::optional<boost::asio::any_io_executor> tasks;
+  // Where the UDP receive shards run instead, one executor each (shard i on entry i modulo
+  // the count): a thread of its own per shard, so that a shard's wake-up is its own epoll
+  // wait returning. On `tasks` when empty.
+  std::vector<boost::asio::any_io_executor> shard_executors;
   // Ends the engine on request: the shards stop receiving, the datagrams already queued are
   // handled, and every session is flushed. The program fires it on SIGINT and SIGTERM.
   std::shared_ptr<StopSignal> stop;

@@ -59,6 +59,10 @@ struct EngineScratch {
   std::vector<transport::NackRange> nack_ranges;
   std::vector<uint8_t> reply_wire;
   std::vector<jitter_buffer::BufferedPacket> released;
+  // Sessions whose output was pushed to since the main loop last woke the writers, and when
+  // they are to be woken (UINT64_MAX while none is owed).
+  std::vector<uint64_t> outputs_to_wake;
+  uint64_t outputs_wake_due_us = UINT64_MAX;
   // Opened payloads share these buffers on their way to the outputs (never more than a
   // datagram: the sealed form is longer than its plaintext).
   BufferPool plaintext{kMaxDatagramBytes};

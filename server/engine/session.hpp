@@ -92,6 +92,8 @@ struct SessionState {
   uint64_t created_us;
   uint64_t last_activity_us;
   uint64_t last_delivery_us;
+  // Its output was pushed to and its writer not woken yet (it is in outputs_to_wake).
+  bool wake_owed = false;
   DeviceId device_id{};
   uint32_t label_id = 0;
   std::optional<uint16_t> monitor_port;

@@ -146,6 +146,9 @@ struct WriterShared {
   // Under `mu`: the task's last look found the queue empty (it may be waiting), so the next
   // push wakes it; a task busy with a batch is not woken once per packet.
   bool task_found_empty = true;
+  // Touched by the producer only: a push_quiet() found the task waiting, so wake() owes it a
+  // wake-up.
+  bool wake_owed = false;
   async::Notify notify;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> delivered_bytes{0};
@@ -167,6 +170,11 @@ class SessionWriter {
 
   // Appends one payload; evicts and counts the oldest when 1024 are queued; wakes the task.
   void push(Payload payload) const;
+  // As push(), but leaves the wake-up to the next wake(): a producer that pushes many times
+  // in a row (the engine, over a run of datagrams) wakes an idle task once, not per push.
+  void push_quiet(Payload payload) const;
+  // Wakes the task when a push_quiet() since the last call found it waiting.
+  void wake() const;
   // Appends one payload of the session's final flush without evicting anything.
   void push_final(Payload payload) const;
   // Marks the writer closed and wakes the task, which ends once the queue is empty.

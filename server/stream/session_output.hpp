@@ -17,12 +17,16 @@ class SessionOutput {
  public:
   virtual ~SessionOutput() = default;
   // One delivered packet. When the writer's queue is full the oldest queued packet is
-  // evicted and counted; never blocks beyond a lock.
+  // evicted and counted; never blocks beyond a lock. The writer may see it only at the next
+  // wake(): the engine pushes the deliveries of a whole run of datagrams and then wakes the
+  // writer once.
   virtual void push(Bytes payload) = 0;
+  // The packets pushed so far reach the writer (its task is woken if it waits).
+  virtual void wake() {}
   // One packet of the session's final flush: queued without evicting anything, so nothing
   // the buffer still held is lost when the session ends.
   virtual void push_final(Bytes payload) = 0;
-  // No more packets: the writer writes what is queued and ends.
+  // No more packets: the writer writes what is queued and ends (no wake() needed).
   virtual void close() = 0;
   virtual uint64_t delivered_bytes() const noexcept = 0;
   virtual uint64_t backpressure_drops() const noexcept = 0;

@@ -18,7 +18,8 @@ namespace corvane::receiver {
 class WriterOutput final : public SessionOutput {
  public:
   explicit WriterOutput(output::SessionWriter writer) : writer_(std::move(writer)) {}
-  void push(Bytes payload) override { writer_.push(std::move(payload)); }
+  void push(Bytes payload) override { writer_.push_quiet(std::move(payload)); }
+  void wake() override { writer_.wake(); }
   // Queued past the writer's capacity: the final flush must not lose what the buffer held.
   void push_final(Bytes payload) override { writer_.push_final(std::move(payload)); }
   void close() override { writer_.close(); }

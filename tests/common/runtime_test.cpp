@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -36,6 +39,26 @@ TEST(Runtime, TopLevelTaskRunsOnTheCallerAndSpawnedWorkOnTheWorkers) {
   }()),
                std::runtime_error);
   (*rt)->shutdown();
+  (*rt)->shutdown();
+}
+
+// Each lane runs on a thread of its own: not the caller's, not a worker's, not another
+// lane's; shutdown joins them too.
+TEST(Runtime, LanesRunOnThreadsOfTheirOwn) {
+  auto rt = Runtime::create(1, 2);
+  ASSERT_TRUE(rt.ok()) << rt.error();
+  ASSERT_EQ((*rt)->lane_count(), 2u);
+  auto thread_of = [](auto ex) {
+    std::promise<std::thread::id> id;
+    asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  const auto worker = thread_of((*rt)->executor());
+  const auto lane0 = thread_of((*rt)->lane_executor(0));
+  const auto lane1 = thread_of((*rt)->lane_executor(1));
+  EXPECT_EQ(thread_of((*rt)->lane_executor(0)), lane0);
+  const std::set<std::thread::id> all{std::this_thread::get_id(), worker, lane0, lane1};
+  EXPECT_EQ(all.size(), 4u);
   (*rt)->shutdown();
 }
 

@@ -35,6 +35,7 @@ struct FakeOutputLog {
   size_t final_pushes = 0;
   bool closed = false;
   uint64_t drops = 0;  // packets a writer would have evicted from its full queue
+  size_t wakes = 0;    // wake() calls
 };
 
 class FakeOutput final : public receiver::SessionOutput {
@@ -48,6 +49,7 @@ class FakeOutput final : public receiver::SessionOutput {
     ++log_->final_pushes;
     push(std::move(p));
   }
+  void wake() override { ++log_->wakes; }
   void close() override { log_->closed = true; }
   uint64_t delivered_bytes() const noexcept override { return bytes_; }
   uint64_t backpressure_drops() const noexcept override { return log_->drops; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -259,6 +260,36 @@ TEST(FecSwDecoder, TrimFollowsSerialOrderAcrossTheWrap) {
   const auto got = d.recover();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, 0xFFFFFFFCu);
+}
+
+// Sources stored in a shuffled order around a point and trimmed at moving delivery points
+// keep exactly the numbers a plain serial-order filter keeps: near 0, around 2^31, across
+// the wrap, and with numbers half the space away on both sides of the point.
+TEST(FecSwDecoder, StoreAndTrimKeepWhatASerialOrderFilterKeeps) {
+  struct Case { uint32_t start; uint32_t far_apart; };
+  for (const Case c : {Case{0, 0}, Case{0x7FFFFF00u, 0}, Case{0xFFFFFF00u, 0}, Case{0xFFFFFF00u, 0x80000000u},
+                       Case{0x7FFFFF00u, 0x7FFFFFF0u}, Case{100, 0x80000010u}}) {
+    std::mt19937 rng(c.start ^ c.far_apart);
+    FecSwDecoder d;
+    std::set<uint32_t> model;
+    std::vector<uint32_t> seqs;
+    for (uint32_t i = 0; i < 600; ++i) seqs.push_back(c.start + i);
+    for (uint32_t i = 0; i < 20 && c.far_apart != 0; ++i) seqs.push_back(c.start + c.far_apart + i * 7);
+    std::shuffle(seqs.begin(), seqs.end(), rng);
+    uint32_t point = c.start;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      const std::vector<uint8_t> chunk(1 + seqs[i] % 50, uint8_t(seqs[i]));
+      ASSERT_TRUE(d.add_source(seqs[i], chunk));
+      model.insert(seqs[i]);
+      if (i % 37 == 36) {
+        point += uint32_t(rng() % 40);
+        d.trim(point);
+        std::erase_if(model, [point](uint32_t s) { return int32_t(s - point) < 0; });
+        ASSERT_EQ(d.source_count(), model.size()) << c.start << " at " << point;
+        for (const uint32_t s : model) ASSERT_TRUE(d.has_source(s)) << s;
+      }
+    }
+  }
 }
 
 // Encoder and decoder together over a stream with random and burst losses, reordering and

@@ -138,6 +138,44 @@ TEST(PeriodicPass, SlidingWindowRepairFillsALossBeforeItsDeadline) {
   EXPECT_EQ(f.state.senders.at(1).fec_rx_total, 1u);
 }
 
+// The passes push deliveries without waking the writer: the first delivery owes one wake-up,
+// due a fixed delay later, and later deliveries join it; wake_outputs() pays it once, and a
+// session that ended before then (its close woke the writer) is skipped.
+TEST(PeriodicPass, DeliveriesOweTheWriterOneWakeUpDueADelayAfterTheFirst) {
+  Fixture f;
+  FakePath a;
+  f.handshake(a, kT0);
+  EXPECT_EQ(f.state.scratch.outputs_wake_due_us, UINT64_MAX);
+  uint64_t t = kT0;
+  f.data(a, 0, t);
+  for (; f.output().pushed.empty() && t < kT0 + 2'000'000; t += 1000) periodic_pass(f.state, t);
+  ASSERT_EQ(f.output().pushed.size(), 1u);
+  const uint64_t first_delivery = t - 1000;
+  EXPECT_EQ(f.state.scratch.outputs_wake_due_us, first_delivery + kOutputWakeDelayUs);
+  for (uint32_t s = 1; s < 4; ++s) f.data(a, s, t);
+  for (; f.output().pushed.size() < 4 && t < kT0 + 4'000'000; t += 1000) periodic_pass(f.state, t);
+  ASSERT_EQ(f.output().pushed.size(), 4u);
+  EXPECT_EQ(f.state.scratch.outputs_to_wake, std::vector<uint64_t>{kSession});
+  EXPECT_EQ(f.state.scratch.outputs_wake_due_us, first_delivery + kOutputWakeDelayUs);
+  EXPECT_EQ(f.output().wakes, 0u);
+
+  wake_outputs(f.state);
+  wake_outputs(f.state);
+  EXPECT_EQ(f.output().wakes, 1u);
+  EXPECT_TRUE(f.state.scratch.outputs_to_wake.empty());
+  EXPECT_EQ(f.state.scratch.outputs_wake_due_us, UINT64_MAX);
+
+  f.data(a, 4, t);
+  for (; f.output().pushed.size() < 5 && t < kT0 + 6'000'000; t += 1000) periodic_pass(f.state, t);
+  ASSERT_EQ(f.output().pushed.size(), 5u);
+  const std::shared_ptr<test::FakeOutputLog> log = f.opener->logs.at(kSession);
+  (void)flush_all_sessions(f.state);
+  wake_outputs(f.state);
+  EXPECT_TRUE(log->closed);
+  EXPECT_EQ(log->wakes, 1u);
+  EXPECT_EQ(f.state.scratch.outputs_wake_due_us, UINT64_MAX);
+}
+
 // A loss right at the delivery point: the sources before it were already delivered when
 // the repair comes, and the repair still needs them to solve the lost one.
 TEST(PeriodicPass, SlidingWindowRepairStillSolvesALossAfterItsNeighboursWereDelivered) {

@@ -100,6 +100,35 @@ TEST(SessionWriter, FileIsCurrentWheneverTheQueueIsEmptyAndCompleteAtClose) {
   EXPECT_EQ(w.delivered_bytes(), 5u + 70000u + 3u);
 }
 
+// Quiet pushes do not wake a waiting task; one wake() hands all of them over, in order, and
+// a wake() with nothing owed does nothing.
+TEST(SessionWriter, QuietPushesWaitForOneWakeAndKeepTheirOrder) {
+  test::TempDir dir;
+  asio::io_context io;
+  auto sink = SessionSink::open("file", (dir.path() / "q.ts").string(), "127.0.0.1", 4, 7000);
+  ASSERT_TRUE(sink);
+  SessionWriter w = SessionWriter::start(io.get_executor(), std::move(*sink), 4);
+  w.wake();
+  io.poll();  // the task found the queue empty and waits
+  w.push_quiet(bytes("a"));
+  w.push_quiet(bytes("bb"));
+  w.push_quiet(bytes("ccc"));
+  io.poll();
+  EXPECT_EQ(w.queued(), 3u);
+  EXPECT_EQ(w.delivered_bytes(), 0u);
+  w.wake();
+  io.poll();
+  EXPECT_EQ(w.queued(), 0u);
+  EXPECT_EQ(test::read_file(dir.path() / "q-4.ts"), "abbccc");
+  w.wake();
+  io.poll();
+  w.push_quiet(bytes("d"));
+  w.close();  // close wakes the task without a wake()
+  io.run();
+  EXPECT_TRUE(w.finished());
+  EXPECT_EQ(test::read_file(dir.path() / "q-4.ts"), "abbcccd");
+}
+
 TEST(SessionWriter, FileUdpMirrorsEveryPacketToTheMonitorPort) {
   test::TempDir dir;
   const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
