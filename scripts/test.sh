@@ -102,16 +102,30 @@ fuzz_stage() {
   local fuzz_seconds=${FUZZ_SECONDS:-$(( 300 / ${#targets[@]} ))}
   [ -n "${FUZZ_SECONDS:-}" ] || fuzz_seconds=$(( fuzz_seconds < 10 ? 10 : fuzz_seconds > 30 ? 30 : fuzz_seconds ))
   [ "$fuzz_seconds" -gt 0 ] || return 0
-  local f name corpus seeds
-  for f in "${targets[@]}"; do
+  # A fuzzer keeps one core busy, so one runs per core at a time; each one's summary is
+  # printed in the targets' order once all are done, and any that failed fails the stage.
+  local logs f name corpus seeds i failed=0 pids=()
+  logs=$(mktemp -d /tmp/corvane-fuzz.XXXXXX)
+  for i in "${!targets[@]}"; do
+    f=${targets[$i]}
     name=$(basename "$f")
     corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
     seeds="$root/tests/fuzz/seeds/$name"
-    echo "--- $name for ${fuzz_seconds}s"
-    "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" \
-      $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 12
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    ( "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" \
+        $( [ -d "$seeds" ] && echo "$seeds" ) >"$logs/$i.log" 2>&1
+      echo $? >"$logs/$i.status" ) &
+    pids+=($!)
   done
+  wait "${pids[@]}" || true
+  for i in "${!targets[@]}"; do
+    echo "--- $(basename "${targets[$i]}") for ${fuzz_seconds}s"
+    tail -n 12 "$logs/$i.log"
+    [ "$(cat "$logs/$i.status" 2>/dev/null)" = 0 ] || { echo "--- $(basename "${targets[$i]}") failed"; failed=1; }
+  done
+  rm -rf "$logs"
+  [ "$failed" -eq 0 ] || return 1
   stage "fuzz targets done"
 }
 
