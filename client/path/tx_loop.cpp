@@ -335,7 +335,13 @@ void TxLoop::route_fec(RepairBatch& b, uint32_t seq, FeedPhase phase, uint64_t n
   switch (batch->route) {
     case RepairRoute::CrossPath: {
       CrossPathRepair msg{a_.iface, batch->payloads, uint8_t(batch->kind)};
-      if (a_.cross_path_tx->try_send(std::move(msg)) != channel::SendStatus::Ok) {
+      // Quietly while the stream runs: the dispatch loop relays them in its next pass, which
+      // the next input brings (and which it schedules itself for a while after a relay); a
+      // wake-up of that loop per FEC block would cost more than the repair's wait. The
+      // stream's last block rings it at once.
+      const channel::SendStatus st = phase == FeedPhase::Drain ? a_.cross_path_tx->try_send(std::move(msg))
+                                                               : a_.cross_path_tx->try_send_quiet(std::move(msg));
+      if (st != channel::SendStatus::Ok) {
         if (phase == FeedPhase::Drain) emit_flush_repair_dropped(builder_.sender_id());
         else LOG_WARN(kTarget, cross_path_refused_message(batch->kind, phase), {{"sender_id", builder_.sender_id()}});
       }
