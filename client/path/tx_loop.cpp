@@ -108,12 +108,12 @@ void TxLoop::wait_for_work(std::optional<uint64_t> until_us) {
   if (r) enqueue(std::move(*r));
 }
 
-std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t pause_us, const TxDutyTimes& d) noexcept {
+std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t min_wait_us, const TxDutyTimes& d) noexcept {
   std::optional<uint64_t> due;
   for (const auto& t : {d.rtt_ping_us, d.time_sync_us, d.handshake_resend_us, d.probe_end_us, d.retx_rate_us})
     if (t && (!due || *t < *due)) due = t;
   if (!due) return std::nullopt;
-  return std::max(*due, sat::add(now_us, pause_us));
+  return std::max(*due, sat::add(now_us, min_wait_us));
 }
 
 TxDutyTimes TxLoop::duty_times() const {
@@ -509,7 +509,7 @@ void tx_loop(TxLoopArgs args) {
     // bucket has kept filling meanwhile.
     const uint64_t passed_us = now_us();
     const uint64_t due_us = passed_us + r.pause.sleep_us;
-    loop.wait_for_work(idle_wait_until_us(passed_us, r.pause.sleep_us, loop.duty_times()));
+    loop.wait_for_work(idle_wait_until_us(passed_us, std::max(kIdleMinWaitUs, r.pause.sleep_us), loop.duty_times()));
     const uint64_t now = now_us();
     if (now < due_us) transport::precise_sleep(std::chrono::microseconds(due_us - now));
   }

@@ -32,6 +32,10 @@ namespace corvane::sender {
 inline constexpr size_t kSendQueueLimit = 512;
 inline constexpr uint64_t kGateSleepUs = 2'000;
 inline constexpr size_t kHolRingSize = 64;
+// The shortest wait of an idle path for its own duties: a duty due more often than this (an
+// RTT ping interval under 5 ms) is served every 5 ms while nothing is sent, instead of waking
+// the thread every pacing pause; input ends the wait at any time.
+inline constexpr uint64_t kIdleMinWaitUs = 5'000;
 
 struct TxLoopArgs {
   uint8_t sender_id = 0;
@@ -115,9 +119,10 @@ struct TxDutyTimes {
 };
 
 // The end of an idle path's wait after a pass at `now_us`: its earliest duty, but never
-// sooner than the pacing pause (a path passes no faster than its pace, so a duty that is due
-// again at once does not make it spin). None: no duty pending, the wait ends only on input.
-std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t pause_us, const TxDutyTimes& duties) noexcept;
+// sooner than `min_wait_us` (the thread passes max(kIdleMinWaitUs, pacing pause): a path
+// passes no faster than its pace, and a duty that is due again at once does not make it
+// spin). None: no duty pending, the wait ends only on input.
+std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t min_wait_us, const TxDutyTimes& duties) noexcept;
 
 // WARN "Cross-path FEC repair channel full at flush, dropping final block" {sender_id}.
 void emit_flush_repair_dropped(uint8_t sender_id);

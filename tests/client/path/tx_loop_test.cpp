@@ -279,8 +279,8 @@ TEST_F(TxLoopTest, AnIdlePathWaitsForAFeedbackAndTellsTheDispatchLoopInThatPass)
   EXPECT_TRUE(controller->take());
 }
 
-TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanThePause) {
-  constexpr uint64_t kNow = 1'000'000, kPause = 883;
+TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanTheShortestWait) {
+  constexpr uint64_t kNow = 1'000'000, kMinWait = kIdleMinWaitUs;
   const struct {
     const char* what;
     TxDutyTimes d;
@@ -293,12 +293,13 @@ TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanThePause) {
         .probe_end_us = kNow + 20'000, .retx_rate_us = kNow + 10'000},
        kNow + 10'000},
       {"a probe that ends first", {.rtt_ping_us = kNow + 50'000, .probe_end_us = kNow + 7'000}, kNow + 7'000},
-      {"a duty already due: one pause, no spin", {.rtt_ping_us = kNow + 50'000, .time_sync_us = 0}, kNow + kPause},
-      {"a duty due within the pause", {.handshake_resend_us = kNow + 100}, kNow + kPause},
+      {"a duty already due: the shortest wait, no spin", {.rtt_ping_us = kNow + 50'000, .time_sync_us = 0},
+       kNow + kMinWait},
+      {"a duty due within the shortest wait", {.handshake_resend_us = kNow + 100}, kNow + kMinWait},
       {"saturated instants stay at the end of time", {.rtt_ping_us = UINT64_MAX}, UINT64_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(idle_wait_until_us(kNow, kPause, c.d), c.until) << c.what;
-  EXPECT_EQ(idle_wait_until_us(UINT64_MAX - 10, kPause, {.rtt_ping_us = 0}), UINT64_MAX);
+  for (const auto& c : cases) EXPECT_EQ(idle_wait_until_us(kNow, kMinWait, c.d), c.until) << c.what;
+  EXPECT_EQ(idle_wait_until_us(UINT64_MAX - 10, kMinWait, {.rtt_ping_us = 0}), UINT64_MAX);
 }
 
 TEST_F(TxLoopTest, AnIdlePathWakesOnlyWhenADutyOfItsOwnIsDueAndDoesItThen) {
@@ -307,15 +308,16 @@ TEST_F(TxLoopTest, AnIdlePathWakesOnlyWhenADutyOfItsOwnIsDueAndDoesItThen) {
   a_.handshake_retry_delay_s = 2;  // resent 0.5 s, then 1.5 s after the first
   a_.congestion.rtt_ping_interval_ms = 50;
   auto loop = start();
-  uint64_t t = kT0 + 1000;
+  uint64_t t = kT0 + 25'000;  // pings 25 ms off the Handshake's instants
   auto r = loop->pass(t);
   ASSERT_TRUE(r.idle);
   sent(true);
   size_t wakes = 0, pings = 0, handshakes = 0;
   while (t < kT0 + 1'800'000) {  // short of the empty time-sync cycle's end at 1.9 s
-    const auto until = idle_wait_until_us(t, r.pause.sleep_us, loop->duty_times());
+    const uint64_t min_wait = std::max(kIdleMinWaitUs, r.pause.sleep_us);
+    const auto until = idle_wait_until_us(t, min_wait, loop->duty_times());
     ASSERT_TRUE(until);
-    ASSERT_GT(*until, t + r.pause.sleep_us) << "an idle path's duties are tens of ms apart";
+    ASSERT_GT(*until, t + min_wait) << "an idle path's duties are tens of ms apart";
     loop->pass(*until - 1);
     EXPECT_TRUE(sent(true).empty()) << "nothing is due before the announced instant " << *until;
     r = loop->pass(t = *until);
