@@ -55,6 +55,11 @@ using sender::TxPacket;
 
 inline constexpr uint64_t HISTORY_PRUNE_INTERVAL_US = 500'000;
 inline constexpr uint64_t FEEDBACK_FRESH_US = 3'000'000;
+// The paths hand over cross-path FEC repairs without ringing the dispatch loop: its passes
+// for input relay them. For this long after a relay the loop also looks for more at least
+// every REPAIR_LOOK_US, so that repairs never wait long when the input pauses.
+inline constexpr uint64_t REPAIR_LOOK_WINDOW_US = 1'000'000;
+inline constexpr uint64_t REPAIR_LOOK_US = 10'000;
 inline constexpr uint64_t METRICS_PUBLISH_INTERVAL_US = 100'000;
 inline constexpr uint64_t INTERFACE_SUMMARY_INTERVAL_S = 2;
 inline constexpr uint64_t DISPATCH_SUMMARY_INTERVAL_S = 5;
@@ -274,6 +279,7 @@ class Controller {
   channel::Sender<sender::CrossPathRepair> repair_tx_;
   channel::Receiver<sender::CrossPathRepair> repair_rx_;
   uint64_t repairs_sent_ = 0, repairs_dropped_ = 0;
+  std::optional<uint64_t> repair_relayed_us_;  // the latest relay of a cross-path repair
   std::optional<uint32_t> waited_request_;  // taken by the tail's wait, served next
   uint64_t newest_enqueued_us_ = 0;         // of the packets dispatched
   cost_router::CostRouter cost_router_;

@@ -211,6 +211,8 @@ std::optional<uint64_t> Controller::next_duty_due_us(uint64_t now_us) const {
     // The sole-survivor guard changes when a path's replies stop counting as fresh.
     if (last != 0 && after(last, FEEDBACK_FRESH_US) > now_us) due = earliest(due, after(last, FEEDBACK_FRESH_US));
   }
+  if (repair_relayed_us_ && now_us < after(*repair_relayed_us_, REPAIR_LOOK_WINDOW_US))
+    due = earliest(due, after(now_us, REPAIR_LOOK_US));
   due = earliest(due, interleaver_dwell_.due_us());
   due = earliest(due, probe_scheduler_.next_due_us());
   due = earliest(due, cost_router_.next_due_us());

@@ -120,9 +120,10 @@ void Controller::serve_retransmission_tail() {
 }
 
 void Controller::relay_cross_path_repairs(uint64_t now_us) {
+  bool relayed = false;
   for (;;) {
     auto r = repair_rx_.try_recv();
-    if (!r) return;
+    if (!r) break;
     sender::CrossPathRepair& msg = *r;
     std::vector<PathEntry*> entries;
     const std::vector<dispatch::PathView> views = path_views(&entries);
@@ -145,9 +146,17 @@ void Controller::relay_cross_path_repairs(uint64_t now_us) {
       p.enqueued_us = now_us;
       p.repair = 1;
       p.repair_kind = msg.kind;
-      ++(accepted(target->handle.packet_tx, std::move(p)) ? repairs_sent_ : repairs_dropped_);
+      // Quietly, like the stream's copies: the target path is woken once below, or with the
+      // input run being dispatched.
+      auto& tx = target->handle.packet_tx;
+      const bool ok = tx && tx->try_send_quiet(std::move(p)) == channel::SendStatus::Ok;
+      ++(ok ? repairs_sent_ : repairs_dropped_);
+      if (ok) target->wake_owed = relayed = true;
     }
   }
+  if (!relayed) return;
+  repair_relayed_us_ = now_us;
+  if (ctx_.input_rx.len() == 0) wake_paths();  // no input run under way that would wake them
 }
 
 void Controller::refresh_metrics(uint64_t now_us) {

@@ -20,8 +20,11 @@ inline constexpr uint64_t MAX_PACING_PAUSE_US = 100'000;
 // over one chunk: at stream rates (a chunk every 441 µs at 20 Mbit/s) one wake-up per chunk
 // in each thread of the chain costs more than the stream itself. The paths' pacing bounds
 // what such a group puts on the wire; a file or the generator has no live latency to keep.
-inline constexpr std::chrono::microseconds SOURCE_SLEEP_STEP{4'000};
-inline constexpr int64_t SOURCE_SLEEP_CHUNKS = 8;
+// Each group wakes the dispatch loop and each path once, so the step sets the rate of the
+// client's wake-ups (about 125 a second per thread at 8 ms) and with it most of its
+// processor time per Mbit/s; a group of 16 chunks at most stays near one path burst.
+inline constexpr std::chrono::microseconds SOURCE_SLEEP_STEP{8'000};
+inline constexpr int64_t SOURCE_SLEEP_CHUNKS = 16;
 
 // How long a paced source with chunks every `interval` sleeps when its pacer asks for `wait`.
 std::chrono::nanoseconds source_sleep(std::chrono::nanoseconds wait, std::chrono::nanoseconds interval) noexcept;

@@ -1,4 +1,5 @@
 #include "client/path/congestion.hpp"
+#include "common/saturating.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -285,6 +286,12 @@ bool CongestionController::after_burst(uint64_t now_us) {
   }
   end_probe(now_us);
   return true;
+}
+
+std::optional<uint64_t> CongestionController::next_due_us() const noexcept {
+  if (state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt) return std::nullopt;
+  const uint64_t duration_us = state_ == CcState::ProbeRtt ? probe_rtt_duration_us_ : probe_bw_duration_us_;
+  return std::min(sat::add(state_since_us_, duration_us), sat::add(last_feedback_us_, kFreshFeedbackUs));
 }
 
 void CongestionController::reduce(bool gentle, uint64_t now_us) {

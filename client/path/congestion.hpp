@@ -83,6 +83,9 @@ class CongestionController {
   // Probe upkeep after every burst: ends a ProbeRtt or ProbeBw that ran its time or whose
   // feedback went stale (1 s). Returns true when it ended a probe.
   bool after_burst(uint64_t now_us);
+  // When after_burst next has something to decide without a new Feedback: the end of a
+  // running probe's time or the instant its feedback goes stale; none outside a probe.
+  std::optional<uint64_t> next_due_us() const noexcept;
 
   uint64_t pacing_bps() const noexcept { return pacing_bps_; }
   CcState state() const noexcept { return state_; }

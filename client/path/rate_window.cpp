@@ -30,4 +30,10 @@ uint64_t RateWindow::rate_bps(uint64_t now_us) {
   return sat::mul(sum, 8);
 }
 
+std::optional<uint64_t> RateWindow::next_change_us() const noexcept {
+  for (uint64_t s : slots_)
+    if (s != 0) return sat::add(slot_start_us_, kSlotUs);
+  return std::nullopt;
+}
+
 }  // namespace corvane::sender

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace corvane::sender {
 
@@ -16,6 +17,9 @@ class RateWindow {
   void add(uint64_t bytes, uint64_t now_us);
   // Bytes of the last kSlots slots times 8, saturating; slots that time has passed count 0.
   uint64_t rate_bps(uint64_t now_us);
+  // The next slot boundary while the window holds bytes (the rate can drop there); none
+  // while it is empty.
+  std::optional<uint64_t> next_change_us() const noexcept;
 
  private:
   void advance(uint64_t now_us);

@@ -66,19 +66,26 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
   if (!h) return;
   const auto payload = d.subspan(transport::HEADER_LEN);
   switch (h->packet_type) {
-    case PacketType::Feedback: on_feedback(payload, h->timestamp_us, now); break;
+    case PacketType::Feedback:
+      if (on_feedback(payload, h->timestamp_us, now)) break;
+      return;
     case PacketType::RttAck: on_rtt_ack(payload, now); return;
     case PacketType::Nack: on_nack(payload); return;  // its requests ring through their channel
     case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
-    case PacketType::Control: on_control(payload, h->seq); break;
+    case PacketType::Control:
+      on_control(payload, h->seq);
+      if (a_.tx_wake) a_.tx_wake->ring();
+      break;
     default: return;
   }
   if (a_.controller_wake) a_.controller_wake->ring();
 }
 
-void RxLoop::confirm(const char* message) {
-  if (!a_.handshake_confirmed->exchange(true)) LOG_INFO(kTarget, message, {{"sender_id", a_.sender_id}});
+bool RxLoop::confirm(const char* message) {
+  if (a_.handshake_confirmed->exchange(true)) return false;
+  LOG_INFO(kTarget, message, {{"sender_id", a_.sender_id}});
+  return true;
 }
 
 uint32_t RxLoop::request(uint32_t start, uint32_t count, uint32_t budget) {
@@ -87,17 +94,17 @@ uint32_t RxLoop::request(uint32_t start, uint32_t count, uint32_t budget) {
   return k;
 }
 
-void RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint64_t now) {
-  confirm("Handshake confirmed (first server feedback)");
+bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint64_t now) {
+  const bool confirmed = confirm("Handshake confirmed (first server feedback)");
   a_.last_reply_us->store(now);
-  if (p.size() < transport::FEEDBACK_FIXED_LEN) return;
+  if (p.size() < transport::FEEDBACK_FIXED_LEN) return confirmed;
   const uint32_t ack = load_le32(p.data());
   // A count of the server's feedback interval, not a rate: the loss ratio takes it as it
   // is, the rate divides it by the time between this Feedback and the previous one.
   const uint32_t received = load_le32(p.data() + 4);
   const uint32_t lost = load_le32(p.data() + 12);
   const uint16_t n = load_le16(p.data() + 55);
-  if (p.size() < transport::FEEDBACK_FIXED_LEN + size_t(n) * transport::FEEDBACK_RANGE_LEN) return;
+  if (p.size() < transport::FEEDBACK_FIXED_LEN + size_t(n) * transport::FEEDBACK_RANGE_LEN) return confirmed;
   LOG_DEBUG(kTarget, "Received feedback", {{"sender_id", a_.sender_id}, {"ack", ack}});
   FeedbackSample s;
   const uint64_t denom = uint64_t(received) + lost;
@@ -111,13 +118,14 @@ void RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint
   s.recovered = load_le32(p.data() + 16);
   s.congestion_marked = load_le16(p.data() + 24) != 0;
   (void)a_.feedback_tx.try_send(s);
-  if (!a_.enable_arq) return;
+  if (!a_.enable_arq) return confirmed;
   uint32_t budget = kRetransmitBudgetPerPacket;
   for (uint16_t i = 0; i < n && budget > 0; ++i) {
     const uint8_t* r = p.data() + transport::FEEDBACK_FIXED_LEN + size_t(i) * transport::FEEDBACK_RANGE_LEN;
     if (r[6] != 0) continue;  // a received run
     budget -= request(load_le32(r), load_le16(r + 4), budget);
   }
+  return confirmed;
 }
 
 void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
@@ -132,7 +140,9 @@ void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
   FeedbackSample s;
   s.rtt_ms = now >= echo ? double(now - echo) / 1000.0 : 0.0;
   LOG_DEBUG(kTarget, "RTT measurement", {{"sender_id", a_.sender_id}, {"rtt_ms", s.rtt_ms}});
-  (void)a_.feedback_tx.try_send(s);
+  // Quietly: the sample carries its own round trip, measured here; the transmit loop takes it
+  // at its next pass (at the latest with its next ping) instead of waking for it.
+  (void)a_.feedback_tx.try_send_quiet(s);
 }
 
 void RxLoop::on_nack(std::span<const uint8_t> p) {

@@ -37,9 +37,14 @@ struct RxLoopArgs {
   // Given together, and only when both exist: challenges are answered with them.
   std::shared_ptr<const auth::PskKey> psk;
   std::shared_ptr<const std::vector<uint8_t>> handshake_body;
-  // Rung after every Feedback, CongestionState and Control reply: each changes what the
-  // dispatch loop reads (confirmation, reply time, congestion report, handshake state).
+  // Rung after every CongestionState and Control reply and after a Feedback that confirmed
+  // the handshake: each changes what the dispatch loop reads (congestion report, handshake
+  // state, confirmation). Any other Feedback is news to it only once the transmit loop has
+  // applied it, and that loop rings it then: one wake-up per Feedback, not two.
   std::shared_ptr<channel::Waker> controller_wake;
+  // The transmit loop's wait (its channels ring it too): rung after a Control reply, whose
+  // acknowledgement or assigned sender_id that loop acts on.
+  std::shared_ptr<channel::Waker> tx_wake;
 };
 
 class RxLoop {
@@ -53,8 +58,10 @@ class RxLoop {
   void handle_datagram(std::span<const uint8_t> datagram, const transport::SocketAddr& from, uint64_t now);
 
  private:
-  void confirm(const char* message);
-  void on_feedback(std::span<const uint8_t> payload, uint64_t header_ts_us, uint64_t now);
+  // True when this call confirmed the handshake.
+  bool confirm(const char* message);
+  // True when the Feedback confirmed the handshake.
+  bool on_feedback(std::span<const uint8_t> payload, uint64_t header_ts_us, uint64_t now);
   void on_rtt_ack(std::span<const uint8_t> payload, uint64_t now);
   void on_nack(std::span<const uint8_t> payload);
   void on_time_sync_ack(std::span<const uint8_t> payload, uint64_t now);

@@ -84,6 +84,11 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   auto [packet_tx, packet_rx] = channel::bounded<TxPacket>(kPacketChannelCapacity);
   auto [feedback_tx, feedback_rx] = channel::bounded<FeedbackSample>(kFeedbackChannelCapacity);
   auto [time_sync_tx, time_sync_rx] = channel::bounded<TimeSyncSample>(kTimeSyncChannelCapacity);
+  // The transmit loop's one wait between passes: whatever it serves rings it.
+  auto tx_wake = std::make_shared<channel::Waker>();
+  packet_rx.wake_on_send(tx_wake);
+  feedback_rx.wake_on_send(tx_wake);
+  time_sync_rx.wake_on_send(tx_wake);
 
   SenderHandle h;
   h.stats = std::make_shared<SharedPathStats>(p.interface, p.sender_id);
@@ -171,6 +176,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.enable_arq = p.enable_arq;
   r.congestion_states = p.congestion_states;
   r.controller_wake = p.controller_wake;
+  r.tx_wake = tx_wake;
   if (p.psk && body) {
     r.psk = p.psk;
     r.handshake_body = body;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 
 namespace corvane::sender {
 
@@ -80,6 +81,14 @@ void TimeSyncCycle::finish(uint64_t now_us, TimeSyncPass& out) {
   cycle_done_ = true;
   samples_.clear();
   in_progress_ = false;
+}
+
+uint64_t TimeSyncCycle::next_due_us() const noexcept {
+  if (!in_progress_) return cycle_done_ ? sat::add(last_cycle_us_, interval_us_) : 0;
+  // Signed like the request time (a cycle's start puts its "previous" request a spacing
+  // earlier, so that the first goes out at once).
+  const int64_t due = last_request_us_ + int64_t(rounds_sent_ < rounds_ ? kRequestSpacingUs : kReplyWaitUs);
+  return due < 0 ? 0 : uint64_t(due);
 }
 
 void TimeSyncCycle::maybe_start(uint64_t now_us, TimeSyncPass& out) {

@@ -62,6 +62,10 @@ class TimeSyncCycle {
     return out;
   }
 
+  // When a pass next has something to do without a new sample: the next request, the end
+  // of the wait for missing replies, or the next cycle.
+  uint64_t next_due_us() const noexcept;
+
   bool in_progress() const noexcept { return in_progress_; }
   uint32_t rounds_sent() const noexcept { return rounds_sent_; }
   size_t samples() const noexcept { return samples_.size(); }

@@ -98,9 +98,34 @@ void TxLoop::enqueue(TxPacket&& p) {
   else send_queue_.push_back(std::move(p));
 }
 
-void TxLoop::wait_for_packet(uint64_t timeout_us) {
-  auto r = a_.packets.recv_timeout(std::chrono::microseconds(timeout_us));
+void TxLoop::wait_for_work(std::optional<uint64_t> until_us) {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t n = now_us();  // the same clock (CLOCK_MONOTONIC) in microseconds
+  const uint64_t wait_us = until_us ? *until_us - std::min(*until_us, n) : UINT64_MAX;
+  const auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(std::min<uint64_t>(wait_us, INT64_MAX)),
+                                                        std::chrono::duration_cast<std::chrono::microseconds>(sat::kMaxTimerWait));
+  auto r = a_.packets.recv_until(now + wait);
   if (r) enqueue(std::move(*r));
+}
+
+std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t min_wait_us, const TxDutyTimes& d) noexcept {
+  std::optional<uint64_t> due;
+  for (const auto& t : {d.rtt_ping_us, d.time_sync_us, d.handshake_resend_us, d.probe_end_us, d.retx_rate_us})
+    if (t && (!due || *t < *due)) due = t;
+  if (!due) return std::nullopt;
+  return std::max(*due, sat::add(now_us, min_wait_us));
+}
+
+TxDutyTimes TxLoop::duty_times() const {
+  TxDutyTimes d;
+  d.rtt_ping_us = last_ping_us_ ? sat::add(*last_ping_us_, sat::mul(a_.congestion.rtt_ping_interval_ms, 1000)) : 0;
+  d.time_sync_us = time_sync_.next_due_us();
+  if (a_.handshake_retry_delay_s != 0 && !a_.handshake->acked.load() && !a_.handshake_confirmed->load())
+    d.handshake_resend_us =
+        sat::add(handshake_sent_us_, handshake_retry_delay_us(handshake_retries_, a_.handshake_retry_delay_s));
+  d.probe_end_us = cc_.next_due_us();
+  d.retx_rate_us = retx_rate_.next_change_us();
+  return d;
 }
 
 void TxLoop::maybe_adopt() {
@@ -151,13 +176,14 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   // bucket to the next burst.
   pacer_.spend(flush_burst(now_us));
 
-  publish(now_us);
   while (auto fb = a_.feedback.try_recv()) {
     on_feedback(*fb, now_us);
-    // A Feedback moves the rate, the loss and the server's figures: the loop reads them
-    // after the next publish. An RTT sample alone is no news to it.
+    // A Feedback moves the rate, the loss and the server's figures: the dispatch loop reads
+    // them after the publish that follows, in this pass, so that it hears of a Feedback
+    // once and at once. An RTT sample alone is no news to it.
     ring_owed_ = ring_owed_ || fb->rtt_ms == 0.0;
   }
+  publish(now_us);
   // The probe scheduler moves on once the grant is back.
   if (probing_before && a_.probe_grant.load() == ProbeGrant::kIdle) ring_controller();
   rtt_ping(now_us);
@@ -309,7 +335,13 @@ void TxLoop::route_fec(RepairBatch& b, uint32_t seq, FeedPhase phase, uint64_t n
   switch (batch->route) {
     case RepairRoute::CrossPath: {
       CrossPathRepair msg{a_.iface, batch->payloads, uint8_t(batch->kind)};
-      if (a_.cross_path_tx->try_send(std::move(msg)) != channel::SendStatus::Ok) {
+      // Quietly while the stream runs: the dispatch loop relays them in its next pass, which
+      // the next input brings (and which it schedules itself for a while after a relay); a
+      // wake-up of that loop per FEC block would cost more than the repair's wait. The
+      // stream's last block rings it at once.
+      const channel::SendStatus st = phase == FeedPhase::Drain ? a_.cross_path_tx->try_send(std::move(msg))
+                                                               : a_.cross_path_tx->try_send_quiet(std::move(msg));
+      if (st != channel::SendStatus::Ok) {
         if (phase == FeedPhase::Drain) emit_flush_repair_dropped(builder_.sender_id());
         else LOG_WARN(kTarget, cross_path_refused_message(batch->kind, phase), {{"sender_id", builder_.sender_id()}});
       }
@@ -471,11 +503,13 @@ void tx_loop(TxLoopArgs args) {
       pause(r.pause);
       continue;
     }
-    // Nothing to send: instead of waking every pause to find nothing, sleep until a packet
-    // arrives. The next pass still starts no sooner than the pause after this one, so the
-    // path's pace is the one of a pass per pause; the bucket has kept filling meanwhile.
-    const uint64_t due_us = now_us() + r.pause.sleep_us;
-    loop.wait_for_packet(std::max<uint64_t>(kIdleWaitUs, r.pause.sleep_us));
+    // Nothing to send: instead of waking every pause to find nothing, sleep until a packet,
+    // a reply or the path's next duty of its own. The next pass still starts no sooner than
+    // the pause after this one, so the path's pace is the one of a pass per pause; the
+    // bucket has kept filling meanwhile.
+    const uint64_t passed_us = now_us();
+    const uint64_t due_us = passed_us + r.pause.sleep_us;
+    loop.wait_for_work(idle_wait_until_us(passed_us, std::max(kIdleMinWaitUs, r.pause.sleep_us), loop.duty_times()));
     const uint64_t now = now_us();
     if (now < due_us) transport::precise_sleep(std::chrono::microseconds(due_us - now));
   }

@@ -31,10 +31,11 @@ namespace corvane::sender {
 
 inline constexpr size_t kSendQueueLimit = 512;
 inline constexpr uint64_t kGateSleepUs = 2'000;
-// Longest wait of an idle path for its next packet: feedback, RTT pings, time sync and the
-// statistics are looked at no less often than this while nothing is sent.
-inline constexpr uint64_t kIdleWaitUs = 5'000;
 inline constexpr size_t kHolRingSize = 64;
+// The shortest wait of an idle path for its own duties: a duty due more often than this (an
+// RTT ping interval under 5 ms) is served every 5 ms while nothing is sent, instead of waking
+// the thread every pacing pause; input ends the wait at any time.
+inline constexpr uint64_t kIdleMinWaitUs = 5'000;
 
 struct TxLoopArgs {
   uint8_t sender_id = 0;
@@ -107,6 +108,22 @@ uint64_t handshake_retry_delay_us(uint32_t retries, uint64_t cap_s) noexcept;
 // the last one.
 bool rtt_ping_due(std::optional<uint64_t> last_us, uint64_t now_us, uint64_t interval_ms) noexcept;
 
+// The instants at which a path's loop next has work of its own, without a packet, a Feedback,
+// a time-sync reply or a ring coming in (none: that duty has nothing pending).
+struct TxDutyTimes {
+  std::optional<uint64_t> rtt_ping_us = std::nullopt;
+  std::optional<uint64_t> time_sync_us = std::nullopt;         // next request, end of the reply wait, next cycle
+  std::optional<uint64_t> handshake_resend_us = std::nullopt;  // while the server has not taken the Handshake
+  std::optional<uint64_t> probe_end_us = std::nullopt;         // a probe's time runs out or its feedback goes stale
+  std::optional<uint64_t> retx_rate_us = std::nullopt;         // the retransmission rate window moves on
+};
+
+// The end of an idle path's wait after a pass at `now_us`: its earliest duty, but never
+// sooner than `min_wait_us` (the thread passes max(kIdleMinWaitUs, pacing pause): a path
+// passes no faster than its pace, and a duty that is due again at once does not make it
+// spin). None: no duty pending, the wait ends only on input.
+std::optional<uint64_t> idle_wait_until_us(uint64_t now_us, uint64_t min_wait_us, const TxDutyTimes& duties) noexcept;
+
 // WARN "Cross-path FEC repair channel full at flush, dropping final block" {sender_id}.
 void emit_flush_repair_dropped(uint8_t sender_id);
 
@@ -130,8 +147,13 @@ class TxLoop {
   // One pass of the main loop, without its pause (the result says how long to pause).
   PassResult pass(uint64_t now_us);
   // The wait of an idle path: blocks until the Packet channel holds a packet (taken into the
-  // send queue), is disconnected (left to the next pass to see) or `timeout_us` passed.
-  void wait_for_packet(uint64_t timeout_us);
+  // send queue) or is disconnected (left to the next pass to see), until the path's waker is
+  // rung (a Feedback, a time-sync reply, a reply the receive loop hands over; the waker is
+  // the one the channels ring on a send, when they have one), or until `until_us` (none:
+  // no limit) on the now_us() clock.
+  void wait_for_work(std::optional<uint64_t> until_us);
+  // When this path next has work of its own (after a pass).
+  TxDutyTimes duty_times() const;
   // The end once the Packet channel closed: everything queued goes out unpaced, the FEC is
   // completed. Returns false when the interface was removed (no wait, no SessionEnd).
   bool drain(uint64_t now_us);

@@ -229,6 +229,53 @@ TEST(ControllerServices, CrossPathRepairRelay) {
   EXPECT_EQ(h.c->cross_path_repairs_dropped(), 5u);
 }
 
+// The paths hand their repairs over without ringing the loop: a relay wakes its target path
+// once, unless an input run is being dispatched (whose end wakes the paths), and for a while
+// after it the loop's wait ends soon enough to find the next repairs without input.
+TEST(ControllerServices, RelayedRepairsWakeTheirPathOnceAndAreLookedForWhileTheyFlow) {
+  config::ClientConfig cfg;
+  cfg.quality_scoring.probing_rate_hz = 0.1;      // health probes every 10 s
+  cfg.quality_scoring.probe_keepalive_pps = 0.0;  // no keepalives
+  Harness h(cfg, {"eth0", "wlan0"});
+  // The loop's other duties, run at `t`: none is due within REPAIR_LOOK_US after.
+  const auto duties = [&](uint64_t t) {
+    h.c->walk_path_health(t);
+    h.c->prune_packet_history(t);
+    h.c->refresh_metrics(t);
+    h.c->send_probe_packets(t);
+    h.c->log_interface_summary(t);
+    h.c->log_dispatch_summary(t);
+  };
+  auto wlan0_wake = std::make_shared<channel::Waker>();
+  h.paths.queues.at("wlan0").wake_on_send(wlan0_wake);
+  sender::CrossPathRepair m;
+  m.iface = "eth0";
+  m.payloads = {Bytes(std::vector<uint8_t>(40, 1)), Bytes(std::vector<uint8_t>(40, 2))};
+  auto tx = h.c->cross_path_sender();
+  duties(kT0);
+  ASSERT_GT(*h.c->next_duty_due_us(kT0), kT0 + REPAIR_LOOK_US) << "no other duty this soon";
+
+  ASSERT_EQ(tx.try_send(m), channel::SendStatus::Ok);
+  h.c->relay_cross_path_repairs(kT0);
+  EXPECT_EQ(h.paths.drain("wlan0").size(), 2u);
+  EXPECT_TRUE(wlan0_wake->take()) << "no input: woken at once, and once";
+  EXPECT_FALSE(wlan0_wake->take());
+
+  ASSERT_EQ(tx.try_send(m), channel::SendStatus::Ok);
+  ASSERT_EQ(h.input_tx.try_send(chunk(1, kT0)), channel::SendStatus::Ok);
+  h.c->relay_cross_path_repairs(kT0 + kMs);
+  EXPECT_EQ(h.paths.drain("wlan0").size(), 2u);
+  EXPECT_FALSE(wlan0_wake->take()) << "the input run under way wakes it with its copies";
+
+  EXPECT_EQ(h.c->next_duty_due_us(kT0 + 2 * kMs), kT0 + 2 * kMs + REPAIR_LOOK_US);
+  const uint64_t window_end = kT0 + kMs + REPAIR_LOOK_WINDOW_US;
+  duties(window_end - 1);
+  EXPECT_EQ(h.c->next_duty_due_us(window_end - 1), window_end - 1 + REPAIR_LOOK_US);
+  duties(window_end);
+  EXPECT_GT(h.c->next_duty_due_us(window_end), window_end + REPAIR_LOOK_US)
+      << "a second after the last relay the loop no longer looks for more";
+}
+
 // Cost routing in the loop: the dearer path gets nothing while the cheap one performs, and
 // the adaptive traffic spreads onto it once the cheap one has been slow for the hold.
 TEST(ControllerServices, CostRouterDecidesWhichPathsDispatchMayUse) {

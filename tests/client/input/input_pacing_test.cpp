@@ -54,18 +54,18 @@ TEST(InputPacing, FileRateFollowsThePathsUpToTheTarget) {
   }
 }
 
-TEST(InputPacing, SourceSleepsInStepsOfFourMillisecondsOrEightChunks) {
+TEST(InputPacing, SourceSleepsInStepsOfEightMillisecondsOrSixteenChunks) {
   using std::chrono::microseconds;
   struct Case {
     int64_t wait_us, interval_us, sleep_us;
   };
   const Case cases[] = {
-      {881, 881, 4000},      // 10 Mbit/s: one sleep for the chunks of 4 ms
-      {100, 881, 4000},      // the rest of an interval: still a whole step
-      {440, 440, 3520},      // 20 Mbit/s: eight chunks' time is shorter than 4 ms
-      {88, 88, 704},         // 100 Mbit/s
+      {881, 881, 8000},      // 10 Mbit/s: one sleep for the chunks of 8 ms
+      {100, 881, 8000},      // the rest of an interval: still a whole step
+      {440, 440, 7040},      // 20 Mbit/s: sixteen chunks' time is shorter than 8 ms
+      {88, 88, 1408},        // 100 Mbit/s
       {8816, 8816, 8816},    // 1 Mbit/s: a chunk is further apart than a step
-      {4000, 500, 4000},     // eight chunks are exactly one step
+      {8000, 500, 8000},     // sixteen chunks are exactly one step
       {0, 0, 0},             // no interval: no sleep
   };
   for (const Case& c : cases)
@@ -97,10 +97,10 @@ TEST(InputPacing, SteppedSleepsSendChunksInGroupsAtTheMeanRate) {
     ++sim.groups.back();
   }
   EXPECT_EQ(sim.t - start - pacer.accumulated, std::chrono::microseconds(881) * 4540) << "one interval per chunk";
-  EXPECT_NEAR(double(sim.groups.size()), 1000.0, 2.0) << "about one wake-up per 4 ms";
+  EXPECT_NEAR(double(sim.groups.size()), 500.0, 2.0) << "about one wake-up per 8 ms";
   for (size_t i = 1; i + 1 < sim.groups.size(); ++i) {  // the last group is cut short by the test
-    EXPECT_GE(sim.groups[i], 4) << "wake-up " << i;
-    EXPECT_LE(sim.groups[i], 5) << "wake-up " << i;
+    EXPECT_GE(sim.groups[i], 9) << "wake-up " << i;
+    EXPECT_LE(sim.groups[i], 10) << "wake-up " << i;
   }
 }
 

@@ -466,6 +466,31 @@ TEST(CongestionController, EveryProbeExitReleasesTheGrant) {
   }
 }
 
+// An idle path sleeps until the controller's announced instant: a probe ends there by its
+// time or its stale feedback, and not a microsecond before; outside a probe nothing is due.
+TEST(CongestionController, AProbeEndsAtItsAnnouncedInstant) {
+  for (const bool rtt : {false, true}) {
+    for (const bool fed_late : {false, true}) {
+      Rig r;
+      if (rtt) r.advance(10'000 * kMs);
+      EXPECT_FALSE(r.cc->next_due_us()) << rtt;
+      r.grant.grant();
+      r.feedback(kFullPps);
+      ASSERT_EQ(r.state(), rtt ? CcState::ProbeRtt : CcState::ProbeBw);
+      if (fed_late) {  // a Feedback during the probe puts its staleness later
+        r.advance(150 * kMs);
+        r.feedback(kFullPps);
+      }
+      const auto due = r.cc->next_due_us();
+      ASSERT_TRUE(due) << rtt << fed_late;
+      EXPECT_FALSE(r.cc->after_burst(*due - 1)) << rtt << fed_late;
+      EXPECT_TRUE(r.cc->after_burst(*due)) << rtt << fed_late;
+      EXPECT_EQ(r.state(), CcState::Steady);
+      EXPECT_FALSE(r.cc->next_due_us());
+    }
+  }
+}
+
 TEST(CongestionController, SuppressionIgnoresLossButNotMarks) {
   Rig r;
   r.suppressed = true;

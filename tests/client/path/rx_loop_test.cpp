@@ -261,11 +261,15 @@ TEST_F(RxLoopTest, ReadsWithoutTimeoutUntilTheStopClosesTheReceiveSide) {
 
 TEST_F(RxLoopTest, RingsTheDispatchLoopForRepliesThatChangeWhatItReads) {
   // The dispatch loop sleeps between its timed duties: a reply that changes what it reads
-  // (confirmation, the watchdog's reply time with the server's figures, a congestion report,
-  // the handshake state) must wake it. An RTT or time-sync reply alone waits for its next
+  // (confirmation, a congestion report, the handshake state) must wake it. An RTT or time-sync reply alone waits for its next
   // pass; a Nack's requests ring through the request channel, not from here.
+  // A Feedback after the confirmation rings it only through the transmit loop, once that
+  // loop has applied it. The transmit loop's own waker hears of a Control reply (its
+  // acknowledgement and sender_id); its channels ring it for the rest.
   auto wake = std::make_shared<channel::Waker>();
   args_.controller_wake = wake;
+  auto tx_wake = std::make_shared<channel::Waker>();
+  args_.tx_wake = tx_wake;
   RxLoop rx(args_);
   const NackRange one[] = {{1, 3}};
   const struct {
@@ -273,17 +277,20 @@ TEST_F(RxLoopTest, RingsTheDispatchLoopForRepliesThatChangeWhatItReads) {
     PacketType type;
     std::vector<uint8_t> payload;
     bool rings;
+    bool rings_tx;
   } cases[] = {
-      {"Feedback", PacketType::Feedback, encode_feedback({}), true},
-      {"CongestionState", PacketType::CongestionState, encode_congestion_state({}), true},
-      {"HandshakeAck", PacketType::Control, encode_handshake_ack({1, 0, 0, 0}), true},
-      {"RttAck", PacketType::RttAck, encode_rtt_ack(now_ - 2500), false},
-      {"TimeSyncAck", PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), false},
-      {"Nack", PacketType::Nack, encode_nack(one), false},
+      {"the Feedback that confirms", PacketType::Feedback, encode_feedback({}), true, false},
+      {"a later Feedback", PacketType::Feedback, encode_feedback({}), false, false},
+      {"CongestionState", PacketType::CongestionState, encode_congestion_state({}), true, false},
+      {"HandshakeAck", PacketType::Control, encode_handshake_ack({1, 0, 0, 0}), true, true},
+      {"RttAck", PacketType::RttAck, encode_rtt_ack(now_ - 2500), false, false},
+      {"TimeSyncAck", PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), false, false},
+      {"Nack", PacketType::Nack, encode_nack(one), false, false},
   };
   for (const auto& c : cases) {
     deliver(rx, c.type, c.payload);
     EXPECT_EQ(wake->take(), c.rings) << c.what;
+    EXPECT_EQ(tx_wake->take(), c.rings_tx) << c.what;
   }
   // A datagram from anyone but the server changes nothing and rings nothing.
   const SocketAddr other = *SocketAddr::parse("127.0.0.1:6001");

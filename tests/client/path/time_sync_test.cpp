@@ -167,6 +167,44 @@ TEST(TimeSync, CycleWithoutRepliesEndsAndTheNextBegins) {
   EXPECT_EQ(p.completed->offset_us, 77);
 }
 
+// An idle path sleeps until the cycle's announced instant: a pass a microsecond earlier does
+// nothing, a pass at it does the step, through a cycle that expires, one that completes and
+// the start of the next.
+TEST(TimeSync, EachStepHappensAtTheAnnouncedInstantAndNotBefore) {
+  Driver d(60.0, 3);
+  d.pass();  // starts the first cycle
+  const auto step = [&](const char* what) {
+    const uint64_t due = d.cycle.next_due_us();
+    EXPECT_GT(due, d.now) << what;
+    const size_t seqs = d.seqs.size();
+    const bool progress = d.cycle.in_progress();
+    d.now = due - 1;
+    const auto early = d.pass();
+    EXPECT_EQ(d.seqs.size(), seqs) << what;
+    EXPECT_FALSE(early.completed || early.expired || early.started) << what;
+    EXPECT_EQ(d.cycle.in_progress(), progress) << what;
+    d.now = due;
+    return d.pass();
+  };
+  // The first request is due at the cycle's start, then one every 100 ms.
+  EXPECT_EQ(d.cycle.next_due_us(), kStart);
+  d.pass();
+  for (uint32_t i = 1; i < 3; ++i) step("request");
+  ASSERT_EQ(d.seqs.size(), 3u);
+  auto p = step("no reply: the cycle expires 2 s after its last request");
+  EXPECT_TRUE(p.expired);
+  EXPECT_TRUE(p.started);
+  EXPECT_EQ(d.cycle.next_due_us(), d.now);  // the new cycle's first request at once
+  d.channel = {{300, 5, false}, {200, 6, false}};
+  d.pass();
+  for (uint32_t i = 1; i < 3; ++i) step("request of the second cycle");
+  p = step("2 of 3 replies: the wait for the third ends 2 s after the last request");
+  ASSERT_TRUE(p.completed);
+  EXPECT_EQ(p.completed->offset_us, 6);
+  EXPECT_EQ(d.cycle.next_due_us(), d.now + 60'000 * kMs);
+  EXPECT_TRUE(step("the next cycle").started);
+}
+
 TEST(TimeSync, ZeroRoundsNeverRequests) {
   Driver d(60.0, 0);
   for (int i = 0; i < 100; ++i) {

@@ -241,10 +241,10 @@ TEST_F(TxLoopTest, IdleOnceAllHasLeftAndAnIdlePathWaitsForItsNextPacket) {
   }
   EXPECT_TRUE(loop->pass(t += 1000).idle);
 
-  loop->wait_for_packet(1000);  // nothing comes: back after the timeout with nothing
+  loop->wait_for_work(now_us() + 1000);  // nothing comes: back at the deadline with nothing
   EXPECT_EQ(loop->queued(), 0u);
   queue({data(40)});
-  loop->wait_for_packet(60'000'000);  // a packet is there: no wait
+  loop->wait_for_work(now_us() + 60'000'000);  // a packet is there: no wait
   EXPECT_EQ(loop->queued(), 1u);
   EXPECT_TRUE(loop->pass(t += 1000).idle);
   const auto w = sent();
@@ -252,8 +252,86 @@ TEST_F(TxLoopTest, IdleOnceAllHasLeftAndAnIdlePathWaitsForItsNextPacket) {
   EXPECT_EQ(w[0].h.seq, 40u);
 
   packets_.reset();  // the controller stops the path: the wait ends, the next pass sees it
-  loop->wait_for_packet(60'000'000);
+  loop->wait_for_work(std::nullopt);
   EXPECT_EQ(loop->pass(t += 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
+}
+
+TEST_F(TxLoopTest, AnIdlePathWaitsForAFeedbackAndTellsTheDispatchLoopInThatPass) {
+  // The channels ring the path's one waker (as the path's start sets them up): a Feedback
+  // ends the wait of an idle path, and the pass that takes it rings the dispatch loop.
+  auto tx_wake = std::make_shared<channel::Waker>();
+  a_.packets.wake_on_send(tx_wake);
+  a_.feedback.wake_on_send(tx_wake);
+  auto controller = std::make_shared<channel::Waker>();
+  a_.controller_wake = controller;
+  a_.pacing_bps->store(a_.initial_rate_bps);
+  auto loop = start();
+  uint64_t t = kT0 + 1000;
+  EXPECT_TRUE(loop->pass(t).idle);
+  controller->take();
+  loop->wait_for_work(now_us() + 1000);  // nothing comes
+  FeedbackSample fb;
+  fb.recv_rate_pps = 321;
+  ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+  loop->wait_for_work(std::nullopt);  // returns for the Feedback: no time limit here
+  EXPECT_TRUE(loop->pass(t += 1000).idle);
+  EXPECT_EQ(a_.stats->snapshot().recv_rate_pps, 321u);
+  EXPECT_TRUE(controller->take());
+}
+
+TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanTheShortestWait) {
+  constexpr uint64_t kNow = 1'000'000, kMinWait = kIdleMinWaitUs;
+  const struct {
+    const char* what;
+    TxDutyTimes d;
+    std::optional<uint64_t> until;
+  } cases[] = {
+      {"no duty: only input ends the wait", {}, std::nullopt},
+      {"the ping", {.rtt_ping_us = kNow + 50'000}, kNow + 50'000},
+      {"the earliest of all",
+       {.rtt_ping_us = kNow + 50'000, .time_sync_us = kNow + 40'000, .handshake_resend_us = kNow + 30'000,
+        .probe_end_us = kNow + 20'000, .retx_rate_us = kNow + 10'000},
+       kNow + 10'000},
+      {"a probe that ends first", {.rtt_ping_us = kNow + 50'000, .probe_end_us = kNow + 7'000}, kNow + 7'000},
+      {"a duty already due: the shortest wait, no spin", {.rtt_ping_us = kNow + 50'000, .time_sync_us = 0},
+       kNow + kMinWait},
+      {"a duty due within the shortest wait", {.handshake_resend_us = kNow + 100}, kNow + kMinWait},
+      {"saturated instants stay at the end of time", {.rtt_ping_us = UINT64_MAX}, UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_wait_until_us(kNow, kMinWait, c.d), c.until) << c.what;
+  EXPECT_EQ(idle_wait_until_us(UINT64_MAX - 10, kMinWait, {.rtt_ping_us = 0}), UINT64_MAX);
+}
+
+TEST_F(TxLoopTest, AnIdlePathWakesOnlyWhenADutyOfItsOwnIsDueAndDoesItThen) {
+  // No packets: the path sleeps from one announced instant to the next. A pass a
+  // microsecond before one sends nothing; the pass at it sends its ping or its Handshake.
+  a_.handshake_retry_delay_s = 2;  // resent 0.5 s, then 1.5 s after the first
+  a_.congestion.rtt_ping_interval_ms = 50;
+  auto loop = start();
+  uint64_t t = kT0 + 25'000;  // pings 25 ms off the Handshake's instants
+  auto r = loop->pass(t);
+  ASSERT_TRUE(r.idle);
+  sent(true);
+  size_t wakes = 0, pings = 0, handshakes = 0;
+  while (t < kT0 + 1'800'000) {  // short of the empty time-sync cycle's end at 1.9 s
+    const uint64_t min_wait = std::max(kIdleMinWaitUs, r.pause.sleep_us);
+    const auto until = idle_wait_until_us(t, min_wait, loop->duty_times());
+    ASSERT_TRUE(until);
+    ASSERT_GT(*until, t + min_wait) << "an idle path's duties are tens of ms apart";
+    loop->pass(*until - 1);
+    EXPECT_TRUE(sent(true).empty()) << "nothing is due before the announced instant " << *until;
+    r = loop->pass(t = *until);
+    ++wakes;
+    const auto w = sent(true);
+    EXPECT_FALSE(w.empty()) << "a wake-up with nothing to do at " << t;
+    for (const auto& x : w) {
+      pings += x.h.packet_type == PacketType::ProbeRtt;
+      handshakes += x.h.packet_type == PacketType::Control;
+    }
+  }
+  EXPECT_EQ(handshakes, 2u);  // at 0.5 s and 1.5 s
+  EXPECT_EQ(pings, 36u);      // every 50 ms after the first pass's
+  EXPECT_EQ(wakes, 38u);
 }
 
 TEST_F(TxLoopTest, ARunQueuedWithOneWakeLeavesWithinTheBucketAndTheRate) {
@@ -268,7 +346,7 @@ TEST_F(TxLoopTest, ARunQueuedWithOneWakeLeavesWithinTheBucketAndTheRate) {
   EXPECT_TRUE(loop->pass(t).idle);
   for (uint32_t s = 0; s < 40; ++s) ASSERT_EQ(packets_.try_send_quiet(data(s)), channel::SendStatus::Ok);
   packets_.wake();
-  loop->wait_for_packet(60'000'000);  // the run is there: no wait
+  loop->wait_for_work(now_us() + 60'000'000);  // the run is there: no wait
 
   t += 1'000'000;  // idle for a second: the bucket is full
   auto r = loop->pass(t);
@@ -456,8 +534,8 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
 
 TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {
   // The dispatch loop reads the path's statistics and rate between its timed duties only
-  // when rung: after the publish that follows a Feedback, after a new rate, after an adopted
-  // sender_id. Sending data or taking an RTT sample alone changes nothing it reads.
+  // when rung: after the publish that follows a Feedback (in the same pass: the receive loop
+  // leaves that ring to this one), after a new rate, after an adopted sender_id. Sending data or taking an RTT sample alone changes nothing it reads.
   auto wake = std::make_shared<channel::Waker>();
   a_.controller_wake = wake;
   a_.pacing_bps->store(a_.initial_rate_bps);
@@ -479,9 +557,8 @@ TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {
       {"data only", [&] { queue({data(1), data(2)}); }, false},
       {"an RTT sample", [&] { ASSERT_EQ(feedback_.try_send(rtt), channel::SendStatus::Ok); }, false},
       {"the pass after it", [] {}, false},
-      {"a Feedback, taken after the publish", [&] { ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok); },
-       false},
-      {"the publish after the Feedback", [] {}, true},
+      {"a Feedback, published in the pass that takes it",
+       [&] { ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok); }, true},
       {"nothing new", [] {}, false},
       {"a new rate", [&] { a_.pacing_bps->store(1); }, true},
       {"an adopted sender_id", [&] { a_.handshake->assigned_sender_id.store(9); }, true},
