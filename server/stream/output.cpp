@@ -200,28 +200,25 @@ void SessionWriter::push(Payload payload) const {
   wake();
 }
 
-void SessionWriter::push_quiet(Payload payload) const {
-  std::lock_guard lock(s_->mu);
-  if (s_->queue.size() >= kWriterQueueCapacity) {
-    s_->queue.pop_front();
-    s_->backpressure_drops.fetch_add(1, std::memory_order_relaxed);
-  }
-  s_->queue.push_back(std::move(payload));
-  if (std::exchange(s_->task_found_empty, false)) s_->wake_owed = true;
-}
+void SessionWriter::push_quiet(Payload payload) const { enqueue(std::move(payload), /*evict_oldest=*/true); }
 
 void SessionWriter::wake() const {
   if (std::exchange(s_->wake_owed, false)) s_->notify.notify_one();
 }
 
 void SessionWriter::push_final(Payload payload) const {
-  bool wake = false;
-  {
-    std::lock_guard lock(s_->mu);
-    s_->queue.push_back(std::move(payload));
-    wake = std::exchange(s_->task_found_empty, false);
+  enqueue(std::move(payload), /*evict_oldest=*/false);
+  wake();
+}
+
+void SessionWriter::enqueue(Payload payload, bool evict_oldest) const {
+  std::lock_guard lock(s_->mu);
+  if (evict_oldest && s_->queue.size() >= kWriterQueueCapacity) {
+    s_->queue.pop_front();
+    s_->backpressure_drops.fetch_add(1, std::memory_order_relaxed);
   }
-  if (wake) s_->notify.notify_one();
+  s_->queue.push_back(std::move(payload));
+  if (std::exchange(s_->task_found_empty, false)) s_->wake_owed = true;
 }
 
 void SessionWriter::close() const {

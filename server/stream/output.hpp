@@ -190,6 +190,10 @@ class SessionWriter {
   const std::shared_ptr<WriterShared>& shared() const noexcept { return s_; }
 
  private:
+  // Appends under the lock (evicting and counting the oldest at capacity when asked) and
+  // notes a wake-up owed when the task last found the queue empty.
+  void enqueue(Payload payload, bool evict_oldest) const;
+
   std::shared_ptr<WriterShared> s_;
 };
 
