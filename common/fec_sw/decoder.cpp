@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/byte_io.hpp"
+#include "common/sorted_by_number.hpp"
 #include "common/fec_sw/coefficients.hpp"
 #include "common/fec_sw/gf256.hpp"
 
@@ -33,12 +34,11 @@ void FecSwDecoder::recycle(std::unique_ptr<Symbol> symbol) {
 }
 
 FecSwDecoder::Sources::iterator FecSwDecoder::lower_bound(uint32_t seq) {
-  return std::lower_bound(sources_.begin(), sources_.end(), seq, [](const Source& s, uint32_t v) { return s.seq < v; });
+  return lower_bound_by_number(sources_, seq, [](const Source& s) { return s.seq; });
 }
 
 FecSwDecoder::Sources::const_iterator FecSwDecoder::find(uint32_t seq) const {
-  const auto it =
-      std::lower_bound(sources_.begin(), sources_.end(), seq, [](const Source& s, uint32_t v) { return s.seq < v; });
+  const auto it = lower_bound_by_number(sources_, seq, [](const Source& s) { return s.seq; });
   return it != sources_.end() && it->seq == seq ? it : sources_.end();
 }
 
@@ -276,9 +276,7 @@ void FecSwDecoder::trim(uint32_t next_seq) {
   // without moving the rest.
   const uint32_t lo = next_seq - 0x80000000u;
   if (lo < next_seq) {  // [lo, next_seq) goes
-    const auto first = lower_bound(lo);
-    forget(first, std::lower_bound(first, sources_.end(), next_seq,
-                                   [](const Source& s, uint32_t v) { return s.seq < v; }));
+    forget(lower_bound(lo), lower_bound(next_seq));
   } else {  // [lo, 2^32) and [0, next_seq) go
     forget(lower_bound(lo), sources_.end());
     forget(sources_.begin(), lower_bound(next_seq));
