@@ -15,6 +15,7 @@
 #endif
 
 namespace corvane::startup {
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -28,6 +29,7 @@ bool huge_pages_on_request() {
 }
 
 }  // namespace
+#endif
 
 void keep_freed_heap_memory() {
 #if defined(__GLIBC__)
@@ -38,12 +40,19 @@ void keep_freed_heap_memory() {
 #endif
 }
 
-bool warm_thread_heap(size_t bytes) {
+WarmedHeap warm_thread_heap(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds freed blocks back in quarantine instead of reusing
+  // them: touching memory ahead would only cost time and memory.
+  (void)bytes;
+  return {};
+#else
   static const bool huge = huge_pages_on_request();
   const long page = ::sysconf(_SC_PAGESIZE);
   const size_t step = page > 0 ? size_t(page) : 4096;
   std::vector<void*> blocks;
-  for (size_t done = 0; done < bytes; done += kHeapWarmupBlock) {
+  size_t done = 0;
+  for (; done < bytes; done += kHeapWarmupBlock) {
     void* p = std::malloc(kHeapWarmupBlock);
     if (p == nullptr) break;
     blocks.push_back(p);
@@ -57,7 +66,8 @@ bool warm_thread_heap(size_t bytes) {
     for (size_t off = 0; off < kHeapWarmupBlock; off += step) static_cast<volatile uint8_t*>(b)[off] = 0;
   }
   for (void* p : blocks) std::free(p);
-  return huge;
+  return {done, huge};
+#endif
 }
 
 }  // namespace corvane::startup

@@ -16,12 +16,17 @@ namespace corvane::startup {
 // process used. Call once, early; without glibc it does nothing.
 void keep_freed_heap_memory();
 
+struct WarmedHeap {
+  size_t bytes = 0;         // touched (whole blocks of kHeapWarmupBlock)
+  bool huge_pages = false;  // asked for
+};
+
 // Allocates `bytes` on the calling thread's heap, writes every page, and frees it again, so
 // that the allocations this thread makes next reuse pages already mapped. When transparent
 // huge pages can be asked for (mode "always" or "madvise"), the touched range asks for them.
 // Needs keep_freed_heap_memory() first, else the freed range may be given back at once.
-// Returns whether huge pages were asked for.
-bool warm_thread_heap(size_t bytes);
+// Under AddressSanitizer it touches nothing.
+WarmedHeap warm_thread_heap(size_t bytes);
 
 // The block size warm_thread_heap() allocates in.
 inline constexpr size_t kHeapWarmupBlock = size_t(16) << 20;

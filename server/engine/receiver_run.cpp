@@ -100,21 +100,20 @@ constexpr size_t kShardsHeapWarmup = size_t(128) << 20;  // all shards together
 asio::awaitable<void> warm_receive_heaps(const RunOptions& options, unsigned shards) {
   const size_t per_shard = kShardsHeapWarmup / std::max(1u, shards);
   const auto started = std::chrono::steady_clock::now();
-  bool huge = startup::warm_thread_heap(kEngineHeapWarmup);
-  size_t total = kEngineHeapWarmup;
+  const startup::WarmedHeap engine = startup::warm_thread_heap(kEngineHeapWarmup);
+  size_t total = engine.bytes;
   const size_t lanes = std::min<size_t>(options.shard_executors.size(), shards);
   for (size_t i = 0; i < lanes; ++i) {
-    co_await asio::co_spawn(
-        options.shard_executors[i], [per_shard]() -> asio::awaitable<void> {
-          (void)startup::warm_thread_heap(per_shard);
-          co_return;
+    total += co_await asio::co_spawn(
+        options.shard_executors[i], [per_shard]() -> asio::awaitable<size_t> {
+          co_return startup::warm_thread_heap(per_shard).bytes;
         },
         asio::use_awaitable);
-    total += per_shard;
   }
+  if (total == 0) co_return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   LOG_INFO(kLogTarget, "Receive path memory touched before the first datagram",
-           {{"bytes", uint64_t(total)}, {"threads", uint64_t(1 + lanes)}, {"huge_pages", huge},
+           {{"bytes", uint64_t(total)}, {"threads", uint64_t(1 + lanes)}, {"huge_pages", engine.huge_pages},
             {"elapsed_ms", uint64_t(ms.count())}});
 }
 
