@@ -58,8 +58,8 @@ bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
 }
 
 void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
-  // A stream's sources mostly come in key order: a number above every stored one goes at the
-  // end without a search of the tree.
+  // A stream's sources mostly come in number order: a number above every stored one goes at
+  // the back without a search.
   auto it = sources_.empty() || sources_.back().seq < seq ? sources_.end() : lower_bound(seq);
   if (it != sources_.end() && it->seq == seq) {
     // A replacement: repairs reduced with the old value must now hold the new one's term,
