@@ -63,7 +63,7 @@ bool JitterBuffer::start_unsettled() const noexcept {
 }
 
 // The held packet that comes first in stream order: the smallest distance forward from the
-// delivery point, found in the numeric order by a lower bound that wraps to the start.
+// delivery point, found in the held order by a lower bound that wraps to the start.
 JitterBuffer::Packets::iterator JitterBuffer::first_held() {
   if (start_unsettled()) return find_held(earliest_seq_);
   auto it = lower_bound(next_delivery_seq_);
@@ -88,7 +88,29 @@ void JitterBuffer::note_gone(uint32_t seq) noexcept {
   if (d < kHeldBitmapSpan) held_bits_[(seq % kHeldBitmapSpan) / 64] &= ~(uint64_t{1} << (seq % 64));
 }
 
+void JitterBuffer::move_anchor() noexcept {
+  const uint32_t want = next_delivery_seq_ - 0x80000000u;
+  const uint32_t forward = want - anchor_;
+  if (forward == 0) return;
+  if (forward < 0x80000000u) {
+    // Numbers in [anchor_, want) were first in the order and are now last.
+    while (!packets_.empty() && packets_.front().seq - anchor_ < forward) {
+      packets_.push_back(std::move(packets_.front()));
+      packets_.pop_front();
+    }
+  } else {
+    // Numbers in [want, anchor_) were last in the order and are now first.
+    const uint32_t back = anchor_ - want;
+    while (!packets_.empty() && packets_.back().seq - want < back) {
+      packets_.push_front(std::move(packets_.back()));
+      packets_.pop_back();
+    }
+  }
+  anchor_ = want;
+}
+
 void JitterBuffer::align_held_bits() {
+  move_anchor();
   const uint32_t step = next_delivery_seq_ - held_bits_base_;
   if (step == 0) return;
   if (step < kHeldBitmapSpan) {
@@ -149,7 +171,7 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     return outcome;
   }
 
-  if (packets_.empty() || packets_.back().seq < s) {
+  if (packets_.empty() || key(packets_.back().seq) < key(s)) {
     packets_.push_back(std::move(packet));
   } else {
     const auto at = lower_bound(s);
@@ -238,8 +260,8 @@ bool JitterBuffer::delivery_due(uint64_t now_us, uint64_t last_delivery_us) cons
 }
 
 void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>& released) {
-  // The run is moved out, then removed in one erase (at the front of the order, or at its
-  // back and then its front across the wrap), so the rest of the deque does not move.
+  // The run is moved out, then removed in one erase at the front of the order, so the rest
+  // of the deque does not move.
   auto it = find_held(next_delivery_seq_);
   auto run = it;
   while (it != packets_.end() && it->seq == next_delivery_seq_) {
@@ -248,7 +270,7 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
     ++it;
     ++next_delivery_seq_;
     ++total_delivered_;
-    if (it == packets_.end() && next_delivery_seq_ == 0) {  // across the wrap
+    if (it == packets_.end() && key(next_delivery_seq_) == 0) {  // across the anchor
       packets_.erase(run, it);
       it = run = packets_.begin();
     }

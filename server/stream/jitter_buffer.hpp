@@ -115,11 +115,11 @@ class JitterBuffer {
     if (count == 0) return;
     const uint32_t last = from + (count - 1);
     auto it = lower_bound(from);
-    if (last < from) {  // across the wrap: the tail of the key order, then its head
+    if (key(last) < key(from)) {  // across the anchor: the tail of the order, then its head
       for (; it != packets_.end(); ++it) fn(it->seq);
       it = packets_.begin();
     }
-    for (; it != packets_.end() && it->seq <= last; ++it) fn(it->seq);
+    for (; it != packets_.end() && key(it->seq) <= key(last); ++it) fn(it->seq);
   }
   // Calls fn(seq) for every sequence number in [from, from + count) (mod 2^32) that the
   // buffer does not hold, in serial order from `from`. From the delivery point and within
@@ -177,18 +177,26 @@ class JitterBuffer {
   uint64_t avg_packet_bytes() const noexcept { return avg_packet_bytes_; }
 
  private:
-  // The held packets sorted by number (raw u32 order). A stream's packets come mostly in
-  // order and leave from the front, so a sorted deque takes and releases them at its ends
-  // with no tree to rebalance and no allocation per packet; one out of order is inserted
-  // near the end it is closest to.
+  // The held packets sorted by key(seq): the u32 order of the numbers started at an anchor
+  // half the number space behind the delivery point, so that the order runs from the
+  // delivery point's far side through it and on, and the stream's own u32 wrap never falls
+  // inside it. A stream's packets come mostly in order and leave from the front, so a sorted
+  // deque takes and releases them at its ends with no tree to rebalance and no allocation
+  // per packet; one out of order is inserted near the end it is closest to. Every question
+  // the buffer answers in numeric order wraps around, so which anchor the order starts at
+  // changes no answer.
   using Packets = std::deque<BufferedPacket>;
 
+  uint32_t key(uint32_t seq) const noexcept { return seq - anchor_; }
   Packets::const_iterator lower_bound(uint32_t seq) const {
-    return lower_bound_by_number(packets_, seq, [](const BufferedPacket& p) { return p.seq; });
+    return lower_bound_by_number(packets_, key(seq), [this](const BufferedPacket& p) { return key(p.seq); });
   }
   Packets::iterator lower_bound(uint32_t seq) {
-    return lower_bound_by_number(packets_, seq, [](const BufferedPacket& p) { return p.seq; });
+    return lower_bound_by_number(packets_, key(seq), [this](const BufferedPacket& p) { return key(p.seq); });
   }
+  // Moves the anchor to half the number space behind the delivery point, moving the packets
+  // it passes (numbers about 2^31 from the delivery point, normally none) to the other end.
+  void move_anchor() noexcept;
   // The held packet of this number, or end().
   Packets::iterator find_held(uint32_t seq) {
     const auto it = lower_bound(seq);
@@ -260,6 +268,7 @@ class JitterBuffer {
   std::deque<SkippedRange> skipped_;
   std::array<uint64_t, kHeldBitmapSpan / 64> held_bits_{};
   uint32_t held_bits_base_ = 0;
+  uint32_t anchor_ = 0x80000000u;  // next_delivery_seq_ - 2^31 after every public operation
 };
 
 }  // namespace corvane::jitter_buffer
