@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace corvane {
 
@@ -25,6 +26,30 @@ auto lower_bound_by_number(Seq& items, uint32_t n, Number number) {
   const auto first = items.begin() + ptrdiff_t(size - std::min<uint64_t>(size, from_back));
   const auto last = items.begin() + ptrdiff_t(std::min<uint64_t>(size, below));
   return std::lower_bound(first, last, n, [&](const auto& item, uint32_t v) { return number(item) < v; });
+}
+
+// Items kept sorted by (number - anchor) in u32 arithmetic, a rotation of the numeric order
+// that starts at `anchor`: re-sorts them for a new anchor by moving the items between the
+// two anchors from one end to the other (the shorter way round), and sets `anchor`.
+template <class Deque, class Number>
+void move_anchor(Deque& items, uint32_t& anchor, uint32_t to, Number number) {
+  const uint32_t forward = to - anchor;
+  if (forward == 0) return;
+  if (forward < 0x80000000u) {
+    // Numbers in [anchor, to) were first in the order and are now last.
+    while (!items.empty() && uint32_t(number(items.front()) - anchor) < forward) {
+      items.push_back(std::move(items.front()));
+      items.pop_front();
+    }
+  } else {
+    // Numbers in [to, anchor) were last in the order and are now first.
+    const uint32_t back = anchor - to;
+    while (!items.empty() && uint32_t(number(items.back()) - to) < back) {
+      items.push_front(std::move(items.back()));
+      items.pop_back();
+    }
+  }
+  anchor = to;
 }
 
 }  // namespace corvane

@@ -34,11 +34,11 @@ void FecSwDecoder::recycle(std::unique_ptr<Symbol> symbol) {
 }
 
 FecSwDecoder::Sources::iterator FecSwDecoder::lower_bound(uint32_t seq) {
-  return lower_bound_by_number(sources_, seq, [](const Source& s) { return s.seq; });
+  return lower_bound_by_number(sources_, key(seq), [this](const Source& s) { return key(s.seq); });
 }
 
 FecSwDecoder::Sources::const_iterator FecSwDecoder::find(uint32_t seq) const {
-  const auto it = lower_bound_by_number(sources_, seq, [](const Source& s) { return s.seq; });
+  const auto it = lower_bound_by_number(sources_, key(seq), [this](const Source& s) { return key(s.seq); });
   return it != sources_.end() && it->seq == seq ? it : sources_.end();
 }
 
@@ -60,7 +60,8 @@ bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
 void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
   // A stream's sources mostly come in number order: a number above every stored one goes at
   // the back without a search.
-  auto it = sources_.empty() || sources_.back().seq < seq ? sources_.end() : lower_bound(seq);
+  if (sources_.empty()) anchor_ = seq - 0x80000000u;
+  auto it = sources_.empty() || key(sources_.back().seq) < key(seq) ? sources_.end() : lower_bound(seq);
   if (it != sources_.end() && it->seq == seq) {
     // A replacement: repairs reduced with the old value must now hold the new one's term,
     // so add (total coefficient) x (old - new) to each that lists seq.
@@ -270,17 +271,11 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
 }
 
 void FecSwDecoder::trim(uint32_t next_seq) {
-  // In serial order the numbers before next_seq are the 2^31 raw values below it, which may
-  // wrap past zero. Trimming follows delivery, so what goes is mostly a few sources at the
-  // front of the raw order (or, across the wrap, at both ends), which the deque drops
-  // without moving the rest.
-  const uint32_t lo = next_seq - 0x80000000u;
-  if (lo < next_seq) {  // [lo, next_seq) goes
-    forget(lower_bound(lo), lower_bound(next_seq));
-  } else {  // [lo, 2^32) and [0, next_seq) go
-    forget(lower_bound(lo), sources_.end());
-    forget(sources_.begin(), lower_bound(next_seq));
-  }
+  // In serial order the numbers before next_seq are the 2^31 values below it, which may wrap
+  // past zero: with the anchor moved there they are the front of the order, and trimming,
+  // which follows delivery, drops them without moving the rest.
+  move_anchor(sources_, anchor_, next_seq - 0x80000000u, [](const Source& s) { return s.seq; });
+  forget(sources_.begin(), lower_bound(next_seq));
   std::erase_if(repairs_, [next_seq](const PendingRepair& p) { return serial_before(p.newest, next_seq); });
 }
 

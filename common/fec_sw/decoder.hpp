@@ -89,10 +89,12 @@ class FecSwDecoder {
   };
   using Found = std::vector<std::pair<uint32_t, std::unique_ptr<Symbol>>>;
 
-  // The stored sources, sorted by number (raw u32 order, like a map's keys). A stream's
-  // sources come mostly in order and leave from the front as delivery moves on, so a sorted
-  // deque adds and drops them at its ends with no tree to rebalance; one out of order is
-  // inserted near the end it is closest to.
+  // The stored sources, sorted by key(seq): the u32 order of the numbers started at an
+  // anchor half the number space behind the last trim point (or the first source), so the
+  // stream's own u32 wrap never falls inside it. A stream's sources come mostly in order and
+  // leave from the front as delivery moves on, so a sorted deque adds and drops them at its
+  // ends with no tree to rebalance; one out of order is inserted near the end it is closest
+  // to.
   struct Source {
     uint32_t seq;
     std::unique_ptr<Symbol> symbol;
@@ -102,6 +104,7 @@ class FecSwDecoder {
   // steady stream stores and forgets one source per packet without allocating a symbol.
   static constexpr size_t kSpares = 256;
 
+  uint32_t key(uint32_t seq) const noexcept { return seq - anchor_; }
   Sources::iterator lower_bound(uint32_t seq);
   Sources::const_iterator find(uint32_t seq) const;
   // Recycles the symbols of [first, last) and removes them.
@@ -116,6 +119,7 @@ class FecSwDecoder {
   void reject(uint32_t seq);
 
   Sources sources_;
+  uint32_t anchor_ = 0x80000000u;
   std::vector<std::unique_ptr<Symbol>> spare_symbols_;
   std::deque<PendingRepair> repairs_;
   bool dirty_ = false;  // something changed that a recovery pass has not looked at yet

@@ -89,24 +89,8 @@ void JitterBuffer::note_gone(uint32_t seq) noexcept {
 }
 
 void JitterBuffer::move_anchor() noexcept {
-  const uint32_t want = next_delivery_seq_ - 0x80000000u;
-  const uint32_t forward = want - anchor_;
-  if (forward == 0) return;
-  if (forward < 0x80000000u) {
-    // Numbers in [anchor_, want) were first in the order and are now last.
-    while (!packets_.empty() && packets_.front().seq - anchor_ < forward) {
-      packets_.push_back(std::move(packets_.front()));
-      packets_.pop_front();
-    }
-  } else {
-    // Numbers in [want, anchor_) were last in the order and are now first.
-    const uint32_t back = anchor_ - want;
-    while (!packets_.empty() && packets_.back().seq - want < back) {
-      packets_.push_front(std::move(packets_.back()));
-      packets_.pop_back();
-    }
-  }
-  anchor_ = want;
+  corvane::move_anchor(packets_, anchor_, next_delivery_seq_ - 0x80000000u,
+                       [](const BufferedPacket& p) { return p.seq; });
 }
 
 void JitterBuffer::align_held_bits() {

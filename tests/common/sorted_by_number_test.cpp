@@ -7,6 +7,7 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace corvane {
 namespace CORVANE_TEST_FILE_ID {
@@ -32,6 +33,31 @@ TEST(SortedByNumber, FindsWhatAFullBinarySearchFinds) {
       ASSERT_EQ(got - items.begin(), std::lower_bound(items.begin(), items.end(), n) - items.begin())
           << "first " << c.first << " number " << n;
     }
+  }
+}
+
+// After an anchor move the items are sorted from the new anchor, none lost or added, for
+// moves forward and back, small and about half the number space, across 0.
+TEST(SortedByNumber, MovingTheAnchorKeepsTheItemsSortedFromIt) {
+  std::mt19937 rng(27);
+  for (const uint32_t to_offset : {1u, 100u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFF00u, 0xFFFFFFFFu}) {
+    uint32_t anchor = 0xFFFFFFF0u;
+    std::deque<uint32_t> items;
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < 300; ++i) numbers.push_back(uint32_t(rng()) % 4 == 0 ? uint32_t(rng()) : anchor + rng() % 600);
+    std::sort(numbers.begin(), numbers.end(), [&](uint32_t a, uint32_t b) { return a - anchor < b - anchor; });
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    items.assign(numbers.begin(), numbers.end());
+    const uint32_t to = anchor + to_offset;
+    move_anchor(items, anchor, to, [](uint32_t x) { return x; });
+    ASSERT_EQ(anchor, to);
+    ASSERT_EQ(items.size(), numbers.size()) << to_offset;
+    for (size_t i = 1; i < items.size(); ++i)
+      ASSERT_LT(items[i - 1] - to, items[i] - to) << "not sorted from the anchor, move " << to_offset;
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<uint32_t> kept(items.begin(), items.end());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept, numbers) << to_offset;
   }
 }
 
