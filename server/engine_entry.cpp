@@ -53,6 +53,7 @@ Status<std::string> run_engine(config::ServerConfig config, Runtime& runtime) {
   options.tasks = runtime.executor();
   for (unsigned i = 0; i < runtime.lane_count(); ++i) options.shard_executors.push_back(runtime.lane_executor(i));
   options.front_ends = front_ends(config, runtime);
+  options.warm_heaps = true;
   // SIGINT or SIGTERM: stop receiving, hand every session's buffer to its output, let the
   // writers finish their files, exit 0. A second signal ends the program at once.
   options.stop = std::make_shared<receiver::StopSignal>();

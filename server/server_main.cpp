@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "common/startup/cli.hpp"
 #include "common/startup/error_report.hpp"
+#include "common/startup/heap_warmup.hpp"
 #include "common/startup/process.hpp"
 #include "server/engine_entry.hpp"
 #include "server/ingress/udp_shards.hpp"
@@ -61,6 +62,9 @@ int server_main(int argc, const char* const* argv) {
             {"max_clients", uint64_t(cfg.max_clients)},
             {"jitter_buffer_ms", cfg.jitter_buffer_ms}});
 
+  // Freed memory stays in the process: the receive path's buffers come and go at the packet
+  // rate, and memory given back would be faulted in again.
+  startup::keep_freed_heap_memory();
   // A lane per UDP receive shard, besides the pool of workers.
   auto runtime = Runtime::create(0, receiver::shard_count(receiver::available_parallelism()));
   if (!runtime) return fail_startup("failed to build the asynchronous runtime: " + runtime.error());

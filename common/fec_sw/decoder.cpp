@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/byte_io.hpp"
+#include "common/sorted_by_number.hpp"
 #include "common/fec_sw/coefficients.hpp"
 #include "common/fec_sw/gf256.hpp"
 
@@ -32,9 +33,18 @@ void FecSwDecoder::recycle(std::unique_ptr<Symbol> symbol) {
   if (symbol && spare_symbols_.size() < kSpares) spare_symbols_.push_back(std::move(symbol));
 }
 
-void FecSwDecoder::recycle(SourceMap::node_type node) {
-  recycle(std::move(node.mapped()));
-  if (spare_nodes_.size() < kSpares) spare_nodes_.push_back(std::move(node));
+FecSwDecoder::Sources::iterator FecSwDecoder::lower_bound(uint32_t seq) {
+  return lower_bound_by_number(sources_, key(seq), [this](const Source& s) { return key(s.seq); });
+}
+
+FecSwDecoder::Sources::const_iterator FecSwDecoder::find(uint32_t seq) const {
+  const auto it = lower_bound_by_number(sources_, key(seq), [this](const Source& s) { return key(s.seq); });
+  return it != sources_.end() && it->seq == seq ? it : sources_.end();
+}
+
+void FecSwDecoder::forget(Sources::iterator first, Sources::iterator last) {
+  for (auto it = first; it != last; ++it) recycle(std::move(it->symbol));
+  sources_.erase(first, last);
 }
 
 bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
@@ -48,13 +58,14 @@ bool FecSwDecoder::add_source(uint32_t seq, std::span<const uint8_t> chunk) {
 }
 
 void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
-  // A stream's sources mostly come in key order: a number above every stored one goes at the
-  // end without a search of the tree.
-  auto it = sources_.empty() || std::prev(sources_.end())->first < seq ? sources_.end() : sources_.lower_bound(seq);
-  if (it != sources_.end() && it->first == seq) {
+  // A stream's sources mostly come in number order: a number above every stored one goes at
+  // the back without a search.
+  if (sources_.empty()) anchor_ = seq - 0x80000000u;
+  auto it = sources_.empty() || key(sources_.back().seq) < key(seq) ? sources_.end() : lower_bound(seq);
+  if (it != sources_.end() && it->seq == seq) {
     // A replacement: repairs reduced with the old value must now hold the new one's term,
     // so add (total coefficient) x (old - new) to each that lists seq.
-    const Symbol& old = *it->second;
+    const Symbol& old = *it->symbol;
     if (old == *symbol) {
       recycle(std::move(symbol));
       return;
@@ -69,19 +80,12 @@ void FecSwDecoder::store(uint32_t seq, std::unique_ptr<Symbol> symbol) {
       gf256::mul_add(c, delta.data(), p.rhs->data(), kSymbolSize);
       dirty_ = true;
     }
-    recycle(std::exchange(it->second, std::move(symbol)));
+    recycle(std::exchange(it->symbol, std::move(symbol)));
     return;
   }
-  if (spare_nodes_.empty()) {
-    it = sources_.emplace_hint(it, seq, std::move(symbol));
-  } else {
-    SourceMap::node_type node = std::move(spare_nodes_.back());
-    spare_nodes_.pop_back();
-    node.key() = seq;
-    node.mapped() = std::move(symbol);
-    it = sources_.insert(it, std::move(node));
-  }
-  const Symbol& s = *it->second;
+  // The symbol stays where it is while the deque moves its handle around it.
+  const Symbol& s = *symbol;
+  sources_.insert(it, Source{seq, std::move(symbol)});
   const size_t len = used_len(s);
   for (auto& p : repairs_) {
     auto u = std::lower_bound(p.unknowns.begin(), p.unknowns.end(), seq,
@@ -106,10 +110,10 @@ void FecSwDecoder::add_repair(std::span<const uint32_t> seqs, uint32_t seed, std
   std::vector<uint8_t> kc{1};
   std::vector<const uint8_t*> ks{in.data()};
   for (size_t i = 0; i < p.seqs.size(); ++i) {
-    const auto it = sources_.find(p.seqs[i]);
+    const auto it = find(p.seqs[i]);
     if (it != sources_.end()) {
       kc.push_back(p.coeffs[i]);
-      ks.push_back(it->second->data());
+      ks.push_back(it->symbol->data());
     } else {
       p.unknowns.push_back({p.seqs[i], p.coeffs[i]});
     }
@@ -267,23 +271,11 @@ FecSwDecoder::Found FecSwDecoder::eliminate() {
 }
 
 void FecSwDecoder::trim(uint32_t next_seq) {
-  // In serial order the numbers before next_seq are the 2^31 raw values below it, which may
-  // wrap past zero.
-  // Trimming follows delivery, so what goes is mostly a few sources at an end of the key
-  // order: they are taken from the ends, and the tree is searched only when numbers from
-  // across the wrap lie before them.
-  const uint32_t lo = next_seq - 0x80000000u;
-  auto forget_from = [this, next_seq](SourceMap::iterator first) {
-    while (first != sources_.end() && first->first < next_seq) recycle(sources_.extract(first++));
-  };
-  if (lo < next_seq) {  // [lo, next_seq) goes
-    if (!sources_.empty())
-      forget_from(sources_.begin()->first >= lo ? sources_.begin() : sources_.lower_bound(lo));
-  } else {  // [lo, 2^32) and [0, next_seq) go
-    while (!sources_.empty() && std::prev(sources_.end())->first >= lo)
-      recycle(sources_.extract(std::prev(sources_.end())));
-    forget_from(sources_.begin());
-  }
+  // In serial order the numbers before next_seq are the 2^31 values below it, which may wrap
+  // past zero: with the anchor moved there they are the front of the order, and trimming,
+  // which follows delivery, drops them without moving the rest.
+  move_anchor(sources_, anchor_, next_seq - 0x80000000u, [](const Source& s) { return s.seq; });
+  forget(sources_.begin(), lower_bound(next_seq));
   std::erase_if(repairs_, [next_seq](const PendingRepair& p) { return serial_before(p.newest, next_seq); });
 }
 

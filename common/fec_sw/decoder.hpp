@@ -68,7 +68,7 @@ class FecSwDecoder {
   // in serial-number order (RFC 1982), so the u32 wrap of the stream is seamless.
   void trim(uint32_t next_seq);
 
-  bool has_source(uint32_t seq) const { return sources_.contains(seq); }
+  bool has_source(uint32_t seq) const { return find(seq) != sources_.end(); }
   size_t source_count() const noexcept { return sources_.size(); }
   size_t repair_count() const noexcept { return repairs_.size(); }
   // Solutions discarded (counted once per recover()) because the recovered symbol was not a
@@ -89,15 +89,28 @@ class FecSwDecoder {
   };
   using Found = std::vector<std::pair<uint32_t, std::unique_ptr<Symbol>>>;
 
-  using SourceMap = std::map<uint32_t, std::unique_ptr<Symbol>>;
-  // Symbols and map nodes let go by trim() or a replacement are kept, up to this many each,
-  // and used again: a steady stream stores and forgets one source per packet without
-  // allocating.
+  // The stored sources, sorted by key(seq): the u32 order of the numbers started at an
+  // anchor half the number space behind the last trim point (or the first source), so the
+  // stream's own u32 wrap never falls inside it. A stream's sources come mostly in order and
+  // leave from the front as delivery moves on, so a sorted deque adds and drops them at its
+  // ends with no tree to rebalance; one out of order is inserted near the end it is closest
+  // to.
+  struct Source {
+    uint32_t seq;
+    std::unique_ptr<Symbol> symbol;
+  };
+  using Sources = std::deque<Source>;
+  // Symbols let go by trim() or a replacement are kept, up to this many, and used again: a
+  // steady stream stores and forgets one source per packet without allocating a symbol.
   static constexpr size_t kSpares = 256;
 
+  uint32_t key(uint32_t seq) const noexcept { return seq - anchor_; }
+  Sources::iterator lower_bound(uint32_t seq);
+  Sources::const_iterator find(uint32_t seq) const;
+  // Recycles the symbols of [first, last) and removes them.
+  void forget(Sources::iterator first, Sources::iterator last);
   std::unique_ptr<Symbol> take_symbol();
   void recycle(std::unique_ptr<Symbol> symbol);
-  void recycle(SourceMap::node_type node);
   void store(uint32_t seq, std::unique_ptr<Symbol> symbol);
   Found peel();
   Found eliminate();
@@ -105,9 +118,9 @@ class FecSwDecoder {
   bool accept(const Found& found, uint32_t seq, const Symbol& value);
   void reject(uint32_t seq);
 
-  SourceMap sources_;
+  Sources sources_;
+  uint32_t anchor_ = 0x80000000u;
   std::vector<std::unique_ptr<Symbol>> spare_symbols_;
-  std::vector<SourceMap::node_type> spare_nodes_;  // each with its symbol taken out
   std::deque<PendingRepair> repairs_;
   bool dirty_ = false;  // something changed that a recovery pass has not looked at yet
   uint64_t inconsistent_ = 0;

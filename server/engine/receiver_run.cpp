@@ -7,11 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/auth/cipher.hpp"
 #include "common/auth/keys.hpp"
 #include "common/log.hpp"
+#include "common/startup/heap_warmup.hpp"
 #include "common/transport/clock.hpp"
 #include "server/stream/writer_output.hpp"
 #include "server/engine/admin_token.hpp"
@@ -87,6 +89,34 @@ void log_security_banners(const config::ServerConfig& cfg, const EngineSettings&
              "packets. Set [security] hmac_auth_enabled=true + hmac_key for production.");
 }
 
+// The memory the receive path holds at 200,000 datagrams/s with 200 ms jitter buffers:
+// the engine's decoder symbols and buffer nodes, and the shards' receive buffers (what the
+// sessions' buffers and the inbound channel hold), with some room.
+constexpr size_t kEngineHeapWarmup = size_t(64) << 20;
+constexpr size_t kShardsHeapWarmup = size_t(128) << 20;  // all shards together
+
+// Touches the engine's share on this thread and each shard's share on its executor, one
+// executor after the other, before any datagram is read.
+asio::awaitable<void> warm_receive_heaps(const RunOptions& options, unsigned shards) {
+  const size_t per_shard = kShardsHeapWarmup / std::max(1u, shards);
+  const auto started = std::chrono::steady_clock::now();
+  const startup::WarmedHeap engine = startup::warm_thread_heap(kEngineHeapWarmup);
+  size_t total = engine.bytes;
+  const size_t lanes = std::min<size_t>(options.shard_executors.size(), shards);
+  for (size_t i = 0; i < lanes; ++i) {
+    total += co_await asio::co_spawn(
+        options.shard_executors[i], [per_shard]() -> asio::awaitable<size_t> {
+          co_return startup::warm_thread_heap(per_shard).bytes;
+        },
+        asio::use_awaitable);
+  }
+  if (total == 0) co_return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  LOG_INFO(kLogTarget, "Receive path memory touched before the first datagram",
+           {{"bytes", uint64_t(total)}, {"threads", uint64_t(1 + lanes)}, {"huge_pages", engine.huge_pages},
+            {"elapsed_ms", uint64_t(ms.count())}});
+}
+
 }  // namespace
 
 asio::awaitable<Status<std::string>> run(config::ServerConfig config) { return run(std::move(config), RunOptions{}); }
@@ -123,6 +153,7 @@ asio::awaitable<Status<std::string>> run(config::ServerConfig config, RunOptions
 
   // UDP receive shards: every socket is bound before any starts receiving.
   const unsigned shards = shard_count(available_parallelism());
+  if (options.warm_heaps) co_await warm_receive_heaps(options, shards);
   std::vector<UdpShard> opened;
   opened.reserve(shards);
   for (unsigned i = 0; i < shards; ++i) {

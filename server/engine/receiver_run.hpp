@@ -51,6 +51,10 @@ struct RunOptions {
   // The front ends, which live above the engine: started at their place in the start-up
   // when the configuration enables them, and detached from then on.
   FrontEnds front_ends;
+  // Touch the receive path's working memory on the engine's thread and on each shard's
+  // executor before the shards open (the program sets it, after keeping the heap from
+  // trimming; tests leave it off).
+  bool warm_heaps = false;
 };
 
 // Runs the engine until no packet source is left. The error is a start-up failure's text.

@@ -63,10 +63,10 @@ bool JitterBuffer::start_unsettled() const noexcept {
 }
 
 // The held packet that comes first in stream order: the smallest distance forward from the
-// delivery point, found in the numeric map by a lower bound that wraps to the start.
-JitterBuffer::PacketMap::iterator JitterBuffer::first_held() {
-  if (start_unsettled()) return packets_.find(earliest_seq_);
-  auto it = packets_.lower_bound(next_delivery_seq_);
+// delivery point, found in the held order by a lower bound that wraps to the start.
+JitterBuffer::Packets::iterator JitterBuffer::first_held() {
+  if (start_unsettled()) return find_held(earliest_seq_);
+  auto it = lower_bound(next_delivery_seq_);
   return it != packets_.end() ? it : packets_.begin();
 }
 
@@ -88,7 +88,13 @@ void JitterBuffer::note_gone(uint32_t seq) noexcept {
   if (d < kHeldBitmapSpan) held_bits_[(seq % kHeldBitmapSpan) / 64] &= ~(uint64_t{1} << (seq % 64));
 }
 
+void JitterBuffer::move_anchor() noexcept {
+  corvane::move_anchor(packets_, anchor_, next_delivery_seq_ - 0x80000000u,
+                       [](const BufferedPacket& p) { return p.seq; });
+}
+
 void JitterBuffer::align_held_bits() {
+  move_anchor();
   const uint32_t step = next_delivery_seq_ - held_bits_base_;
   if (step == 0) return;
   if (step < kHeldBitmapSpan) {
@@ -149,30 +155,22 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     return outcome;
   }
 
-  if (spare_nodes_.empty()) {
-    if (!packets_.try_emplace(s, std::move(packet)).second) {
-      ++total_duplicates_;
-      return InsertOutcome::Duplicate;
-    }
+  if (packets_.empty() || key(packets_.back().seq) < key(s)) {
+    packets_.push_back(std::move(packet));
   } else {
-    PacketMap::node_type node = std::move(spare_nodes_.back());
-    spare_nodes_.pop_back();
-    node.key() = s;
-    node.mapped() = std::move(packet);
-    auto placed = packets_.insert(std::move(node));
-    if (!placed.inserted) {
-      placed.node.mapped().payload = Bytes();
-      spare_nodes_.push_back(std::move(placed.node));
+    const auto at = lower_bound(s);
+    if (at != packets_.end() && at->seq == s) {
       ++total_duplicates_;
       return InsertOutcome::Duplicate;
     }
+    packets_.insert(at, std::move(packet));
   }
   note_held(s);
   if (total_delivered_ == 0 && (packets_.size() == 1 || seq_precedes(s, earliest_seq_))) earliest_seq_ = s;
 
   while (packets_.size() > kCapacity) {
     const auto first = first_held();
-    const uint32_t p = first->first;
+    const uint32_t p = first->seq;
     if (seq_precedes(next_delivery_seq_, p + 1)) jump_to(p + 1);
     ++total_overflow_drops_;
     LOG_DEBUG(kTarget, "jitter buffer overflow — dropped oldest packet",
@@ -183,7 +181,7 @@ InsertOutcome JitterBuffer::insert(BufferedPacket packet) {
     if (was_earliest) {
       // The serial successor of the dropped packet is the new earliest one.
       if (after == packets_.end()) after = packets_.begin();
-      earliest_seq_ = after->first;
+      earliest_seq_ = after->seq;
     }
   }
   return InsertOutcome::Inserted;
@@ -246,16 +244,22 @@ bool JitterBuffer::delivery_due(uint64_t now_us, uint64_t last_delivery_us) cons
 }
 
 void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>& released) {
-  auto it = packets_.find(next_delivery_seq_);
-  while (it != packets_.end() && it->first == next_delivery_seq_) {
-    max_wait_us_ = std::max(max_wait_us_, sat_sub(now_us, it->second.arrival_us));
-    PacketMap::node_type node = packets_.extract(it++);
-    released.push_back(std::move(node.mapped()));
-    if (spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(node));
+  // The run is moved out, then removed in one erase at the front of the order, so the rest
+  // of the deque does not move.
+  auto it = find_held(next_delivery_seq_);
+  auto run = it;
+  while (it != packets_.end() && it->seq == next_delivery_seq_) {
+    max_wait_us_ = std::max(max_wait_us_, sat_sub(now_us, it->arrival_us));
+    released.push_back(std::move(*it));
+    ++it;
     ++next_delivery_seq_;
     ++total_delivered_;
-    if (it == packets_.end() && next_delivery_seq_ == 0) it = packets_.begin();  // across the wrap
+    if (it == packets_.end() && key(next_delivery_seq_) == 0) {  // across the anchor
+      packets_.erase(run, it);
+      it = run = packets_.begin();
+    }
   }
+  packets_.erase(run, it);
   align_held_bits();
 }
 
@@ -265,8 +269,8 @@ size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& relea
   if (start_unsettled()) {
     // The stream's first packet lies at or before the attach point: wait the window for it
     // like for any gap, then start there. Nothing was passed over, so no skip is recorded.
-    const auto first = packets_.find(earliest_seq_);
-    if (sat_sub(now_us, first->second.arrival_us) >= window_us_) {
+    const auto first = find_held(earliest_seq_);
+    if (sat_sub(now_us, first->arrival_us) >= window_us_) {
       next_delivery_seq_ = earliest_seq_;
       align_held_bits();
     } else {
@@ -278,9 +282,9 @@ size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& relea
     release_in_order(now_us, released);
     while (!packets_.empty()) {
       const auto first = first_held();
-      const uint32_t f = first->first;
+      const uint32_t f = first->seq;
       if (!seq_precedes(next_delivery_seq_, f)) break;
-      const uint64_t waited = sat_sub(now_us, first->second.arrival_us);
+      const uint64_t waited = sat_sub(now_us, first->arrival_us);
       if (waited < window_us_) break;
       const uint32_t gap = f - next_delivery_seq_;
       if (gap > kQuietGap) {
@@ -304,8 +308,8 @@ std::vector<BufferedPacket> JitterBuffer::flush() {
   if (packets_.empty()) return out;
   out.reserve(packets_.size());
   const auto start = first_held();
-  for (auto it = start; it != packets_.end(); ++it) out.push_back(std::move(it->second));
-  for (auto it = packets_.begin(); it != start; ++it) out.push_back(std::move(it->second));
+  for (auto it = start; it != packets_.end(); ++it) out.push_back(std::move(*it));
+  for (auto it = packets_.begin(); it != start; ++it) out.push_back(std::move(*it));
   total_delivered_ += out.size();
   packets_.clear();
   held_bits_.fill(0);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/sorted_by_number.hpp"
 
 namespace corvane::jitter_buffer {
 
@@ -101,11 +102,11 @@ class JitterBuffer {
   // jitter_bounds_us() gives them); the window and the target are clamped into them.
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
 
-  bool holds(uint32_t seq) const { return packets_.count(seq) != 0; }
+  bool holds(uint32_t seq) const { return find(seq) != nullptr; }
   // The held packet of this number, or null.
   const BufferedPacket* find(uint32_t seq) const {
-    const auto it = packets_.find(seq);
-    return it == packets_.end() ? nullptr : &it->second;
+    const auto it = lower_bound(seq);
+    return it != packets_.end() && it->seq == seq ? &*it : nullptr;
   }
   // Calls fn(seq) for every held sequence number in [from, from + count) (mod 2^32), in
   // serial order from `from`; the cost follows what is held there, not the span.
@@ -113,12 +114,12 @@ class JitterBuffer {
   void for_each_held_in(uint32_t from, uint32_t count, Fn&& fn) const {
     if (count == 0) return;
     const uint32_t last = from + (count - 1);
-    auto it = packets_.lower_bound(from);
-    if (last < from) {  // across the wrap: the tail of the key order, then its head
-      for (; it != packets_.end(); ++it) fn(it->first);
+    auto it = lower_bound(from);
+    if (key(last) < key(from)) {  // across the anchor: the tail of the order, then its head
+      for (; it != packets_.end(); ++it) fn(it->seq);
       it = packets_.begin();
     }
-    for (; it != packets_.end() && it->first <= last; ++it) fn(it->first);
+    for (; it != packets_.end() && key(it->seq) <= key(last); ++it) fn(it->seq);
   }
   // Calls fn(seq) for every sequence number in [from, from + count) (mod 2^32) that the
   // buffer does not hold, in serial order from `from`. From the delivery point and within
@@ -176,7 +177,31 @@ class JitterBuffer {
   uint64_t avg_packet_bytes() const noexcept { return avg_packet_bytes_; }
 
  private:
-  using PacketMap = std::map<uint32_t, BufferedPacket>;
+  // The held packets sorted by key(seq): the u32 order of the numbers started at an anchor
+  // half the number space behind the delivery point, so that the order runs from the
+  // delivery point's far side through it and on, and the stream's own u32 wrap never falls
+  // inside it. A stream's packets come mostly in order and leave from the front, so a sorted
+  // deque takes and releases them at its ends with no tree to rebalance and no allocation
+  // per packet; one out of order is inserted near the end it is closest to. Every question
+  // the buffer answers in numeric order wraps around, so which anchor the order starts at
+  // changes no answer.
+  using Packets = std::deque<BufferedPacket>;
+
+  uint32_t key(uint32_t seq) const noexcept { return seq - anchor_; }
+  Packets::const_iterator lower_bound(uint32_t seq) const {
+    return lower_bound_by_number(packets_, key(seq), [this](const BufferedPacket& p) { return key(p.seq); });
+  }
+  Packets::iterator lower_bound(uint32_t seq) {
+    return lower_bound_by_number(packets_, key(seq), [this](const BufferedPacket& p) { return key(p.seq); });
+  }
+  // Moves the anchor to half the number space behind the delivery point, moving the packets
+  // it passes (numbers about 2^31 from the delivery point, normally none) to the other end.
+  void move_anchor() noexcept;
+  // The held packet of this number, or end().
+  Packets::iterator find_held(uint32_t seq) {
+    const auto it = lower_bound(seq);
+    return it != packets_.end() && it->seq == seq ? it : packets_.end();
+  }
 
   // A range [start, end) of sequence numbers that delivery jumped over: a copy of one of
   // them that turns up later is Late; a copy of anything else behind the delivery point was
@@ -189,11 +214,7 @@ class JitterBuffer {
   // more than that even on a lossy path, and anything older counts as a Duplicate.
   static constexpr size_t kSkippedRangesKept = 1024;
 
-  // Map nodes let go by delivery are kept, up to this many, for the next inserts: a steady
-  // stream inserts and releases one packet per datagram without allocating.
-  static constexpr size_t kSpareNodes = 256;
-
-  PacketMap::iterator first_held();
+  Packets::iterator first_held();
   bool start_unsettled() const noexcept;
   void jump_to(uint32_t seq);
   void release_in_order(uint64_t now_us, std::vector<BufferedPacket>& released);
@@ -211,8 +232,7 @@ class JitterBuffer {
   void align_held_bits();
 
   std::array<uint64_t, 256> late_by_sender_{};
-  PacketMap packets_;
-  std::vector<PacketMap::node_type> spare_nodes_;  // each with an empty payload
+  Packets packets_;
   uint64_t window_us_;
   uint64_t min_us_;
   uint64_t max_us_;
@@ -248,6 +268,7 @@ class JitterBuffer {
   std::deque<SkippedRange> skipped_;
   std::array<uint64_t, kHeldBitmapSpan / 64> held_bits_{};
   uint32_t held_bits_base_ = 0;
+  uint32_t anchor_ = 0x80000000u;  // next_delivery_seq_ - 2^31 after every public operation
 };
 
 }  // namespace corvane::jitter_buffer

@@ -271,22 +271,37 @@ TEST(FecSwDecoder, StoreAndTrimKeepWhatASerialOrderFilterKeeps) {
                        Case{0x7FFFFF00u, 0x7FFFFFF0u}, Case{100, 0x80000010u}}) {
     std::mt19937 rng(c.start ^ c.far_apart);
     FecSwDecoder d;
-    std::set<uint32_t> model;
+    Chunks model;  // what a map of the latest chunk per number, trimmed in serial order, holds
     std::vector<uint32_t> seqs;
     for (uint32_t i = 0; i < 600; ++i) seqs.push_back(c.start + i);
     for (uint32_t i = 0; i < 20 && c.far_apart != 0; ++i) seqs.push_back(c.start + c.far_apart + i * 7);
     std::shuffle(seqs.begin(), seqs.end(), rng);
+    // Some numbers come again with other bytes (a replacement), some of them after a trim.
+    for (size_t i = 0; i < 60; ++i) seqs.insert(seqs.begin() + long(rng() % seqs.size()), seqs[rng() % seqs.size()]);
     uint32_t point = c.start;
+    uint32_t unsent = c.start + 5000;  // numbers only a repair brings, far ahead of the trims
     for (size_t i = 0; i < seqs.size(); ++i) {
-      const std::vector<uint8_t> chunk(1 + seqs[i] % 50, uint8_t(seqs[i]));
-      ASSERT_TRUE(d.add_source(seqs[i], chunk));
-      model.insert(seqs[i]);
+      const std::vector<uint8_t> data = chunk(seqs[i] + uint32_t(i), 1 + (seqs[i] + i) % 50);
+      ASSERT_TRUE(d.add_source(seqs[i], data));
+      model[seqs[i]] = data;
       if (i % 37 == 36) {
         point += uint32_t(rng() % 40);
         d.trim(point);
-        std::erase_if(model, [point](uint32_t s) { return int32_t(s - point) < 0; });
+        std::erase_if(model, [point](const auto& e) { return int32_t(e.first - point) < 0; });
         ASSERT_EQ(d.source_count(), model.size()) << c.start << " at " << point;
-        for (const uint32_t s : model) ASSERT_TRUE(d.has_source(s)) << s;
+        for (const auto& [s, bytes] : model) ASSERT_TRUE(d.has_source(s)) << s;
+        // Each number holds its latest bytes: a repair over three held numbers and one never
+        // sent gives that one back exactly.
+        std::vector<uint32_t> listed;
+        for (int k = 0; k < 3; ++k) listed.push_back(std::next(model.begin(), long(rng() % model.size()))->first);
+        listed.push_back(unsent);
+        model[unsent] = chunk(unsent, 30);
+        d.add_repair(make_repair(listed, model, unsent));
+        const auto got = as_map(d.recover());
+        ASSERT_EQ(got.size(), 1u) << c.start << " at " << point;
+        ASSERT_EQ(got.begin()->first, unsent);
+        ASSERT_EQ(got.begin()->second, model[unsent]);
+        ++unsent;
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -266,6 +267,98 @@ TEST(JitterBuffer, HoleScanNamesExactlyWhatIsNotHeld) {
   for (uint32_t i = 0; i <= JitterBuffer::kCapacity + 5; ++i)
     if (i % 1000 != 7) jb.insert(pkt(4294967295u - 9 + i, kT0));
   check(jb, jb.next_delivery_seq(), JitterBuffer::kHeldBitmapSpan);
+}
+
+// The packets are kept in a numerically sorted container: compared with an ordered map of
+// what was inserted, seeded and driven at random through the wrap, jumps of about 2^31,
+// packets far ahead and behind, duplicates and overflow. Every Inserted or Duplicate verdict,
+// every release (each held packet once, with its bytes, in stream order from the delivery
+// point), every overflow drop (the packet first in stream order) and the final flush must
+// be what the map says.
+TEST(JitterBuffer, HeldPacketsMatchAnOrderedMapOfWhatWasInserted) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+    uint32_t jump;     // added to the stream's head now and then (0: never)
+    uint32_t per_step; // packets per step, one step a millisecond
+    uint64_t window_ms; // with an early packet lost, a window of a second overflows
+  };
+  for (const Case c : {Case{"from zero", 0, 0, 6, 20}, Case{"across the wrap", 4294967295u - 2000u, 0, 6, 20},
+                       Case{"jumps of 2^31 - 1", 4294967295u - 500u, 0x7FFFFFFFu, 6, 20},
+                       Case{"jumps of 2^31 + 5", 0x7FFFFF00u, 0x80000005u, 6, 20},
+                       Case{"overflow across the wrap", 4294967295u - 35000u, 0, 400, 1000}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.first ^ c.jump ^ c.per_step);
+    JitterBuffer jb(c.window_ms, c.window_ms);
+    ASSERT_TRUE(jb.set_next_delivery_seq(c.first));
+    std::map<uint32_t, bool> model;  // the held numbers
+    const auto distance = [&jb](uint32_t seq) { return seq - jb.next_delivery_seq(); };
+    uint32_t head = c.first;
+    uint64_t now = kT0;
+    uint64_t overflow_drops = 0;
+    const int steps = c.per_step > 100 ? 120 : 300;  // the full buffer reaches the wrap at about 90
+    for (int step = 0; step < steps; ++step) {
+      now += 1'000;
+      for (uint32_t i = 0; i < c.per_step; ++i, ++head) {
+        const uint32_t r = rng() % 100;
+        uint32_t seq = head;
+        if (r < 10) seq = head - rng() % 300;               // reordered, a copy, or behind
+        else if (r == 10) seq = head + 1000 + rng() % 5000;  // far ahead
+        else if (r == 11 || head == c.first + 10) continue;  // lost
+        if (jb.total_delivered() == 0 && seq_precedes(seq, c.first)) seq = head;  // the stream starts at c.first
+        const uint32_t point = jb.next_delivery_seq();
+        const bool behind = jb.total_delivered() != 0 && seq_precedes(seq, point);
+        const InsertOutcome got = jb.insert(pkt(seq, now));
+        if (behind) {
+          ASSERT_NE(got, InsertOutcome::Inserted) << seq;
+          continue;
+        }
+        ASSERT_EQ(got, model.count(seq) != 0 ? InsertOutcome::Duplicate : InsertOutcome::Inserted) << seq;
+        model[seq] = true;
+        if (jb.total_overflow_drops() != overflow_drops) {
+          // The first held packet in stream order went (possibly the new one).
+          ASSERT_GT(model.size(), JitterBuffer::kCapacity);
+          ++overflow_drops;
+          // In the map: the first number at or after the delivery point, else the smallest.
+          auto first = model.lower_bound(point);
+          if (first == model.end()) first = model.begin();
+          ASSERT_FALSE(jb.holds(first->first)) << first->first;
+          model.erase(first);
+          ASSERT_EQ(jb.held(), model.size());
+        }
+      }
+      if (c.jump != 0 && rng() % 40 == 0) head += c.jump;
+      if (step % 3 == 0) {
+        std::vector<BufferedPacket> out;
+        const uint32_t from = jb.next_delivery_seq();
+        const bool started = jb.total_delivered() != 0;
+        jb.deliver(now, out);
+        const std::vector<uint32_t> released = seqs_of(out);
+        for (size_t k = 0; k < released.size(); ++k) {
+          ASSERT_EQ(model.erase(released[k]), 1u) << "released but never held: " << released[k];
+          if (k > 0) {
+            ASSERT_TRUE(seq_precedes(released[k - 1], released[k])) << "out of order at " << released[k];
+          }
+        }
+        if (started && !released.empty()) {
+          ASSERT_FALSE(seq_precedes(released.front(), from)) << "released behind the delivery point";
+        }
+      }
+      ASSERT_EQ(jb.held(), model.size());
+      if (step % 10 == 0) {
+        for (const auto& [held, unused] : model) ASSERT_TRUE(jb.holds(held)) << held;
+      }
+    }
+    // The flush hands back exactly what the map holds, in stream order from the delivery point.
+    std::vector<uint32_t> want;
+    for (const auto& [held, unused] : model) want.push_back(held);
+    std::sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return distance(a) < distance(b); });
+    EXPECT_EQ(seqs_of(jb.flush()), want);
+    EXPECT_EQ(jb.held(), 0u);
+    if (c.per_step > 100) {
+      EXPECT_GT(overflow_drops, 0u);
+    }
+  }
 }
 
 // ---- the u32 wrap --------------------------------------------------------------------------
