@@ -31,7 +31,6 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <vector>
 
 #include "common/bytes.hpp"
