@@ -171,14 +171,16 @@ Result<CertMaterial, TransportError> generate_self_signed_cert(std::span<const u
   X509Crt crt;
   X509Key key;
   auto params_fail = [](int rv) { return Err{TransportError::tls(fmt::format("cert params: {}", tls_reason(rv)))}; };
-  static constexpr std::string_view kCn = "corvane-server";
+  // The common name as a UTF8String, given DER-encoded (tag 12, length, text): left to
+  // itself GnuTLS writes a PrintableString.
+  static constexpr std::string_view kCn = "\x0c\x0e" "corvane-server";
   int rv = gnutls_x509_crt_set_version(crt.c, 3);
-  if (rv >= 0) rv = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, kCn.data(), unsigned(kCn.size()));
+  if (rv >= 0) rv = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 1, kCn.data(), unsigned(kCn.size()));
   if (rv >= 0) rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip.data(), unsigned(ip.size()),
                                                         GNUTLS_FSAN_SET);
   // 1975-01-01 and 4096-01-01, 00:00:00 UTC.
   if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt.c, time_t(157766400));
-  if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt.c, time_t(67090598400LL));
+  if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt.c, time_t(67090118400LL));
   if (rv >= 0) rv = gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1);
   std::array<uint8_t, 16> serial{};
   if (rv >= 0) rv = gnutls_rnd(GNUTLS_RND_NONCE, serial.data(), serial.size());

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
@@ -132,6 +133,32 @@ TEST(QuicCerts, FingerprintsMatchOpensslForGeneratedAndPemCertificates) {
   auto missing = quic_certs::load_pem_cert_and_key((dir.path() / "none.pem").string(), k);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string().rfind("TLS/certificate error: read cert ", 0), 0u);
+}
+
+// Read back from the DER: the validity ends exactly at 4096-01-01T00:00:00Z, and the one
+// attribute of subject and issuer is the CommonName as a UTF8String.
+TEST(QuicCerts, GeneratedCertificateValidityAndNameEncoding) {
+  const std::array<uint8_t, 16> ip6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto gen = quic_certs::generate_self_signed_cert(ip6);
+  ASSERT_TRUE(gen) << gen.error().to_string();
+  gnutls_x509_crt_t crt = nullptr;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  const gnutls_datum_t der{gen->chain[0].data(), unsigned(gen->chain[0].size())};
+  ASSERT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
+  EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt), time_t(157766400));     // 1975-01-01T00:00:00Z
+  EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt), time_t(67090118400LL));  // 4096-01-01T00:00:00Z
+  for (const bool issuer : {false, true}) {
+    gnutls_x509_dn_t dn = nullptr;
+    ASSERT_EQ(issuer ? gnutls_x509_crt_get_issuer(crt, &dn) : gnutls_x509_crt_get_subject(crt, &dn), 0);
+    gnutls_x509_ava_st ava{};
+    ASSERT_EQ(gnutls_x509_dn_get_rdn_ava(dn, 0, 0, &ava), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ava.oid.data), GNUTLS_OID_X520_COMMON_NAME);
+    EXPECT_EQ(ava.value_tag, 12u) << "issuer " << issuer;  // UTF8String
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ava.value.data), ava.value.size), "corvane-server");
+    EXPECT_NE(gnutls_x509_dn_get_rdn_ava(dn, 0, 1, &ava), 0) << "one attribute only";
+    EXPECT_NE(gnutls_x509_dn_get_rdn_ava(dn, 1, 0, &ava), 0) << "one attribute only";
+  }
+  gnutls_x509_crt_deinit(crt);
 }
 
 // A listener whose "engine" answers every datagram with its bytes reversed, from a plain
