@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/transport/quic_conn.hpp"
 #include "common/transport/quic_tls.hpp"
 
@@ -11,9 +13,6 @@ namespace corvane::quic_transport {
 
 namespace {
 constexpr size_t kServerCidLen = 18;
-// Connections still in their handshake. A flood of forged Initials stops here instead of
-// growing without bound; established connections are not limited.
-constexpr size_t kMaxHandshaking = 4096;
 }  // namespace
 
 struct QuicServerCore::Entry {
@@ -23,8 +22,8 @@ struct QuicServerCore::Entry {
 };
 
 QuicServerCore::QuicServerCore(std::shared_ptr<const ServerCrypto> crypto, transport::SocketAddr local,
-                               QuicServerEvents& events)
-    : crypto_(std::move(crypto)), local_(local), events_(events) {}
+                               QuicServerEvents& events, size_t max_handshaking)
+    : crypto_(std::move(crypto)), local_(local), events_(events), max_handshaking_(max_handshaking) {}
 
 QuicServerCore::~QuicServerCore() = default;
 
@@ -50,7 +49,10 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
   const size_t handshaking =
       size_t(std::count_if(conns_.begin(), conns_.end(), [](const auto& kv) { return !kv.second->established; }));
-  if (handshaking >= kMaxHandshaking) return;
+  if (handshaking >= max_handshaking_) {
+    events_.on_refused(from, fmt::format("{} connections are in their handshake, the most allowed", handshaking));
+    return;
+  }
 
   auto entry = std::make_unique<Entry>();
   entry->id = next_id_++;
@@ -67,7 +69,10 @@ void QuicServerCore::on_packet(const transport::SocketAddr& from, std::span<cons
   hooks.on_cid_added = [this, e](std::span<const uint8_t> cid) { routes_[std::vector<uint8_t>(cid.begin(), cid.end())] = e->id; };
   hooks.on_cid_removed = [this](std::span<const uint8_t> cid) { routes_.erase(std::vector<uint8_t>(cid.begin(), cid.end())); };
   auto conn = QuicConn::server(hd, local_, from, crypto_, std::move(hooks), now_ns);
-  if (!conn) return;
+  if (!conn) {
+    events_.on_refused(from, conn.error());
+    return;
+  }
   e->conn = std::move(*conn);
   conns_.emplace(e->id, std::move(entry));
   routes_[dcid] = e->id;

@@ -28,6 +28,9 @@ class QuicServerEvents {
   virtual void on_datagram(uint64_t id, std::span<const uint8_t> data) = 0;
   // `established`: whether on_established came first.
   virtual void on_closed(uint64_t id, const std::string& reason, bool established) = 0;
+  // A packet that would open a new connection was refused: the table of connections in
+  // their handshake is full, or the connection could not be made. Nothing is kept of it.
+  virtual void on_refused(const transport::SocketAddr& from, const std::string& reason) = 0;
 };
 
 enum class ReplyResult { Sent, Oversize, Gone };
@@ -36,7 +39,12 @@ class QuicServerCore {
  public:
   using Out = std::function<void(const transport::SocketAddr& to, std::span<const uint8_t> pkt)>;
 
-  QuicServerCore(std::shared_ptr<const ServerCrypto> crypto, transport::SocketAddr local, QuicServerEvents& events);
+  // Connections still in their handshake. A flood of forged Initials stops here instead of
+  // growing without bound; established connections are not limited.
+  static constexpr size_t kMaxHandshaking = 4096;
+
+  QuicServerCore(std::shared_ptr<const ServerCrypto> crypto, transport::SocketAddr local, QuicServerEvents& events,
+                 size_t max_handshaking = kMaxHandshaking);
   ~QuicServerCore();
   QuicServerCore(const QuicServerCore&) = delete;
   QuicServerCore& operator=(const QuicServerCore&) = delete;
@@ -64,6 +72,7 @@ class QuicServerCore {
   std::shared_ptr<const ServerCrypto> crypto_;
   transport::SocketAddr local_;
   QuicServerEvents& events_;
+  size_t max_handshaking_;
   std::map<uint64_t, std::unique_ptr<Entry>> conns_;
   // Connection ids ordered by length, then byte by byte: std::vector's own ordering inlines
   // a memcmp that g++ 12 at -O3 reports as an out-of-bounds read (a false positive that

@@ -149,9 +149,16 @@ class Listener final : public quic_transport::QuicServerEvents, public std::enab
     c.queued_bytes.fetch_add(d.size());
   }
 
+  // Refusals and failed handshakes come one per packet a stranger sends: both lines are
+  // bounded in rate.
+  void on_refused(const SocketAddr& from, const std::string& reason) override {
+    LOG_WARN_LIMITED(kLogTarget, fmt::format("QUIC incoming accept failed: {}", reason),
+                     {{"peer", log::display(from.to_string())}});
+  }
+
   void on_closed(uint64_t id, const std::string& reason, bool established) override {
     if (!established) {
-      LOG_WARN(kLogTarget, fmt::format("QUIC connection failed: {}", reason));
+      LOG_WARN_LIMITED(kLogTarget, fmt::format("QUIC connection failed: {}", reason));
       return;
     }
     LOG_DEBUG(kLogTarget, fmt::format("QUIC read_datagram error: {}", reason));

@@ -56,7 +56,8 @@ class Events final : public QuicServerEvents {
     ++datagrams;
   }
   void on_closed(uint64_t, const std::string&, bool) override { ++closed; }
-  size_t established = 0, datagrams = 0, closed = 0;
+  void on_refused(const SocketAddr&, const std::string&) override { ++refused; }
+  size_t established = 0, datagrams = 0, closed = 0, refused = 0;
 };
 
 const SocketAddr& peer(unsigned i) {
@@ -66,7 +67,7 @@ const SocketAddr& peer(unsigned i) {
 }
 
 // The bound of the connection table on connections in their handshake, plus the one client.
-constexpr size_t kMaxConnections = 4096 + 1;
+constexpr size_t kMaxConnections = QuicServerCore::kMaxHandshaking + 1;
 
 }  // namespace
 

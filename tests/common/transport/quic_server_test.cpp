@@ -10,6 +10,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/transport/quic_certs.hpp"
 #include "common/transport/quic_conn.hpp"
 #include "common/transport/quic_tls.hpp"
@@ -28,7 +30,11 @@ class Events final : public QuicServerEvents {
   }
   void on_datagram(uint64_t, std::span<const uint8_t> d) override { datagrams.emplace_back(d.begin(), d.end()); }
   void on_closed(uint64_t, const std::string& reason, bool) override { closed.push_back(reason); }
+  void on_refused(const SocketAddr& from, const std::string& reason) override {
+    refused.emplace_back(from.to_string(), reason);
+  }
   uint64_t conn = 0;
+  std::vector<std::pair<std::string, std::string>> refused;
   SocketAddr established_peer;
   std::vector<Packet> datagrams;
   std::vector<std::string> closed;
@@ -211,6 +217,37 @@ TEST_F(QuicServerPath, ClientWhoseAddressChangesIsFollowedOnceItsPacketsDecrypt)
   const size_t after_move = sent_to.size();
   round_trip(3);
   expect_all_sent_to(after_move, moved);
+  EXPECT_TRUE(events.closed.empty());
+}
+
+// Beyond the bound on connections in their handshake, a client's first Initial is refused
+// and reported (the listener logs it), and the refused client leaves nothing behind.
+TEST(QuicServerBound, InitialsBeyondTheHandshakeBoundAreReportedAsRefused) {
+  const std::array<uint8_t, 4> ip{127, 0, 0, 1};
+  auto cert = quic_certs::generate_self_signed_cert(ip);
+  ASSERT_TRUE(cert);
+  auto crypto = build_server_crypto(cert->chain, cert->key_der, cert->key_format);
+  ASSERT_TRUE(crypto);
+  const SocketAddr local = *SocketAddr::parse("127.0.0.1:4433");
+  Events events;
+  QuicServerCore core(*crypto, local, events, 2);
+  const uint64_t now = 1'000'000'000;
+  const auto ignore = [](const SocketAddr&, std::span<const uint8_t>) {};
+  std::vector<std::unique_ptr<QuicConn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    const SocketAddr from = *SocketAddr::parse(fmt::format("127.0.0.{}:50000", 10 + i));
+    auto made = QuicConn::client(from, local, std::make_shared<FingerprintVerifier>(cert->fingerprint), {}, now, kAlpn);
+    ASSERT_TRUE(made);
+    std::vector<Packet> initial;
+    (*made)->flush(now, [&](const SocketAddr&, std::span<const uint8_t> p) { initial.emplace_back(p.begin(), p.end()); });
+    ASSERT_EQ(initial.size(), 1u);
+    core.on_packet(from, initial[0], now, ignore);
+    clients.push_back(std::move(*made));
+  }
+  EXPECT_EQ(core.connection_count(), 2u);
+  ASSERT_EQ(events.refused.size(), 1u);
+  EXPECT_EQ(events.refused[0].first, "127.0.0.12:50000");
+  EXPECT_EQ(events.refused[0].second, "2 connections are in their handshake, the most allowed");
   EXPECT_TRUE(events.closed.empty());
 }
 
