@@ -57,6 +57,28 @@ std::optional<ConfigError> check_fec_mode(const std::string& v) {
   return std::nullopt;
 }
 
+std::optional<ConfigError> check_range(std::string_view key, uint64_t value, uint64_t lo, uint64_t hi) {
+  if (value < lo || value > hi) return invalid(fmt::format("{}={} out of range [{}, {}]", key, value, lo, hi));
+  return std::nullopt;
+}
+
+// Counts and periods whose extremes the types allow but that leave the client useless: a
+// ping on every pass of a path's loop, an interface scan that never ends while some
+// interface cannot reach the server, FEC blocks the server cannot decode.
+std::optional<ConfigError> check_counts_and_periods(const ClientConfig& c) {
+  if (c.congestion.rtt_ping_interval_ms == 0) return invalid("congestion.rtt_ping_interval_ms must be > 0");
+  // One scan lasts 2 s plus up to (retries + 1) probe time-outs: at most 112 s.
+  std::optional<ConfigError> err = check_range("discovery_probe_timeout_ms", c.discovery_probe_timeout_ms, 1, 10000);
+  if (!err) err = check_range("discovery_probe_retries", c.discovery_probe_retries, 0, 10);
+  const auto block = [&](const std::string& where, std::optional<uint16_t> v) {
+    if (!err && v) err = check_range(where + ".fec_block_size", *v, 1, kMaxFecBlockSize);
+  };
+  block("interfaces.defaults", c.interfaces.defaults.fec_block_size);
+  block("interfaces.default", c.interfaces.default_.fec_block_size);
+  for_each_entry(c.interfaces, [&](const std::string& where, const InterfaceOverride& e) { block(where, e.fec_block_size); });
+  return err;
+}
+
 // The rules in their order; the first failure is the load's error.
 std::optional<ConfigError> validate(const ClientConfig& c) {
   if (c.mtu < kMinMtu || c.mtu > kMaxMtu) return invalid(fmt::format("mtu={} out of range [64, {}]", c.mtu, kMaxMtu));
@@ -104,7 +126,7 @@ std::optional<ConfigError> validate(const ClientConfig& c) {
   if (auto e = check_encryption(c.security)) return e;
   if (auto e = ifs.check_tx_modes()) return e;
   if (auto e = ifs.check_iface_types()) return e;
-  return std::nullopt;
+  return check_counts_and_periods(c);
 }
 
 bool differs(double value, double def) { return std::abs(value - def) > std::numeric_limits<double>::epsilon(); }

@@ -41,6 +41,9 @@ inline constexpr double kFallbackCostPerGb[kInterfaceTypeCount] = {0.0, 0.0, 7.0
 // The sliding-window repair of the widest window must fit one datagram: windows above this
 // are cut to it, and a window below 1 is 1.
 inline constexpr uint16_t kMaxFecWindowSize = 223;
+// The server decodes blocks of at most this many source packets; a block of 65535 packets of
+// 1104 bytes would also hold about 72 MB per path.
+inline constexpr uint16_t kMaxFecBlockSize = 4096;
 
 // The settings of one interface, every field resolved.
 struct ResolvedInterfaceSettings {

@@ -9,6 +9,7 @@ namespace corvane::config {
 std::optional<std::string> first_broken_rule(const ServerConfig& cfg) {
   if (cfg.feedback_interval_ms == 0) return "feedback_interval_ms must be > 0";
   if (cfg.max_clients == 0) return "max_clients must be > 0";
+  if (cfg.max_sessions == 0) return "max_sessions must be > 0";
   if (const auto& r = cfg.output.monitor_port_range; r && ((*r)[0] == 0 || (*r)[0] > (*r)[1]))
     return fmt::format("output.monitor_port_range [{}, {}] must satisfy 0 < lo <= hi", (*r)[0], (*r)[1]);
 

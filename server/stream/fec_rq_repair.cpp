@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include "common/byte_io.hpp"
+#include "common/config/interfaces.hpp"
 
 namespace corvane::receiver::fec {
+
+// The client refuses FEC blocks larger than this server decodes.
+static_assert(kMaxRqSourceCount == config::kMaxFecBlockSize);
 
 FecParse parse_fec_payload(std::span<const uint8_t> p, uint16_t symbol_size) noexcept {
   FecParse out;

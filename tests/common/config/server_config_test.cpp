@@ -127,12 +127,12 @@ TEST(ServerConfigLoad, GoodFilesLoadTheirValues) {
        }},
       {"[server]\ncontrol_plane_port = 6001\n",
        [](const ServerConfig& c) { EXPECT_EQ(c.advertised_control_plane_port(), uint16_t(6001)); }},
-      {"[server]\nlisten_port = 0\nmax_sessions = 0\nsession_timeout_s = 0\n[server.security]\ntransport = \"QUIC\"\n"
+      {"[server]\nlisten_port = 0\nmax_sessions = 1\nsession_timeout_s = 0\n[server.security]\ntransport = \"QUIC\"\n"
        "[server.output]\nmode = \"UDP\"\n",
        [](const ServerConfig& c) {
          EXPECT_EQ(c.security.transport, "QUIC");
          EXPECT_EQ(c.output.mode, "UDP");
-         EXPECT_EQ(c.max_sessions, 0u);
+         EXPECT_EQ(c.max_sessions, 1u);
        }},
       {"[server]\nmin_jitter_buffer_ms = 9000\njitter_buffer_ms = 9223372036854775807\n",
        [](const ServerConfig& c) { EXPECT_EQ(c.jitter_buffer_ms, uint64_t(INT64_MAX)); }},
@@ -216,6 +216,7 @@ TEST(ServerConfigLoad, BadFilesFailWithTheirMessage) {
   const Case rules[] = {
       {"[server]\nfeedback_interval_ms = 0\nmax_clients = 0\n", rule_msg("feedback_interval_ms must be > 0")},
       {"[server]\nmax_clients = 0\n", rule_msg("max_clients must be > 0")},
+      {"[server]\nmax_sessions = 0\n", rule_msg("max_sessions must be > 0")},
       {"[server.output]\nmonitor_port_range = [0, 10]\n",
        rule_msg("output.monitor_port_range [0, 10] must satisfy 0 < lo <= hi")},
       {"[server.output]\nmonitor_port_range = [20, 10]\n",
