@@ -190,7 +190,7 @@ Result<SessionSink, std::string> SessionSink::open(std::string_view mode, std::s
 // ---- SessionWriter ----
 
 SessionWriter SessionWriter::start(const boost::asio::any_io_executor& ex, SessionSink sink, uint64_t session_id) {
-  SessionWriter w;
+  SessionWriter w(session_id);
   boost::asio::co_spawn(ex, session_writer_task(std::move(sink), w.s_, session_id), boost::asio::detached);
   return w;
 }
@@ -212,13 +212,20 @@ void SessionWriter::push_final(Payload payload) const {
 }
 
 void SessionWriter::enqueue(Payload payload, bool evict_oldest) const {
-  std::lock_guard lock(s_->mu);
-  if (evict_oldest && s_->queue.size() >= kWriterQueueCapacity) {
-    s_->queue.pop_front();
-    s_->backpressure_drops.fetch_add(1, std::memory_order_relaxed);
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(s_->mu);
+    if (evict_oldest && s_->queue.size() >= kWriterQueueCapacity) {
+      s_->queue.pop_front();
+      dropped = s_->backpressure_drops.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    s_->queue.push_back(std::move(payload));
+    if (std::exchange(s_->task_found_empty, false)) s_->wake_owed = true;
   }
-  s_->queue.push_back(std::move(payload));
-  if (std::exchange(s_->task_found_empty, false)) s_->wake_owed = true;
+  // A stalled file system or destination loses one payload per packet delivered.
+  if (dropped > 0)
+    LOG_WARN_LIMITED(kTarget, "Session writer queue full — oldest payload dropped",
+                     {{"session_id", s_->session_id}, {"backpressure_drops", dropped}});
 }
 
 void SessionWriter::close() const {

@@ -153,6 +153,7 @@ struct WriterShared {
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> delivered_bytes{0};
   std::atomic<uint64_t> backpressure_drops{0};
+  uint64_t session_id = 0;  // for the producer's log line; set before the first push
   // Set when the task has ended; `finished_notify` wakes wait_finished().
   std::atomic<bool> finished{false};
   async::Notify finished_notify;
@@ -163,12 +164,13 @@ struct WriterShared {
 class SessionWriter {
  public:
   // A writer whose task is not started (tests drive session_writer_task themselves).
-  SessionWriter() : s_(std::make_shared<WriterShared>()) {}
+  explicit SessionWriter(uint64_t session_id = 0) : s_(std::make_shared<WriterShared>()) { s_->session_id = session_id; }
 
   // Creates the writer and spawns its task on `ex` with the sink.
   static SessionWriter start(const boost::asio::any_io_executor& ex, SessionSink sink, uint64_t session_id);
 
-  // Appends one payload; evicts and counts the oldest when 1024 are queued; wakes the task.
+  // Appends one payload; evicts and counts the oldest when 1024 are queued (with a WARN,
+  // bounded in rate); wakes the task.
   void push(Payload payload) const;
   // As push(), but leaves the wake-up to the next wake(): a producer that pushes many times
   // in a row (the engine, over a run of datagrams) wakes an idle task once, not per push.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::output {
@@ -33,14 +34,22 @@ TEST(SessionOutputPath, InsertsTheSessionIdBeforeTheExtension) {
   }
 }
 
-TEST(SessionWriter, FullQueueEvictsTheOldestAndCountsIt) {
-  SessionWriter w;  // no task: nothing drains
-  for (int i = 0; i < 1025; ++i) w.push(bytes(std::to_string(i)));
+TEST(SessionWriter, FullQueueEvictsTheOldestCountsItAndSaysSo) {
+  constexpr std::string_view kDropped = "Session writer queue full — oldest payload dropped";
+  SessionWriter w(7);  // no task: nothing drains
+  test::log_capture().start();
+  for (int i = 0; i < 1024; ++i) w.push(bytes(std::to_string(i)));
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), kDropped), 0u);
+  test::log_capture().start();
+  w.push(bytes("1024"));
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), kDropped), 1u);
   EXPECT_EQ(w.queued(), 1024u);
   EXPECT_EQ(w.backpressure_drops(), 1u);
   EXPECT_EQ(text(w.shared()->queue.front()), "1") << "packet 0 is the one evicted";
   EXPECT_EQ(text(w.shared()->queue.back()), "1024");
+  test::log_capture().start();
   for (int i = 0; i < 5; ++i) w.push_final(bytes("final"));
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), kDropped), 0u);
   EXPECT_EQ(w.queued(), 1029u) << "the final flush never evicts";
   EXPECT_EQ(w.backpressure_drops(), 1u);
 }
