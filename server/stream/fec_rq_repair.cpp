@@ -83,7 +83,8 @@ void trim_blocks(RqBlockSet& set, uint32_t next_seq) {
   if (set.last_source_count == 0) return;
   const uint32_t below = next_seq / set.last_source_count;
   for (auto it = set.blocks.begin(); it != set.blocks.end();) {
-    if (it->first < below) it = set.blocks.erase(it);
+    // Block numbers wrap like sequence numbers: "below" is taken in serial-number order.
+    if (int32_t(it->first - below) < 0) it = set.blocks.erase(it);
     else ++it;
   }
 }

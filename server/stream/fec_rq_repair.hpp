@@ -89,7 +89,8 @@ struct DecodedBlock {
 // for every packet of a block already decoded.
 std::optional<DecodedBlock> decode_block(RqBlockSet& set, uint32_t block_id, std::span<const uint8_t> packet);
 
-// Removes the blocks below next_seq / last_source_count (nothing while that is 0).
+// Removes the blocks below next_seq / last_source_count (nothing while that is 0), in
+// serial-number order: across the u32 wrap, blocks just past it are ahead, not behind.
 void trim_blocks(RqBlockSet& set, uint32_t next_seq);
 
 }  // namespace corvane::receiver::fec

@@ -176,5 +176,27 @@ TEST(FecRqRepairBlocks, TableIsBoundedAndTrimmedBehindDelivery) {
   EXPECT_EQ(empty.blocks.size(), 1u);
 }
 
+TEST(FecRqRepairBlocks, TrimAcrossTheWrapKeepsTheBlocksAhead) {
+  const struct {
+    uint16_t k;
+    uint32_t next_seq;
+    std::vector<uint32_t> blocks, kept;
+  } cases[] = {
+      // Delivery just before the wrap: blocks numbered past it are ahead.
+      {1, 0xFFFFFFF0u, {0xFFFFFFE0u, 0xFFFFFFF0u, 0xFFFFFFF8u, 2}, {2, 0xFFFFFFF0u, 0xFFFFFFF8u}},
+      // Delivery just after it: blocks numbered before it are behind.
+      {1, 5, {0xFFFFFFF0u, 3, 5, 7}, {5, 7}},
+      {4, 12, {0xFFFFFFFEu, 2, 3, 4}, {3, 4}},
+  };
+  for (const auto& c : cases) {
+    RqBlockSet set;
+    for (uint32_t b : c.blocks) ASSERT_TRUE(register_block(set, b, kOti4, c.k));
+    trim_blocks(set, c.next_seq);
+    std::vector<uint32_t> kept;
+    for (const auto& [b, block] : set.blocks) kept.push_back(b);
+    EXPECT_EQ(kept, c.kept) << "K " << c.k << ", delivery at " << c.next_seq;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::receiver::fec
