@@ -107,6 +107,7 @@ struct DispatchContext {
   std::shared_ptr<std::atomic<bool>> input_shutdown;
   std::shared_ptr<session_log::SessionLog> session_log;
   test_report::ReportContext report;
+  test_report::WriteOptions report_output;  // the working directory and its git revision
   std::shared_ptr<SharedMetricsState> metrics;
   std::optional<QuicTarget> quic;  // absent: plain UDP
   // Module mode: the running input module, until its events or the session end stop it.

@@ -700,6 +700,10 @@ test_report::SessionTotals Controller::build_totals(uint64_t now_us) const {
 void Controller::end_session(uint64_t now) {
   LOG_INFO(kTarget, "Input channel disconnected, stopping all senders");
   stop_module_at_session_end();
+  // Repairs still waiting go out before the paths close; after that nobody relays, and a
+  // path's drain, finding the relay gone, sends the repairs of its last blocks itself.
+  relay_cross_path_repairs(now);
+  repair_rx_.reset();
   for (auto& [name, e] : paths_) {
     LOG_INFO(kTarget, "Stopping sender", {{"name", name}});
     ops_.stop(e.handle);
@@ -722,7 +726,7 @@ void Controller::end_session(uint64_t now) {
         t.expected_packets == 0 ? 0.0 : double(t.server_unique_delivered) / double(t.expected_packets) * 100.0;
     ctx_.session_log->write_raw(session_log::summary_box(v));
   }
-  test_report::write_test_report(ctx_.report, t);
+  test_report::write_test_report(ctx_.report, t, ctx_.report_output);
   totals_ = t;
 }
 

@@ -332,6 +332,10 @@ void TxLoop::feed_fec(const TxPacket& p, FeedPhase phase, uint64_t now_us) {
 
 void TxLoop::route_fec(RepairBatch& b, uint32_t seq, FeedPhase phase, uint64_t now_us) {
   RepairBatch* batch = &b;
+  // At the session's end the dispatch loop stops relaying before it drains the paths: the
+  // last blocks' repairs then go out on this path, as without a relay.
+  if (batch->route == RepairRoute::CrossPath && phase == FeedPhase::Drain && a_.cross_path_tx->is_disconnected())
+    batch->route = RepairRoute::SendNow;
   switch (batch->route) {
     case RepairRoute::CrossPath: {
       CrossPathRepair msg{a_.iface, batch->payloads, uint8_t(batch->kind)};

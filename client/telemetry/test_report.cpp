@@ -486,7 +486,8 @@ void write_test_report(const ReportContext& ctx, const SessionTotals& totals, co
   }
 
   // 2.-4.
-  TestReport report = build_report(ctx, totals, utc_timestamp(), git_info());
+  TestReport report =
+      build_report(ctx, totals, utc_timestamp(), options.git ? options.git() : std::pair<std::string, std::string>{});
   report.observations = observations(report, earlier);
   for (const auto& line : console_lines(report)) LOG_INFO(kTarget, line);
 

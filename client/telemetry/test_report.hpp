@@ -130,10 +130,12 @@ std::vector<std::string> console_lines(const TestReport& r);
 TestReport build_report(const ReportContext& ctx, const SessionTotals& totals, std::string timestamp,
                         std::pair<std::string, std::string> git);
 
-// Where and how the report is written; tests choose the directory and can stop the
-// process between writing the new file and putting it in place.
+// Where and how the report is written; tests choose the directory and the revision (so
+// that they start no git) and can stop the process between writing the new file and
+// putting it in place.
 struct WriteOptions {
   std::filesystem::path dir = ".";
+  std::function<std::pair<std::string, std::string>()> git = git_info;
   std::function<void()> before_rename;
 };
 

@@ -83,6 +83,11 @@ struct Harness {
     ctx.iface_rx = std::move(erx);
     ctx.offer_again = std::move(otx);
     ctx.report.chunk_size = 1102;
+    ctx.report_output.dir = dir.path();
+    ctx.report_output.git = [this] {
+      ++git_asked;
+      return std::pair<std::string, std::string>{"test", "0000000"};
+    };
     if (with_log) ctx.session_log = log = session_log::SessionLog::create(42, dir.path());
     c = std::make_unique<Controller>(std::move(ctx), fake.ops(), kT0);
     c->seed_random(7);
@@ -99,6 +104,7 @@ struct Harness {
   std::string log_text() { return test::read_file(log->path()); }
 
   test::TempDir dir;
+  int git_asked = 0;
   std::shared_ptr<session_log::SessionLog> log;
   FakePaths fake;
   channel::Sender<TxPacket> input_tx;
@@ -437,6 +443,12 @@ TEST(Controller, SessionEndCountsEveryPathAndWritesTheSummaryLast) {
   h.event(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")});  // back: still one interface
   set("eth1", 0, 0, 30.0);
   h.c->end_session(kT0 + 2'500'000);
+  // The paths were drained with nobody relaying their repairs any more, and the report went
+  // where the session was told, stamped with the revision it was given.
+  EXPECT_TRUE(h.c->cross_path_sender().is_disconnected());
+  EXPECT_EQ(h.git_asked, 1);
+  EXPECT_NE(test::read_file(h.dir.path() / test_report::kReportFileName).find("\"git_commit\": \"0000000\""),
+            std::string::npos);
 
   ASSERT_TRUE(h.c->totals());
   const auto& t = *h.c->totals();
@@ -506,6 +518,8 @@ TEST(Controller, LoopCarriesTheStreamAndEndsEveryPathWithSessionEnd) {
   ctx.iface_rx = std::move(erx);
   ctx.session_log = log;
   ctx.report.chunk_size = 1102;
+  ctx.report_output.dir = dir.path();
+  ctx.report_output.git = [] { return std::pair<std::string, std::string>{}; };
   // Two paths over loopback ("lo1" has no device of its own: its socket stays unbound to one).
   etx.send(Discovered{iface("lo", "02:00:00:00:00:01", "name:lo")});
   etx.send(Discovered{iface("lo1", "02:00:00:00:00:02", "name:lo1")});

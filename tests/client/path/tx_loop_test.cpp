@@ -673,6 +673,40 @@ TEST_F(TxLoopTest, StopDrainsThenWaitsAndEndsTheSession) {
   }
 }
 
+// The last partial block's repairs: relayed while the dispatch loop relays, sent on the
+// path itself once it has stopped relaying (the session's end), never into a dead channel.
+TEST_F(TxLoopTest, DrainSendsTheLastBlocksRepairsItselfOnceNobodyRelays) {
+  a_.fec.enable_fec = true;
+  a_.fec.adaptive_fec = false;
+  a_.fec.fec_mode = "block";
+  a_.fec.fec_block_size = 4;
+  a_.fec.fec_redundancy_pct = 50;
+  for (const bool relaying : {true, false}) {
+    SCOPED_TRACE(relaying ? "relaying" : "not relaying");
+    auto [ctx, crx] = channel::bounded<CrossPathRepair>(8);
+    a_.cross_path_tx = std::move(ctx);
+    if (!relaying) crx.reset();
+    auto [ptx, prx] = channel::bounded<TxPacket>(kPacketChannelCapacity);
+    packets_ = std::move(ptx);
+    a_.packets = std::move(prx);
+    auto loop = start();
+    sent();
+    queue({data(1), data(2), data(3)});
+    packets_.reset();
+    EXPECT_EQ(loop->pass(kT0 + 1000).outcome, TxLoop::PassOutcome::ChannelClosed);
+    ASSERT_TRUE(loop->drain(kT0 + 2000));
+    size_t on_wire = 0;
+    for (const auto& x : sent()) on_wire += x.h.packet_type == PacketType::Fec;
+    if (relaying) {
+      EXPECT_EQ(crx.len(), 1u) << "one block's repairs";
+      EXPECT_EQ(on_wire, 0u);
+    } else {
+      EXPECT_GT(on_wire, 0u);
+    }
+    EXPECT_EQ(loop->fec_packets_sent(), on_wire);
+  }
+}
+
 TEST_F(TxLoopTest, DrainAfterInterfaceRemovalSendsTheQueueButNoSessionEnd) {
   a_.jitter_buffer_ms = 60'000;
   a_.psk = std::make_shared<const auth::PskKey>(std::vector<uint8_t>(32, 5));  // gated: all stays queued
