@@ -78,22 +78,35 @@ std::string render_prometheus(const receiver::MetricsCounters& c, const BuildLab
   scalar(out, "corvane_sender_pool_exhausted_total", "counter",
          "Handshakes rejected (0x06 r3) due to sender-pool exhaustion", c.sender_pool_exhausted_total);
 
-  for (const auto& row : c.senders) {
-    const std::string labels = fmt::format("{{sender_id=\"{}\",mac=\"{}\",device=\"{}\"}}", row.sender_id,
-                                           escape_label(row.mac), escape_label(row.device));
-    out += "corvane_sender_latency_ms";
-    out += labels;
-    out += ' ';
-    fixed2(out, row.latency_ms);
-    out += "\ncorvane_sender_jitter_ms";
-    out += labels;
-    out += ' ';
-    fixed2(out, row.jitter_ms);
-    fmt::format_to(std::back_inserter(out),
-                   "\ncorvane_sender_throughput_bps{0} {1}\ncorvane_sender_jitter_buffer_pct{0} {2}\n"
-                   "corvane_sender_late_arrivals{0} {3}\n",
-                   labels, row.throughput_bps, row.jitter_buffer_pct, row.late_arrivals);
-  }
+  // One family after another, each with its HELP and TYPE once and then every sender's
+  // sample: the exposition format does not allow a family's samples to be split up.
+  if (c.senders.empty()) return out;
+  std::vector<std::string> labels;
+  labels.reserve(c.senders.size());
+  for (const auto& row : c.senders)
+    labels.push_back(fmt::format("{{sender_id=\"{}\",mac=\"{}\",device=\"{}\"}}", row.sender_id,
+                                 escape_label(row.mac), escape_label(row.device)));
+  using Row = receiver::SenderRow;
+  const auto family = [&](std::string_view name, std::string_view help, auto&& value) {
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} gauge\n", name, help);
+    for (size_t i = 0; i < c.senders.size(); ++i) {
+      out += name;
+      out += labels[i];
+      out += ' ';
+      value(c.senders[i]);
+      out += '\n';
+    }
+  };
+  family("corvane_sender_latency_ms", "Mean one-way delay of the sender's packets in milliseconds",
+         [&](const Row& r) { fixed2(out, r.latency_ms); });
+  family("corvane_sender_jitter_ms", "Interarrival jitter of the sender's packets in milliseconds",
+         [&](const Row& r) { fixed2(out, r.jitter_ms); });
+  family("corvane_sender_throughput_bps", "Rate received from the sender in bits per second",
+         [&](const Row& r) { fmt::format_to(std::back_inserter(out), "{}", r.throughput_bps); });
+  family("corvane_sender_jitter_buffer_pct", "Fill of the sender's session jitter buffer in percent of its capacity",
+         [&](const Row& r) { fmt::format_to(std::back_inserter(out), "{}", r.jitter_buffer_pct); });
+  family("corvane_sender_late_arrivals", "Packets of the sender that reached its session's jitter buffer too late",
+         [&](const Row& r) { fmt::format_to(std::back_inserter(out), "{}", r.late_arrivals); });
   return out;
 }
 

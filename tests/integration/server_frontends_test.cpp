@@ -307,6 +307,9 @@ TEST(ServerFrontEnds, PrometheusAnswersEveryConnectionWithAnExpositionPromtoolAc
   ASSERT_TRUE(server.wait_for_log("Prometheus metrics available at http://0.0.0.0:")) << server.log();
   test::TestPeer peer(*transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", server.ports.udp)));
   ASSERT_TRUE(peer.handshake(99, 1));
+  // A second path of the session: every per-sender family then has two samples.
+  test::TestPeer second(*transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", server.ports.udp)));
+  ASSERT_TRUE(second.handshake(99, 2));
   for (uint32_t s = 0; s < 50; ++s) {
     const std::vector<uint8_t> chunk = {uint8_t(s), 1, 2, 3};
     peer.send_data(s, chunk);
@@ -322,8 +325,11 @@ TEST(ServerFrontEnds, PrometheusAnswersEveryConnectionWithAnExpositionPromtoolAc
     if (body.find("\ncorvane_packets_received_total 50\n") != std::string::npos) break;
   }
   EXPECT_NE(body.find("\ncorvane_packets_received_total 50\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("\ncorvane_active_clients 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\ncorvane_active_clients 2\n"), std::string::npos) << body;
   EXPECT_NE(body.find("corvane_sender_late_arrivals{sender_id=\"1\""), std::string::npos) << body;
+  EXPECT_NE(body.find(fmt::format("corvane_sender_late_arrivals{{sender_id=\"{}\"", second.sender_id())),
+            std::string::npos)
+      << body;
 
   int status = -1;
   const std::string findings = promtool_findings(body, status);
@@ -338,11 +344,6 @@ TEST(ServerFrontEnds, PrometheusAnswersEveryConnectionWithAnExpositionPromtoolAc
       "corvane_receiver_loop_lag_us metric names should not contain abbreviated units",
       "corvane_sender_jitter_ms metric names should not contain abbreviated units",
       "corvane_sender_latency_ms metric names should not contain abbreviated units",
-      "corvane_sender_latency_ms no help text",
-      "corvane_sender_jitter_ms no help text",
-      "corvane_sender_throughput_bps no help text",
-      "corvane_sender_jitter_buffer_pct no help text",
-      "corvane_sender_late_arrivals no help text",
   };
   std::istringstream lines(findings);
   for (std::string l; std::getline(lines, l);) {

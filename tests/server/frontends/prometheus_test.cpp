@@ -59,28 +59,38 @@ TEST(Prometheus, WithoutSendersTheBodyIsTheBuildBlockAndTheFourteenScalarBlocks)
   }
 }
 
-TEST(Prometheus, EachSenderGivesFiveLinesInRowOrderWithEscapedLabels) {
+TEST(Prometheus, SenderFamiliesEachHaveHelpAndTypeThenEverySenderInRowOrder) {
   receiver::MetricsCounters c;
   c.active_clients = 2;
   c.senders.push_back({3, "aa:bb", "cam \"north\" \\ 1\nx", 0.0, 1.234, 2'500'000, 12, 4});
   c.senders.push_back({7, "", "", 35.5, 0.0, 0, 0, 0});
   const auto lines = lines_of(render_prometheus(c, kBuild));
-  ASSERT_EQ(lines.size(), 15u * 3 + 10);
+  ASSERT_EQ(lines.size(), 15u * 3 + 5 * 4);
   const std::string l1 = "{sender_id=\"3\",mac=\"aa:bb\",device=\"cam \\\"north\\\" \\\\ 1\\nx\"}";
   const std::string l2 = "{sender_id=\"7\",mac=\"\",device=\"\"}";
   const std::vector<std::string> want = {
+      "# HELP corvane_sender_latency_ms Mean one-way delay of the sender's packets in milliseconds",
+      "# TYPE corvane_sender_latency_ms gauge",
       "corvane_sender_latency_ms" + l1 + " 0.00",
-      "corvane_sender_jitter_ms" + l1 + " 1.23",
-      "corvane_sender_throughput_bps" + l1 + " 2500000",
-      "corvane_sender_jitter_buffer_pct" + l1 + " 12",
-      "corvane_sender_late_arrivals" + l1 + " 4",
       "corvane_sender_latency_ms" + l2 + " 35.50",
+      "# HELP corvane_sender_jitter_ms Interarrival jitter of the sender's packets in milliseconds",
+      "# TYPE corvane_sender_jitter_ms gauge",
+      "corvane_sender_jitter_ms" + l1 + " 1.23",
       "corvane_sender_jitter_ms" + l2 + " 0.00",
+      "# HELP corvane_sender_throughput_bps Rate received from the sender in bits per second",
+      "# TYPE corvane_sender_throughput_bps gauge",
+      "corvane_sender_throughput_bps" + l1 + " 2500000",
       "corvane_sender_throughput_bps" + l2 + " 0",
+      "# HELP corvane_sender_jitter_buffer_pct Fill of the sender's session jitter buffer in percent of its capacity",
+      "# TYPE corvane_sender_jitter_buffer_pct gauge",
+      "corvane_sender_jitter_buffer_pct" + l1 + " 12",
       "corvane_sender_jitter_buffer_pct" + l2 + " 0",
+      "# HELP corvane_sender_late_arrivals Packets of the sender that reached its session's jitter buffer too late",
+      "# TYPE corvane_sender_late_arrivals gauge",
+      "corvane_sender_late_arrivals" + l1 + " 4",
       "corvane_sender_late_arrivals" + l2 + " 0",
   };
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 10, lines.end()), want);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 20, lines.end()), want);
 }
 
 TEST(Prometheus, LabelEscapingAndNonFiniteValues) {
