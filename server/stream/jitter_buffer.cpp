@@ -324,7 +324,9 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us) {
   }
   if (sat_sub(now_us, last_diag_us_) < kDiagIntervalUs) return;
   last_diag_us_ = now_us;
-  LOG_INFO("jb_diag", "JB-diag",
+  // Every session ticks twice a second, idle or not: hundreds of sessions would flood the
+  // log, so the line is bounded in rate like the per-datagram ones.
+  LOG_INFO_LIMITED("jb_diag", "JB-diag",
            {{"window_ms", window_us_ / 1000},
             {"target_ms", target_us_ / 1000},
             {"min_ms", min_us_ / 1000},

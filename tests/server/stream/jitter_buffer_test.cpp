@@ -591,6 +591,16 @@ TEST(JitterBuffer, FirstDiagnosticLineComesHalfASecondAfterTheFirstStep) {
   EXPECT_EQ(count_of(capture().stop(), "JB-diag"), 1u);
 }
 
+TEST(JitterBuffer, DiagnosticLinesOfManySessionsAreBoundedInRate) {
+  // 100 idle sessions tick at once; the log takes a bounded number of lines (the count of
+  // those left out rides on the next line written, a second later).
+  std::vector<JitterBuffer> sessions(100, JitterBuffer(1000, 100));
+  for (auto& jb : sessions) deliver(jb, kT0);
+  capture().start();
+  for (auto& jb : sessions) deliver(jb, kT0 + 500'000);
+  EXPECT_LT(count_of(capture().stop(), "JB-diag"), sessions.size());
+}
+
 TEST(JitterBuffer, WindowShrinksTowardsTheTargetAndIsReportedAtTenPercent) {
   // Nothing waits, so the target is the lower bound of 1 s.
   JitterBuffer jb(2000, 1000);
