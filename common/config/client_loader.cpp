@@ -63,10 +63,11 @@ std::optional<ConfigError> check_range(std::string_view key, uint64_t value, uin
 }
 
 // Counts and periods whose extremes the types allow but that leave the client useless: a
-// ping on every pass of a path's loop, an interface scan that never ends while some
-// interface cannot reach the server, FEC blocks the server cannot decode.
+// ping on every pass of a path's loop, a time-sync cycle (one exchange every 100 ms) or an
+// interface scan that never ends, FEC blocks the server cannot decode.
 std::optional<ConfigError> check_counts_and_periods(const ClientConfig& c) {
   if (c.congestion.rtt_ping_interval_ms == 0) return invalid("congestion.rtt_ping_interval_ms must be > 0");
+  if (auto e = check_range("time_sync_rounds", c.time_sync_rounds, 0, 100)) return e;
   // One scan lasts 2 s plus up to (retries + 1) probe time-outs: at most 112 s.
   std::optional<ConfigError> err = check_range("discovery_probe_timeout_ms", c.discovery_probe_timeout_ms, 1, 10000);
   if (!err) err = check_range("discovery_probe_retries", c.discovery_probe_retries, 0, 10);

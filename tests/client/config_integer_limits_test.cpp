@@ -69,7 +69,7 @@ TEST(ConfigIntegerLimits, EveryIntegerKeyAtItsLargestValueLoadsAndSaturates) {
       {"", "target_bitrate_bps", kI64Max, nullptr},
       {"", "jitter_buffer_ms", kI64Max, nullptr},
       {"", "min_jitter_buffer_ms", kI64Max, nullptr},
-      {"", "time_sync_rounds", u32, nullptr},
+      {"", "time_sync_rounds", u32, "invalid config value: time_sync_rounds=4294967295 out of range [0, 100]"},
       {"", "session_timeout_s", kI64Max, nullptr},
       {"", "handshake_timeout_s", kI64Max, nullptr},
       {"", "handshake_retry_delay_s", kI64Max, nullptr},

@@ -172,6 +172,8 @@ const std::vector<Fixture>& rule_fixtures() {
       {client("[client.congestion]\nrtt_ping_interval_ms = 0"),
        kInvalid + "congestion.rtt_ping_interval_ms must be > 0"},
       {client("[client.congestion]\nrtt_ping_interval_ms = 1"), kOk},
+      {client("time_sync_rounds = 4294967295"), kInvalid + "time_sync_rounds=4294967295 out of range [0, 100]"},
+      {client("time_sync_rounds = 100"), kOk},
       {client("discovery_probe_retries = 4294967295"),
        kInvalid + "discovery_probe_retries=4294967295 out of range [0, 10]"},
       {client("discovery_probe_retries = 0"), kOk},
