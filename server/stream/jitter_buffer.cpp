@@ -325,26 +325,31 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us) {
   if (sat_sub(now_us, last_diag_us_) < kDiagIntervalUs) return;
   last_diag_us_ = now_us;
   // Every session ticks twice a second, idle or not: hundreds of sessions would flood the
-  // log, so the line is bounded in rate like the per-datagram ones.
-  LOG_INFO_LIMITED("jb_diag", "JB-diag",
-           {{"window_ms", window_us_ / 1000},
-            {"target_ms", target_us_ / 1000},
-            {"min_ms", min_us_ / 1000},
-            {"max_ms", max_us_ / 1000},
-            {"buffer_len", uint64_t(packets_.size())},
-            {"total_received", total_received_},
-            {"total_delivered", total_delivered_},
-            {"total_late", total_late_},
-            {"total_duplicates", total_duplicates_},
-            {"late_since_tick", late_since_tick_},
-            {"safety_drains_since_tick", safety_drains_since_tick_},
-            {"safety_drains_total", safety_drains_total_},
-            {"max_wait_ms", max_wait_us_ / 1000},
-            {"next_seq", next_delivery_seq_},
-            {"late_sid0", late_by_sender_[0]},
-            {"late_sid1", late_by_sender_[1]},
-            {"late_sid2", late_by_sender_[2]},
-            {"late_sid3", late_by_sender_[3]}});
+  // log, so the line is bounded in rate like the per-datagram ones, on the buffer's own
+  // clock (the engine's, shared by every session).
+  static log::RateLimit diag_limit;
+  uint64_t suppressed = 0;
+  if (log::enabled(log::Level::Info, "jb_diag") && diag_limit.admit(now_us / 1000, suppressed))
+    log::detail::write_limited(
+        log::Level::Info, "jb_diag", "JB-diag", suppressed,
+        {{"window_ms", window_us_ / 1000},
+         {"target_ms", target_us_ / 1000},
+         {"min_ms", min_us_ / 1000},
+         {"max_ms", max_us_ / 1000},
+         {"buffer_len", uint64_t(packets_.size())},
+         {"total_received", total_received_},
+         {"total_delivered", total_delivered_},
+         {"total_late", total_late_},
+         {"total_duplicates", total_duplicates_},
+         {"late_since_tick", late_since_tick_},
+         {"safety_drains_since_tick", safety_drains_since_tick_},
+         {"safety_drains_total", safety_drains_total_},
+         {"max_wait_ms", max_wait_us_ / 1000},
+         {"next_seq", next_delivery_seq_},
+         {"late_sid0", late_by_sender_[0]},
+         {"late_sid1", late_by_sender_[1]},
+         {"late_sid2", late_by_sender_[2]},
+         {"late_sid3", late_by_sender_[3]}});
   adapt_window(now_us);
 }
 

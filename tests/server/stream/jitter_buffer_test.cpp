@@ -593,12 +593,14 @@ TEST(JitterBuffer, FirstDiagnosticLineComesHalfASecondAfterTheFirstStep) {
 
 TEST(JitterBuffer, DiagnosticLinesOfManySessionsAreBoundedInRate) {
   // 100 idle sessions tick at once; the log takes a bounded number of lines (the count of
-  // those left out rides on the next line written, a second later).
+  // those left out rides on the next line written in a later second).
   std::vector<JitterBuffer> sessions(100, JitterBuffer(1000, 100));
   for (auto& jb : sessions) deliver(jb, kT0);
   capture().start();
   for (auto& jb : sessions) deliver(jb, kT0 + 500'000);
-  EXPECT_LT(count_of(capture().stop(), "JB-diag"), sessions.size());
+  const size_t lines = count_of(capture().stop(), "JB-diag");
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, sessions.size());
 }
 
 TEST(JitterBuffer, WindowShrinksTowardsTheTargetAndIsReportedAtTenPercent) {
