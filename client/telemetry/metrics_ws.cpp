@@ -125,7 +125,7 @@ asio::awaitable<void> run_server(std::shared_ptr<controller::SharedMetricsState>
   auto clients = std::make_shared<http::FeedBroadcaster>(options.feed);
   asio::co_spawn(asio::make_strand(ex), publish_metrics(std::move(state), clients, websocket_interval_ms),
                  asio::detached);
-  http::ConnectionCap cap(options.max_connections);
+  http::ConnectionCap cap(options.max_connections, options.max_connections_per_address);
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return serve_client(std::move(socket), clients, options, std::move(slot));
   });

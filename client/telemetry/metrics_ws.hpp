@@ -27,6 +27,7 @@ struct FeedOptions {
   http::FeedLimits feed{.max_clients = 256, .queue_depth = 4, .stall_timeout = std::chrono::seconds(20)};
   http::HeadLimits head;
   std::size_t max_connections = 256;  // handshaking and subscribed together
+  std::size_t max_connections_per_address = 64;
   std::function<void(uint16_t)> on_listening;  // the bound port, once accepting (tests)
 };
 

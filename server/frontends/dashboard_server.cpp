@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
+using frontends::kWriteTimeout;
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;  // what a browser sends is discarded
 
 struct Shared {
@@ -188,7 +188,7 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
   shared->limits = limits;
   asio::co_spawn(asio::make_strand(ex), snapshot_ticker(shared->snapshot, shared->clients, websocket_interval_ms),
                  asio::detached);
-  http::ConnectionCap cap(limits.max_connections);
+  http::ConnectionCap cap(limits.max_connections, limits.max_connections_per_address);
 
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return dashboard_connection(std::move(socket), shared, std::move(slot));

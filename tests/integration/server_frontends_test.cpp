@@ -287,7 +287,7 @@ TEST(ServerFrontEnds, AdminApiAnswersATableOfRealRequests) {
     const auto r = c.read_all(40s);
     ASSERT_TRUE(r.has_value()) << "the connection was never closed";
     EXPECT_EQ(*r, "");
-    EXPECT_GE(Clock::now() - start, 5s) << "closed long before its bound";
+    EXPECT_GE(Clock::now() - start, 2500ms) << "closed long before its bound (3 s)";
   }
   EXPECT_TRUE(server.running());
 }
