@@ -64,4 +64,8 @@ boost::asio::awaitable<HeadStatus> read_request_head(beast::tcp_stream& stream, 
 // The value of the last field called `name` (any case), trimmed; empty when absent.
 std::string_view last_field(const RequestHead& head, std::string_view name);
 
+// Whether a WebSocket upgrade's Sec-WebSocket-Key is what the protocol asks for: the padded
+// base64 text of 16 bytes. The handshake layer only checks that the key is there and short.
+bool valid_websocket_key(std::string_view key);
+
 }  // namespace corvane::http
