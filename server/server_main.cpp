@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,19 +43,24 @@ int server_main(int argc, const char* const* argv) {
   if (const auto* done = std::get_if<startup::ParserExit>(&parsed)) return done->status;
   const startup::Cli& cli = std::get<startup::Cli>(parsed);
 
-  auto loaded = config::load_server_config(cli.config);
+  std::vector<config::ConfigWarning> warnings;
+  auto loaded = config::load_server_config(cli.config, &warnings);
   if (!loaded)
     return fail_startup(fmt::format("failed to load config from {}: {}", startup::quoted_path(cli.config),
                                     loaded.error().to_string()));
   config::ServerConfig cfg = std::move(loaded).value();
 
   if (cli.check) {
+    // What the start would warn about, on standard error, before the verdict.
+    config::print_config_warnings(std::cerr, warnings);
     std::cout << fmt::format("config OK: {}\n", startup::lossy_utf8(cli.config)) << std::flush;
     return 0;
   }
 
   auto guard = logging::init_logging("corvane-server", cfg.logging);
   if (!guard) return fail_startup(guard.error());
+  // What the loader found to warn about could not be logged before logging existed.
+  config::emit_config_warnings(warnings);
 
   const std::string listen = fmt::format("{}:{}", cfg.listen_address, cfg.listen_port);
   LOG_INFO(kTarget, "Starting corvane-server",
