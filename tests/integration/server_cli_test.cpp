@@ -160,6 +160,14 @@ TEST_F(ServerCli, LogsItsFirstLineAndTheEngineError) {
 // What loads but would not do what an operator meant is named at WARN: by the check on
 // standard error before its verdict, and by the start in its log.
 TEST_F(ServerCli, CheckAndStartNameWhatLoadsButDoesNotWork) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string auth =
+      "[server.security]\ntransport = \"udp\"\nhmac_auth_enabled = true\nhmac_key = \"" + key + "\"\n"
+      "devices_path = \"devices.toml\"\n";
+  auto device = [&](std::string_view id, std::string_view key_hex) {
+    return "[[device]]\ndevice_id = \"" + std::string(id) + "\"\nkey_hex = \"" + std::string(key_hex) + "\"\n";
+  };
+  const std::string ok_id = "0123456789abcdef0123456789abcdef";
   struct Case {
     const char* name;
     std::string config;
@@ -167,6 +175,8 @@ TEST_F(ServerCli, CheckAndStartNameWhatLoadsButDoesNotWork) {
     std::vector<std::string> warned;  // each: a regex one line of standard error matches, in order
   };
   const std::string at = R"(^\S+  WARN )";
+  const std::string registry = at + "corvane_server::receiver: devices\\.toml failed to parse — starting with empty "
+                                    "registry \\(fleet-PSK only\\) error=";
   const Case cases[] = {
       {"clean", "[server]\n[server.output]\nmode = \"null\"\n", "", {}},
       {"misspelt keys", "[server]\nlisten_prot = 6000\n[server.metrics]\nenable = false\n", "",
@@ -174,6 +184,14 @@ TEST_F(ServerCli, CheckAndStartNameWhatLoadsButDoesNotWork) {
         at + R"(corvane_common::config: config: unknown key ignored .* key="metrics.enable"$)"}},
       {"output mode", "[server]\n[server.output]\nmode = \"fiel\"\n", "",
        {at + R"(corvane_common::config: config: output mode emits nothing .* mode="fiel"$)"}},
+      {"registry with a bad key", "[server]\n" + auth, device(ok_id, key) + "\n" + device("aa" + ok_id.substr(2), "0011"),
+       {registry + R"(device aa\S+: key_hex hmac_key .* \(entry 2, line 5\) path="devices\.toml"$)"}},
+      {"registry with a duplicate", "[server]\n" + auth, device(ok_id, key) + device(ok_id, key),
+       {registry + R"(duplicate device_id \S+ \(entry 2, line 4\) path="devices\.toml"$)"}},
+      {"registry that is not TOML", "[server]\n" + auth, device(ok_id, key) + "[[device]\n",
+       {registry + R"(devices\.toml parse error: TOML parse error at line 4, column \d+\n.*)"}},
+      {"registry unread without authentication", "[server]\n[server.security]\ndevices_path = \"devices.toml\"\n",
+       "[[device]\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
