@@ -8,13 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,43 +63,64 @@ class Running {
   uint16_t port_ = 0;
 };
 
-// Peers that each send a request head one byte every 50 ms, and reconnect 50 ms after
-// the listener closes them.
+// Peers that each send a request head one byte every 20 ms and connect again as soon as the
+// listener has closed them; all driven by one thread with non-blocking sockets.
 class Trickle {
  public:
   Trickle(uint16_t port, int addresses, int per_address) {
     for (int a = 0; a < addresses; ++a)
-      for (int k = 0; k < per_address; ++k)
-        asio::co_spawn(ctx_, peer(port, asio::ip::make_address_v4(fmt::format("127.0.{}.{}", 1 + a / 200, 1 + a % 200))),
-                       asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
+      for (int k = 0; k < per_address; ++k) peers_.push_back({-1, 0, fmt::format("127.0.{}.{}", 1 + a / 200, 1 + a % 200)});
+    thread_ = std::thread([this, port] {
+      while (!stop_) {
+        for (Peer& p : peers_) step(p, port);
+        std::this_thread::sleep_for(20ms);
+      }
+      for (Peer& p : peers_)
+        if (p.fd >= 0) ::close(p.fd);
+    });
   }
   ~Trickle() {
-    ctx_.stop();
+    stop_ = true;
     thread_.join();
   }
 
  private:
-  asio::awaitable<void> peer(uint16_t port, asio::ip::address_v4 from) {
-    const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
-    asio::steady_timer t(ctx_);
-    boost::system::error_code ec;
-    for (;;) {
-      tcp::socket s(ctx_);
-      s.open(tcp::v4(), ec);
-      if (!ec) s.bind({from, 0}, ec);
-      if (!ec) co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::redirect_error(asio::use_awaitable, ec));
-      for (size_t i = 0; !ec && i < head.size(); ++i) {
-        co_await asio::async_write(s, asio::buffer(&head[i], 1), asio::redirect_error(asio::use_awaitable, ec));
-        t.expires_after(50ms);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      t.expires_after(50ms);
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  struct Peer {
+    int fd;
+    size_t sent;  // bytes of the head sent on this connection
+    std::string from;
+  };
+
+  void step(Peer& p, uint16_t port) {
+    static const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+    if (p.fd < 0) {
+      p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, p.from.c_str(), &a.sin_addr);
+      ::bind(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
+      p.sent = 0;
+      return;
     }
+    // Not yet connected reads as "again" or "not connected"; anything else ends the connection.
+    auto gone = [](ssize_t n) { return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN; };
+    char sink[256];
+    const ssize_t got = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+    ssize_t put = 0;
+    if (got != 0 && !gone(got) && p.sent < head.size()) put = ::send(p.fd, &head[p.sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (got == 0 || gone(got) || p.sent == head.size() || gone(put)) {
+      ::close(p.fd);
+      p.fd = -1;
+      return;
+    }
+    if (put > 0) ++p.sent;
   }
 
-  asio::io_context ctx_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -156,8 +178,8 @@ TEST(Listeners, AScraperIsAnsweredWhileSlowPeersHoldAndRetakeTheSlots) {
   };
   const ListenerOptions defaults;
   const Crowd crowds[] = {
-      {1, int(defaults.max_connections) + 36},           // one host: more than every slot
-      {int(defaults.max_connections) + 36, 1},           // a host per slot and more
+      {1, 3 * int(defaults.max_connections)},  // one host: more than every slot
+      {3 * int(defaults.max_connections), 1},  // a host per slot and more
   };
   for (const Target& target : targets) {
     for (const Crowd& crowd : crowds) {
