@@ -96,14 +96,17 @@ function wsConnect(port) {
 }
 
 // Opens `count` WebSocket connections that never read, each with a 4 KiB receive buffer.
-// end() tells which of them the server closed meanwhile.
+// They come from loopback addresses of their own, 16 to an address, since the server lets
+// one address hold only a share of the feed. end() tells which of them the server closed
+// meanwhile.
 const stallHelper = `
 import socket, sys, os, base64
 port, count = int(sys.argv[1]), int(sys.argv[2])
 socks = []
-for _ in range(count):
+for i in range(count):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind(("127.0.%d.%d" % (1 + i // 16 // 250, 1 + i // 16 % 250), 0))
     s.connect(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"

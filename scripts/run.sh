@@ -199,20 +199,26 @@ python3 - "$work/in.ts" "${out:-/dev/null}" "$max_loss" "${log:-/dev/null}" "$wo
 import re, sys
 src, dst, max_loss, session_log, client_out, server_out = sys.argv[1:7]
 max_loss = float(max_loss)
-# Per path: what the client's sender sent against the data packets the server counted from
-# that sender at session end.
+# Per path: what the client's sender sent against what the server counted from that sender
+# at session end, like with like. The server counts a resent packet with the data of the
+# path it arrived on, and a path resends packets first sent on others (in adaptive mode
+# mostly), so the data sent there is its own first sends and its resends together.
 names = dict(re.findall(r"\[IFACE\+\] (\S+) sid=(\d+)", open(session_log, errors="replace").read())[::-1])
 names = {sid: name for name, sid in names.items()}
-sent = {m[0]: (int(m[1]), int(m[2])) for m in re.findall(
-    r"TX loop stopped sender_id=(\d+) packets_sent=(\d+) .*?fec_packets_sent=(\d+)", open(client_out, errors="replace").read())}
-got = {m[0]: int(m[1]) for m in re.findall(
-    r"Session end from sender sender_id=(\d+) session_id=\S+ packets_received=(\d+)", open(server_out, errors="replace").read())}
+sent = {m[0]: (int(m[1]), int(m[2]), int(m[3])) for m in re.findall(
+    r"TX loop stopped(?: \([^)]*\))? sender_id=(\d+) packets_sent=(\d+) .*?retransmits=(\d+) fec_packets_sent=(\d+)",
+    open(client_out, errors="replace").read())}
+got = {m[0]: (int(m[1]), int(m[2])) for m in re.findall(
+    r"Session end from sender sender_id=(\d+) session_id=\S+ packets_received=(\d+) fec_received=(\d+)",
+    open(server_out, errors="replace").read())}
+def lost(sent_n, recv_n):
+    return "?" if recv_n is None else f"{sent_n - recv_n} ({100.0 * (sent_n - recv_n) / max(sent_n, 1):.2f} %)"
 for sid in sorted(set(sent) | set(got), key=int):
-    data, fec = sent.get(sid, (0, 0))
-    recv = got.get(sid)
-    lost = "?" if recv is None else f"{data - recv} ({100.0 * (data - recv) / max(data, 1):.2f} %)"
-    print(f"  path {names.get(sid, '?'):6} sender_id={sid}: sent {data} data + {fec} FEC,"
-          f" server received {recv if recv is not None else '?'} data, lost {lost}")
+    data, resent, fec = sent.get(sid, (0, 0, 0))
+    recv, fec_recv = got.get(sid, (None, None))
+    print(f"  path {names.get(sid, '?'):6} sender_id={sid}: sent {data + resent} data ({resent} of them resent)"
+          f" + {fec} FEC, server received {recv if recv is not None else '?'} data, lost {lost(data + resent, recv)};"
+          f" FEC lost {lost(fec, fec_recv)}")
 a = open(src, "rb").read()
 b = open(dst, "rb").read()
 # The stream: which 188-byte packets of the input came out, and in order.

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "common/startup/process.hpp"
 #include "server/engine_entry.hpp"
 #include "server/ingress/udp_shards.hpp"
+#include "server/registry/registry.hpp"
 
 namespace corvane::server {
 namespace {
@@ -26,6 +28,17 @@ constexpr std::string_view kTarget = "corvane_server";
 int fail_startup(std::string_view error) {
   std::cerr << startup::error_report(error) << std::flush;
   return 1;
+}
+
+// The device registry as the start reads it: a file that fails to load does not stop the
+// server (it runs with an empty registry and refuses every device), so the check prints the
+// start's warning on standard error and still passes.
+void check_device_registry(const config::ServerConfig& cfg) {
+  if (!cfg.security.hmac_auth_enabled) return;  // the start does not read it either
+  const auto loaded = registry::load_device_registry(cfg.security.devices_path);
+  if (loaded) return;
+  const log::Field fields[] = {{"error", log::display(loaded.error())}, {"path", cfg.security.devices_path}};
+  logging::write_console_line(std::cerr, {log::Level::Warn, registry::kLogTarget, registry::kStartFailedMessage, fields});
 }
 
 }  // namespace
@@ -42,19 +55,25 @@ int server_main(int argc, const char* const* argv) {
   if (const auto* done = std::get_if<startup::ParserExit>(&parsed)) return done->status;
   const startup::Cli& cli = std::get<startup::Cli>(parsed);
 
-  auto loaded = config::load_server_config(cli.config);
+  std::vector<config::ConfigWarning> warnings;
+  auto loaded = config::load_server_config(cli.config, &warnings);
   if (!loaded)
     return fail_startup(fmt::format("failed to load config from {}: {}", startup::quoted_path(cli.config),
                                     loaded.error().to_string()));
   config::ServerConfig cfg = std::move(loaded).value();
 
   if (cli.check) {
+    // What the start would warn about, on standard error, before the verdict.
+    config::print_config_warnings(std::cerr, warnings);
+    check_device_registry(cfg);
     std::cout << fmt::format("config OK: {}\n", startup::lossy_utf8(cli.config)) << std::flush;
     return 0;
   }
 
   auto guard = logging::init_logging("corvane-server", cfg.logging);
   if (!guard) return fail_startup(guard.error());
+  // What the loader found to warn about could not be logged before logging existed.
+  config::emit_config_warnings(warnings);
 
   const std::string listen = fmt::format("{}:{}", cfg.listen_address, cfg.listen_port);
   LOG_INFO(kTarget, "Starting corvane-server",

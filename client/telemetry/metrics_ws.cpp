@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -47,14 +48,24 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::shared_ptr<http::Fee
                                    FeedOptions options, http::ConnectionCap::Slot slot) {
   (void)slot;  // held for the connection's life
   const std::string peer = peer_text(socket);
+  beast::error_code aec;
+  const asio::ip::address address = socket.remote_endpoint(aec).address();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::HeadParser parser;
   parser.body_limit(0);
+  beast::error_code ec;
   // The whole request head within a size and time bound; anything that is not a WebSocket
   // upgrade is dropped without a word.
   const http::HeadStatus status = co_await http::read_request_head(stream, buffer, parser, options.head);
   if (status != http::HeadStatus::Complete || !websocket::is_upgrade(parser.get())) co_return;
+  if (!http::valid_websocket_key(http::last_field(parser.get(), "sec-websocket-key"))) {
+    constexpr std::string_view kBadKey =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+        "invalid Sec-WebSocket-Key\n";
+    co_await asio::async_write(stream, asio::buffer(kBadKey), asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
   stream.expires_never();  // the WebSocket keeps its own time-outs
 
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), options.feed);
@@ -67,11 +78,10 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::shared_ptr<http::Fee
   ws.set_option(t);
   ws.read_message_max(kMaxIncomingMessage);
 
-  beast::error_code ec;
   co_await ws.async_accept(parser.release(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   // Nothing is sent now: the first text comes with the next tick.
-  if (!clients->add(client)) {
+  if (clients->add(client, address) != http::FeedAdmission::Admitted) {
     client->close();
     co_return;
   }
@@ -125,7 +135,7 @@ asio::awaitable<void> run_server(std::shared_ptr<controller::SharedMetricsState>
   auto clients = std::make_shared<http::FeedBroadcaster>(options.feed);
   asio::co_spawn(asio::make_strand(ex), publish_metrics(std::move(state), clients, websocket_interval_ms),
                  asio::detached);
-  http::ConnectionCap cap(options.max_connections);
+  http::ConnectionCap cap(options.max_connections, options.max_connections_per_address);
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return serve_client(std::move(socket), clients, options, std::move(slot));
   });

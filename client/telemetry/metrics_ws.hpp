@@ -24,9 +24,15 @@ namespace corvane::metrics_ws {
 inline constexpr const char* kLogTarget = "corvane_client::metrics_ws";
 
 struct FeedOptions {
-  http::FeedLimits feed{.max_clients = 256, .queue_depth = 4, .stall_timeout = std::chrono::seconds(20)};
+  // The feed's readers run on the unit or its local network, often all from one address:
+  // an address gets no smaller share than the whole.
+  http::FeedLimits feed{.max_clients = 256,
+                        .max_clients_per_address = 256,
+                        .queue_depth = 4,
+                        .stall_timeout = std::chrono::seconds(20)};
   http::HeadLimits head;
   std::size_t max_connections = 256;  // handshaking and subscribed together
+  std::size_t max_connections_per_address = 256;
   std::function<void(uint16_t)> on_listening;  // the bound port, once accepting (tests)
 };
 

@@ -11,6 +11,7 @@
 #include "common/config/file_text.hpp"
 #include "common/config/interfaces.hpp"
 #include "common/config/toml_map.hpp"
+#include "common/transport/socket_addr.hpp"
 
 namespace corvane::config {
 namespace {
@@ -82,6 +83,11 @@ std::optional<ConfigError> check_counts_and_periods(const ClientConfig& c) {
 
 // The rules in their order; the first failure is the load's error.
 std::optional<ConfigError> validate(const ClientConfig& c) {
+  // The session joins it with the port as a socket address; a text that cannot form one
+  // (a host name, an unbracketed IPv6 address) would fail only once the program runs.
+  if (!transport::SocketAddr::parse(fmt::format("{}:{}", c.server_ip, c.server_port)))
+    return invalid(fmt::format("server_ip='{}' is not an IP address (an IPv6 address in brackets, e.g. [::1])",
+                               c.server_ip));
   if (c.mtu < kMinMtu || c.mtu > kMaxMtu) return invalid(fmt::format("mtu={} out of range [64, {}]", c.mtu, kMaxMtu));
   if (c.target_bitrate_bps == 0) return invalid("target_bitrate_bps must be > 0");
 

@@ -1,8 +1,10 @@
 #include "common/config/config_warning.hpp"
 
 #include <cassert>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/logging/setup.hpp"
 
 namespace corvane::config {
 namespace {
@@ -11,10 +13,19 @@ log::Field field_of(const std::pair<std::string, ConfigWarning::Value>& f) {
   return std::visit([&](const auto& v) { return log::Field(f.first, v); }, f.second);
 }
 
+constexpr std::string_view kTarget = "corvane_common::config";
+
 }  // namespace
 
+void print_config_warnings(std::ostream& out, std::span<const ConfigWarning> warnings) {
+  for (const ConfigWarning& w : warnings) {
+    std::vector<log::Field> fields;
+    for (const auto& f : w.fields) fields.push_back(field_of(f));
+    logging::write_console_line(out, {log::Level::Warn, kTarget, w.message, fields});
+  }
+}
+
 void emit_config_warnings(std::span<const ConfigWarning> warnings) {
-  constexpr std::string_view kTarget = "corvane_common::config";
   for (const ConfigWarning& w : warnings) {
     const auto& f = w.fields;
     // log::write takes its fields as a braced list: one call per count.

@@ -4,6 +4,7 @@
 // emits them once it has installed logging.
 
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,5 +21,7 @@ struct ConfigWarning {
 
 // Logs each warning at WARN with the target "corvane_common::config", in order.
 void emit_config_warnings(std::span<const ConfigWarning> warnings);
+// Writes the same lines to `out` with no logging installed (a configuration check).
+void print_config_warnings(std::ostream& out, std::span<const ConfigWarning> warnings);
 
 }  // namespace corvane::config

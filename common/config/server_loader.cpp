@@ -1,5 +1,8 @@
 #include "common/config/server_loader.hpp"
 
+#include <fmt/format.h>
+
+#include "common/config/client_loader.hpp"
 #include "common/config/common_schema.hpp"
 #include "common/config/file_text.hpp"
 #include "common/config/server_rules.hpp"
@@ -125,9 +128,25 @@ bool metrics_written_without_port(const toml::node& server) {
   return false;
 }
 
+// What loads but would surprise an operator: keys the server does not know (by their dotted
+// path below `server`), then an output mode that emits nothing.
+void find_warnings(const toml::node& server, const ServerConfig& cfg, std::vector<ConfigWarning>& out) {
+  if (const toml::table* file = server.as_table()) {
+    std::vector<std::string> unknown;
+    find_unknown_keys("", *file, toml_map::to_table(cfg), unknown);
+    for (auto& key : unknown)
+      out.push_back({"config: unknown key ignored (typo? or from a newer version)", {{"key", std::move(key)}}});
+  }
+  const std::string& mode = cfg.output.mode;
+  if (mode != "udp" && mode != "file" && mode != "file+udp" && mode != "null")
+    out.push_back({"config: output mode emits nothing (the modes are \"udp\", \"file\" and \"file+udp\"; "
+                   "\"null\" for no output)",
+                   {{"mode", mode}}});
+}
+
 }  // namespace
 
-Result<ServerConfig, ConfigError> parse_server_config(std::string_view text) {
+Result<ServerConfig, ConfigError> parse_server_config(std::string_view text, std::vector<ConfigWarning>* warnings) {
   auto doc = toml_map::parse(text);
   if (!doc) return ConfigError::parse(toml_map::format_report(text, doc.error()));
   auto file = toml_map::map_struct<ServerConfigFile>(*doc);
@@ -136,13 +155,15 @@ Result<ServerConfig, ConfigError> parse_server_config(std::string_view text) {
   if (metrics_written_without_port(*doc->get("server"))) cfg.metrics.websocket_port = kWebsocketPortInTable;
 
   if (auto broken = first_broken_rule(cfg)) return ConfigError::invalid(std::move(*broken));
+  if (warnings) find_warnings(*doc->get("server"), cfg, *warnings);
   return cfg;
 }
 
-Result<ServerConfig, ConfigError> load_server_config(const std::filesystem::path& path) {
+Result<ServerConfig, ConfigError> load_server_config(const std::filesystem::path& path,
+                                                     std::vector<ConfigWarning>* warnings) {
   auto text = read_text_file(path.string());
   if (!text) return ConfigError::io(std::move(text.error().text));
-  return parse_server_config(*text);
+  return parse_server_config(*text, warnings);
 }
 
 }  // namespace corvane::config

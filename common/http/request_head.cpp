@@ -1,5 +1,6 @@
 #include "common/http/request_head.hpp"
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -61,6 +62,15 @@ std::string_view last_field(const RequestHead& head, std::string_view name) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value;
+}
+
+bool valid_websocket_key(std::string_view key) {
+  constexpr size_t kText = 24;   // 16 bytes: 22 characters and "=="
+  constexpr size_t kDigits = 22;
+  if (key.size() != kText || !key.ends_with("==")) return false;
+  uint8_t bytes[18];  // what 24 characters can decode to
+  const auto [written, read] = beast::detail::base64::decode(bytes, key.data(), key.size());
+  return written == 16 && read == kDigits;
 }
 
 }  // namespace corvane::http

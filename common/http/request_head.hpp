@@ -29,7 +29,11 @@ using HeadParser = beast::http::request_parser<beast::http::empty_body>;
 
 struct HeadLimits {
   size_t max_bytes = 16 * 1024;                 // the whole head, request line included
-  std::chrono::milliseconds timeout{10'000};    // from the first read to the end of the head
+  // From the accept to the end of the head. A client sends its head at once, in one or two
+  // segments; a peer that trickles it holds a connection slot only this long, so that while
+  // every slot is held by such peers a waiting scraper still gets one well within its own
+  // time-out (Prometheus gives up after 10 s).
+  std::chrono::milliseconds timeout{3'000};
 };
 
 enum class HeadStatus {
@@ -59,5 +63,9 @@ boost::asio::awaitable<HeadStatus> read_request_head(beast::tcp_stream& stream, 
 
 // The value of the last field called `name` (any case), trimmed; empty when absent.
 std::string_view last_field(const RequestHead& head, std::string_view name);
+
+// Whether a WebSocket upgrade's Sec-WebSocket-Key is what the protocol asks for: the padded
+// base64 text of 16 bytes. The handshake layer only checks that the key is there and short.
+bool valid_websocket_key(std::string_view key);
 
 }  // namespace corvane::http

@@ -9,19 +9,37 @@ namespace corvane::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-bool FeedBroadcaster::add(std::shared_ptr<FeedClient> client) {
+FeedAdmission FeedBroadcaster::admits_locked(const boost::asio::ip::address& address) const {
+  // Clients that closed since the last publication do not count against the caps.
+  std::size_t open = 0;
+  std::size_t mine = 0;
+  for (const Entry& e : clients_) {
+    if (e.client->closed()) continue;
+    ++open;
+    if (e.address == address) ++mine;
+  }
+  if (open >= limits_.max_clients) return FeedAdmission::Full;
+  if (mine >= limits_.max_clients_per_address) return FeedAdmission::AddressFull;
+  return FeedAdmission::Admitted;
+}
+
+FeedAdmission FeedBroadcaster::admits(const boost::asio::ip::address& address) const {
   std::lock_guard lock(mu_);
-  // Clients that closed since the last publication do not count against the cap.
-  std::erase_if(clients_, [](const auto& c) { return c->closed(); });
-  if (clients_.size() >= limits_.max_clients) return false;
-  clients_.push_back(std::move(client));
-  return true;
+  return admits_locked(address);
+}
+
+FeedAdmission FeedBroadcaster::add(std::shared_ptr<FeedClient> client, const boost::asio::ip::address& address) {
+  std::lock_guard lock(mu_);
+  std::erase_if(clients_, [](const Entry& e) { return e.client->closed(); });
+  const FeedAdmission a = admits_locked(address);
+  if (a == FeedAdmission::Admitted) clients_.push_back({std::move(client), address});
+  return a;
 }
 
 std::size_t FeedBroadcaster::publish(SharedText text) {
   std::lock_guard lock(mu_);
-  std::erase_if(clients_, [](const auto& c) { return c->closed(); });
-  for (const auto& c : clients_) c->offer(text);
+  std::erase_if(clients_, [](const Entry& e) { return e.client->closed(); });
+  for (const Entry& e : clients_) e.client->offer(text);
   return clients_.size();
 }
 

@@ -3,10 +3,12 @@
 // client, each client with a queue of its own that never grows past a few texts. A client
 // that reads slowly loses its oldest queued texts (it only ever wants the newest state);
 // one whose socket has not taken a single text for `stall_timeout` is disconnected. The
-// publisher never waits on a client, and the number of clients is capped.
+// publisher never waits on a client, and the number of clients is capped, in all and per
+// client address.
 
 #include <utility>  // before the Asio headers
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -27,6 +29,7 @@ using SharedText = std::shared_ptr<const std::string>;
 
 struct FeedLimits {
   std::size_t max_clients = 500;
+  std::size_t max_clients_per_address = 32;  // one host cannot take the whole feed
   std::size_t queue_depth = 4;  // texts waiting besides the one being written
   std::chrono::milliseconds stall_timeout{20000};
 };
@@ -44,22 +47,37 @@ struct FeedStats {
   std::uint64_t published = 0;
 };
 
+enum class FeedAdmission {
+  Admitted,
+  Full,         // the feed has `max_clients` clients
+  AddressFull,  // the client's address has `max_clients_per_address` of them
+};
+
 class FeedBroadcaster {
  public:
   explicit FeedBroadcaster(FeedLimits limits = {}) : limits_(limits) {}
   const FeedLimits& limits() const noexcept { return limits_; }
 
-  // False when the feed already has `max_clients` clients.
-  bool add(std::shared_ptr<FeedClient> client);
+  // Whether a client from `address` would be taken now (checked before its handshake, so
+  // that a refused peer is answered over plain HTTP).
+  FeedAdmission admits(const boost::asio::ip::address& address) const;
+  // Takes the client unless the feed or its address is full.
+  FeedAdmission add(std::shared_ptr<FeedClient> client, const boost::asio::ip::address& address);
   // Offers the text to every client in the order they came, and drops the closed ones.
   // Returns the number of clients it was offered to.
   std::size_t publish(SharedText text);
   std::size_t size() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<FeedClient> client;
+    boost::asio::ip::address address;
+  };
+  FeedAdmission admits_locked(const boost::asio::ip::address& address) const;
+
   FeedLimits limits_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<FeedClient>> clients_;
+  std::vector<Entry> clients_;
 };
 
 // A WebSocket client of a feed: its queue and writer. All its state lives on the stream's

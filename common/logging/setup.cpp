@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -125,6 +126,12 @@ uint64_t dropped_file_lines() {
   Installed& in = installed();
   std::lock_guard lock(in.mu);
   return in.writer ? in.writer->dropped() : 0;
+}
+
+void write_console_line(std::ostream& out, const log::Event& ev) {
+  std::string line;
+  append_text_line(line, ev, wall_now_us(), colour_from_env(std::getenv("NO_COLOR")));
+  out << line << std::flush;
 }
 
 }  // namespace corvane::logging

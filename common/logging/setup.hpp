@@ -4,10 +4,12 @@
 // daily file "<program>.<YYYY-MM-DD>.log" written by a background thread.
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
 #include "common/config/types.hpp"
+#include "common/log.hpp"
 #include "common/result.hpp"
 
 namespace corvane::logging {
@@ -45,5 +47,9 @@ void flush_all();
 
 // File lines lost because the writer's queue was full (or the writer stopped).
 uint64_t dropped_file_lines();
+
+// Writes `ev` to `out` as one text line of the console, timed now, with no logging
+// installed: a configuration check prints the warnings the start would log.
+void write_console_line(std::ostream& out, const log::Event& ev);
 
 }  // namespace corvane::logging

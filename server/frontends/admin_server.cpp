@@ -73,7 +73,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string token, Com
   else
     response = std::move(std::get<std::string>(got));
   boost::system::error_code ec;
-  stream.expires_after(limits.timeout);
+  stream.expires_after(frontends::kWriteTimeout);
   co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -164,7 +164,7 @@ asio::awaitable<void> serve(std::string token, CommandSender commands, std::opti
            fmt::format("Admin API (loopback) at http://127.0.0.1:{}/admin/v1/ — bearer-token auth", port));
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-  http::ConnectionCap cap(options.max_connections);
+  http::ConnectionCap cap(options.max_connections, options.max_connections_per_address);
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return connection_task(std::move(socket), token, commands, range, options.limits, std::move(slot));
   });

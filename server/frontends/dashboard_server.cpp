@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
+using frontends::kWriteTimeout;
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;  // what a browser sends is discarded
 
 struct Shared {
@@ -70,17 +70,37 @@ std::string response_for(const http::RequestHead* req, const Shared& shared) {
   return write_http_head("405 Method Not Allowed", "text/plain", "method not allowed\n");
 }
 
+// Answers an upgrade that is not taken over plain HTTP and closes the sending side.
+asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, std::string_view status, std::string_view body) {
+  stream.expires_after(kWriteTimeout);
+  beast::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(write_http_head(status, "text/plain", body)),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A refusal's line: a peer that retries at once can cause one per connection, so the lines
+// are bounded (each statement on its own).
+void log_refused(http::FeedAdmission why, const std::string& peer, const http::FeedLimits& feed) {
+  if (why == http::FeedAdmission::Full)
+    LOG_WARN_LIMITED(kDashboardLogTarget,
+                     fmt::format("WebSocket client {} refused: {} clients connected", peer, feed.max_clients));
+  else
+    LOG_WARN_LIMITED(kDashboardLogTarget, fmt::format("WebSocket client {} refused: {} clients from its address",
+                                                      peer, feed.max_clients_per_address));
+}
+
 asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHead req, std::string peer,
-                                       std::shared_ptr<Shared> shared) {
-  if (shared->clients->size() >= shared->limits.feed.max_clients) {
-    LOG_WARN(kDashboardLogTarget, fmt::format("WebSocket client {} refused: {} clients connected", peer,
-                                              shared->limits.feed.max_clients));
-    stream.expires_after(kWriteTimeout);
-    beast::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(write_http_head("503 Service Unavailable", "text/plain",
-                                                                    "too many clients\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                                       asio::ip::address address, std::shared_ptr<Shared> shared) {
+  if (!http::valid_websocket_key(http::last_field(req, "sec-websocket-key"))) {
+    LOG_DEBUG_LIMITED(kDashboardLogTarget,
+                      fmt::format("WebSocket handshake failed from {}: invalid Sec-WebSocket-Key", peer));
+    co_await refuse_upgrade(stream, "400 Bad Request", "invalid Sec-WebSocket-Key\n");
+    co_return;
+  }
+  if (const auto why = shared->clients->admits(address); why != http::FeedAdmission::Admitted) {
+    log_refused(why, peer, shared->limits.feed);
+    co_await refuse_upgrade(stream, "503 Service Unavailable", "too many clients\n");
     co_return;
   }
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), shared->limits.feed);
@@ -101,9 +121,8 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHe
     co_return;
   }
   // Nothing is sent at once: the first snapshot comes with the next tick.
-  if (!shared->clients->add(client)) {
-    LOG_WARN(kDashboardLogTarget, fmt::format("WebSocket client {} refused: {} clients connected", peer,
-                                              shared->limits.feed.max_clients));
+  if (const auto why = shared->clients->add(client, address); why != http::FeedAdmission::Admitted) {
+    log_refused(why, peer, shared->limits.feed);  // others took the last places during the handshake
     client->close();
     co_return;
   }
@@ -122,6 +141,8 @@ asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<S
                                            http::ConnectionCap::Slot slot) {
   (void)slot;  // held for the connection's life
   const std::string peer = peer_text(socket);
+  beast::error_code aec;
+  const asio::ip::address address = socket.remote_endpoint(aec).address();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::HeadParser parser;
@@ -131,7 +152,7 @@ asio::awaitable<void> dashboard_connection(tcp::socket socket, std::shared_ptr<S
   stream.expires_never();  // the WebSocket keeps its own time-outs; a write below re-arms
 
   if (complete && websocket::is_upgrade(parser.get())) {
-    co_await websocket_client(std::move(stream), parser.release(), peer, shared);
+    co_await websocket_client(std::move(stream), parser.release(), peer, address, shared);
     co_return;
   }
   // One request per connection. A head that could not be read (the peer closed first, sent
@@ -188,7 +209,7 @@ asio::awaitable<void> serve_dashboard(std::shared_ptr<receiver::ServerMetricsSta
   shared->limits = limits;
   asio::co_spawn(asio::make_strand(ex), snapshot_ticker(shared->snapshot, shared->clients, websocket_interval_ms),
                  asio::detached);
-  http::ConnectionCap cap(limits.max_connections);
+  http::ConnectionCap cap(limits.max_connections, limits.max_connections_per_address);
 
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return dashboard_connection(std::move(socket), shared, std::move(slot));

@@ -27,6 +27,7 @@ struct DashboardLimits {
   http::HeadLimits head;
   http::FeedLimits feed;                // its `max_clients` caps the WebSocket clients
   std::size_t max_connections = 1024;   // open TCP connections, WebSocket clients included
+  std::size_t max_connections_per_address = 64;
 };
 
 // The listener task: binds 0.0.0.0:`port`, starts the snapshot ticker and serves

@@ -1,10 +1,11 @@
 #pragma once
 // What the HTTP listeners of the server share: the bounds on a request and on the number
-// of connections served at once, and a way to learn the bound port (tests bind port 0).
+// of connections served at once (in all and per client address), and a way to learn the bound port (tests bind port 0).
 // Opening and accepting are common/http/listener.hpp.
 
 #include <utility>  // before the Asio headers
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,14 @@
 
 namespace corvane::frontends {
 
+// How long an answer may take to go out: longer than a head's deadline, since an answer (a
+// metrics page with many senders) can be large and the peer far away.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+
 struct ListenerOptions {
   http::HeadLimits limits;
   size_t max_connections = 64;
+  size_t max_connections_per_address = 16;  // one host leaves room for the others
   // Called with the bound port once the listener accepts.
   std::function<void(uint16_t)> on_listening;
 };

@@ -37,7 +37,7 @@ asio::awaitable<void> prometheus_connection(tcp::socket socket, std::shared_ptr<
 
   const std::string response = prometheus_response(render_prometheus(state->counters(), program_build_labels()));
   boost::system::error_code ec;
-  stream.expires_after(limits.timeout);  // a scraper that never reads does not hold the task
+  stream.expires_after(frontends::kWriteTimeout);  // a scraper that never reads does not hold the task
   co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     LOG_DEBUG(kLogTarget, "Prometheus response write failed", {{"error", ec.message()}});
@@ -63,7 +63,7 @@ asio::awaitable<void> serve_prometheus(std::shared_ptr<receiver::ServerMetricsSt
   LOG_INFO(kLogTarget, fmt::format("Prometheus metrics available at http://0.0.0.0:{}/metrics", port));
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-  http::ConnectionCap cap(options.max_connections);
+  http::ConnectionCap cap(options.max_connections, options.max_connections_per_address);
   co_await http::accept_connections(acceptor, cap, [&](tcp::socket socket, http::ConnectionCap::Slot slot) {
     return prometheus_connection(std::move(socket), state, options.limits, std::move(slot));
   });

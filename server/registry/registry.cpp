@@ -45,7 +45,7 @@ struct Schema<registry::DeviceToml> {
 namespace corvane::registry {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_server::receiver";
+constexpr std::string_view kTarget = kLogTarget;
 
 std::string parse_error(std::string_view text, const config::toml_map::MapError& e) {
   std::string report = config::toml_map::format_report(text, e);
@@ -86,20 +86,26 @@ Result<DeviceRegistry, std::string> parse_device_registry(std::string_view text)
 
   DeviceRegistry out(elements->size());
   for (size_t i = 0; i < elements->size(); ++i) {
-    auto dev = config::toml_map::map_struct<DeviceToml>(*elements->get(i), {"device", std::to_string(i)});
+    const toml::node& element = *elements->get(i);
+    auto dev = config::toml_map::map_struct<DeviceToml>(element, {"device", std::to_string(i)});
     if (!dev) return Err{parse_error(text, dev.error())};
+    // An entry's own faults name it by its place in the file, so that an operator finds it.
+    const auto where = [&](std::string why) {
+      return fmt::format("{} (entry {}, line {})", why, i + 1, element.source().begin.line);
+    };
     auto id = parse_device_id(dev->device_id);
-    if (!id) return Err{std::move(id).error()};
+    if (!id) return Err{where(std::move(id).error())};
     auto key = auth::parse_hmac_key(dev->key_hex);
-    if (!key) return Err{fmt::format("device {}: key_hex {}", dev->device_id, key.error())};
+    if (!key) return Err{where(fmt::format("device {}: key_hex {}", dev->device_id, key.error()))};
     std::optional<auth::PskKey> prev;
     if (dev->prev_key_hex) {
       auto p = auth::parse_hmac_key(*dev->prev_key_hex);
-      if (!p) return Err{fmt::format("device {}: prev_key_hex {}", dev->device_id, p.error())};
+      if (!p) return Err{where(fmt::format("device {}: prev_key_hex {}", dev->device_id, p.error()))};
       prev = std::move(p).value();
     }
     DeviceEntry entry{dev->max_paths, std::move(dev->name), std::move(key).value(), std::move(prev), dev->enabled};
-    if (!out.emplace(*id, std::move(entry)).second) return Err{fmt::format("duplicate device_id {}", dev->device_id)};
+    if (!out.emplace(*id, std::move(entry)).second)
+      return Err{where(fmt::format("duplicate device_id {}", dev->device_id))};
   }
   return out;
 }
@@ -133,8 +139,7 @@ void RegistryHolder::start(std::string path, bool auth_enabled, bool allow_fleet
       LOG_INFO(kTarget, "Device registry loaded",
                {{"devices", uint64_t(devices_.size())}, {"path", path_}, {"allow_fleet_psk", allow_fleet_psk}});
     } else {
-      LOG_WARN(kTarget, "devices.toml failed to parse — starting with empty registry (fleet-PSK only)",
-               {{"error", log::display(loaded.error())}, {"path", path_}});
+      LOG_WARN(kTarget, kStartFailedMessage, {{"error", log::display(loaded.error())}, {"path", path_}});
     }
   }
   mtime_ = file_mtime(path_);

@@ -54,9 +54,11 @@ inline constexpr uint8_t kRejectUnknownDevice = 4;
 inline constexpr uint8_t kRejectDisabledDevice = 5;
 
 // The whole file, checked; never a partial registry. A missing file is an empty registry.
-// Errors: "reading {path}: {why}", "devices.toml parse error: {reader's report}", the
-// device-id texts of parse_device_id, "device {id}: key_hex {why}", "device {id}:
-// prev_key_hex {why}", "duplicate device_id {id}" (ids compared as bytes).
+// Errors: "reading {path}: {why}", "devices.toml parse error: {reader's report}" (which
+// names line and column); for one entry's fault, the device-id texts of parse_device_id,
+// "device {id}: key_hex {why}", "device {id}: prev_key_hex {why}" or "duplicate device_id
+// {id}" (ids compared as bytes), each followed by " (entry {n}, line {l})": the entry's
+// place in the file, counted from 1, and the line where it begins.
 Result<DeviceRegistry, std::string> load_device_registry(const std::string& path);
 // The same for a document already read.
 Result<DeviceRegistry, std::string> parse_device_registry(std::string_view text);
@@ -71,6 +73,12 @@ DeviceLookup lookup_device(const DeviceRegistry& registry, const std::optional<D
 // The file's modification time (links followed), or none when it cannot be examined.
 using FileTime = std::optional<std::filesystem::file_time_type>;
 FileTime file_mtime(const std::string& path);
+
+// What the start logs at WARN when the file fails to load (with `error` and `path`, under
+// the engine's target); the configuration check prints the same line.
+inline constexpr std::string_view kLogTarget = "corvane_server::receiver";
+inline constexpr std::string_view kStartFailedMessage =
+    "devices.toml failed to parse — starting with empty registry (fleet-PSK only)";
 
 // The engine's registry with the remembered modification time of its file.
 class RegistryHolder {

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (consumed > 4096) __builtin_trap();
     (void)last_field(parser.get(), "authorization");
     (void)last_field(parser.get(), "content-length");
+    (void)valid_websocket_key(last_field(parser.get(), "sec-websocket-key"));
   }
+  // The upgrade key's check on text of any length and content.
+  (void)valid_websocket_key(bytes.substr(0, 64));
   return 0;
 }

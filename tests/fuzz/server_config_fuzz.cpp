@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/config/server_loader.hpp"
 
@@ -11,11 +12,14 @@ using namespace corvane::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto loaded = parse_server_config(text);
+  std::vector<ConfigWarning> warnings;
+  auto loaded = parse_server_config(text, &warnings);
   if (!loaded) {
-    if (loaded.error().detail().empty()) __builtin_trap();
+    if (loaded.error().detail().empty() || !warnings.empty()) __builtin_trap();
     return 0;
   }
+  for (const ConfigWarning& w : warnings)
+    if (w.message.empty()) __builtin_trap();
   const ServerConfig& c = *loaded;
   if (c.feedback_interval_ms == 0 || c.max_clients == 0) __builtin_trap();
   if (const auto& r = c.output.monitor_port_range; r && ((*r)[0] == 0 || (*r)[0] > (*r)[1])) __builtin_trap();

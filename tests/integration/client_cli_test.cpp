@@ -16,7 +16,8 @@ namespace CORVANE_TEST_FILE_ID {
 
 using test::ProgramResult;
 
-constexpr const char* kNoServer = "[client]\nserver_ip = \"no-such-address\"\n";
+// Loads, and fails once the session starts (the strategy is checked there).
+constexpr const char* kNoServer = "[client]\nserver_ip = \"127.0.0.1\"\nstrategy = \"nonsense\"\n";
 constexpr const char* kAuthWarning =
     "\u26a0 Handshake authentication DISABLED. Set [client.security] hmac_auth_enabled=true + hmac_key to "
     "authenticate to the cluster.";
@@ -53,6 +54,7 @@ TEST_F(ClientCli, CheckAnswersBeforeAnythingIsSetUp) {
 TEST_F(ClientCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
   write("syntax.toml", "[client]\nserver_ip = \n");
   write("latin1.toml", "[client]\nserver_ip = \"caf\xe9\"\n");
+  write("host.toml", "[client]\nserver_ip = \"not-an-ip\"\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -75,6 +77,9 @@ TEST_F(ClientCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
       {{"-c", "bad\xff.toml"},
        "Error: \"failed to load config from bad\xEF\xBF\xBD.toml: failed to read config file: No such file or "
        "directory (os error 2)\"\n"},
+      {{"--check", "-c", "host.toml"},
+       "Error: \"failed to load config from host.toml: invalid config value: server_ip='not-an-ip' is not an IP "
+       "address (an IPv6 address in brackets, e.g. [::1])\"\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -115,7 +120,7 @@ TEST_F(ClientCli, StartUpLinesInOrder) {
   const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )";
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^" + ts + R"( WARN corvane_common::config: [^\n]*typo_key[^\n]*\n)" + ts +
-                        R"( INFO corvane_client: Starting corvane-client server=no-such-address:7001 )"
+                        R"( INFO corvane_client: Starting corvane-client server=127.0.0.1:7001 )"
                         R"(bitrate_bps=5000000 mtu=1316\n)" + ts +
                         " WARN corvane_client: " + regex_escaped(kAuthWarning) + "\n")))
       << r.out;

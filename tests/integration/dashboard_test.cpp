@@ -213,6 +213,70 @@ TEST(Dashboard, WebSocketFeedOnAnyPathCarriesTheFeedObject) {
   }
 }
 
+// The status line of the answer to an upgrade with `key`, sent from `from`; the socket is
+// kept open in `keep` so that an accepted client stays connected.
+std::string upgrade_status(const tcp::endpoint& ep, std::string_view key, std::unique_ptr<tcp::socket>& keep,
+                           asio::io_context& c, const char* from = "127.0.0.1") {
+  keep = std::make_unique<tcp::socket>(c);
+  keep->open(tcp::v4());
+  keep->bind({asio::ip::make_address(from), 0});
+  keep->connect(ep);
+  asio::write(*keep, asio::buffer("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + std::string(key) + "\r\n\r\n"));
+  std::string out;
+  beast::error_code ec;
+  char buf[512];
+  while (out.find("\r\n\r\n") == std::string::npos && !ec) out.append(buf, keep->read_some(asio::buffer(buf), ec));
+  return out.substr(0, out.find("\r\n"));
+}
+
+TEST(Dashboard, AnUpgradeIsTakenOnlyWithAKeyOfSixteenBytesInBase64) {
+  Dashboard d;
+  asio::io_context c;
+  const std::string ok = "HTTP/1.1 101 Switching Protocols";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  struct Case {
+    const char* key;
+    const std::string& status;
+  };
+  const Case cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", ok},   // the protocol's own example
+      {"AAAAAAAAAAAAAAAAAAAAAA==", ok},
+      {"abc", bad},
+      {"dGhlIHNhbXBsZSBub25jZQ", bad},     // unpadded
+      {"AAAAAAAAAAAAAAAAAAAA", bad},       // 15 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAA=", bad},   // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j!Q==", bad},   // not base64
+      {"dGhlIHNhbXBsZSBub25jZQ=A", bad},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    std::unique_ptr<tcp::socket> s;
+    EXPECT_EQ(upgrade_status(d.endpoint(), k.key, s, c), k.status);
+  }
+}
+
+TEST(Dashboard, OneAddressGetsItsShareOfTheFeedAndOthersStillGetIn) {
+  DashboardLimits limits;
+  limits.feed.max_clients_per_address = 3;
+  Dashboard d(50, limits);
+  asio::io_context c;
+  std::vector<std::unique_ptr<tcp::socket>> held(5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upgrade_status(d.endpoint(), "AAAAAAAAAAAAAAAAAAAAAA==", held[i], c),
+                                        "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(upgrade_status(d.endpoint(), "AAAAAAAAAAAAAAAAAAAAAA==", held[3], c), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(upgrade_status(d.endpoint(), "AAAAAAAAAAAAAAAAAAAAAA==", held[4], c, "127.0.0.2"),
+            "HTTP/1.1 101 Switching Protocols");
+  held[0].reset();  // a place of the first address comes free once its client is gone
+  std::unique_ptr<tcp::socket> again;
+  std::string status;
+  for (int i = 0; i < 100 && status != "HTTP/1.1 101 Switching Protocols"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = upgrade_status(d.endpoint(), "AAAAAAAAAAAAAAAAAAAAAA==", again, c);
+  }
+  EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+}
+
 // Clients that never read do not hold up the feed: a reader keeps getting every snapshot the
 // engine publishes (one per tick, in order), while each stalled client's queue stays bounded.
 TEST(Dashboard, ReaderGetsEveryUpdateWhileOthersStall) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -45,12 +46,14 @@ TEST_F(ServerCli, CheckAnswersBeforeAnythingIsSetUp) {
   const auto example = run({"--check", "-c", CORVANE_SOURCE_DIR "/server/corvane-server.example.toml"});
   EXPECT_EQ(example.status, 0) << example.err;
   EXPECT_EQ(example.out, "config OK: " CORVANE_SOURCE_DIR "/server/corvane-server.example.toml\n");
+  EXPECT_EQ(example.err, "");  // nothing in it to warn about
 }
 
 TEST_F(ServerCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
   write("rule.toml", "[server]\nfeedback_interval_ms = 0\nmax_clients = 0\n");
   write("latin1.toml", "[server]\nlisten_address = \"caf\xe9\"\n");
   write("syntax.toml", "[server]\nlisten_port = \n");
+  write("name.toml", "[server.output]\nmode = \"file\"\naddress = \"" + std::string(300, 'n') + "\"\n");
   // Nothing ever writes into it: reading it would hang the check.
   ASSERT_EQ(::mkfifo((dir_.path() / "fifo.toml").c_str(), 0600), 0);
   struct Case {
@@ -83,6 +86,9 @@ TEST_F(ServerCli, ConfigurationErrorsArePrintedQuotedWithStatusOne) {
       {{"-c", "bad\xff.toml"},
        "Error: \"failed to load config from \\\"bad\\\\xff.toml\\\": failed to read config file: No such file or "
        "directory (os error 2)\"\n"},
+      {{"--check", "-c", "name.toml"},
+       "Error: \"failed to load config from \\\"name.toml\\\": invalid config value: output.address ends in a name of "
+       "300 bytes: 321 with a session id added, more than the 255 a file name may have\"\n"},
       {{"-c", "syntax.toml"},
        "Error: \"failed to load config from \\\"syntax.toml\\\": failed to parse TOML: TOML parse error at line 2, "
        "column 15\\n  |\\n2 | listen_port = \\n  |               ^\\nError while parsing key-value pair: expected "
@@ -149,6 +155,72 @@ TEST_F(ServerCli, LogsItsFirstLineAndTheEngineError) {
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
+}
+
+// What loads but would not do what an operator meant is named at WARN: by the check on
+// standard error before its verdict, and by the start in its log.
+TEST_F(ServerCli, CheckAndStartNameWhatLoadsButDoesNotWork) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string auth =
+      "[server.security]\ntransport = \"udp\"\nhmac_auth_enabled = true\nhmac_key = \"" + key + "\"\n"
+      "devices_path = \"devices.toml\"\n";
+  auto device = [&](std::string_view id, std::string_view key_hex) {
+    return "[[device]]\ndevice_id = \"" + std::string(id) + "\"\nkey_hex = \"" + std::string(key_hex) + "\"\n";
+  };
+  const std::string ok_id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string devices;              // written as devices.toml when not empty
+    std::vector<std::string> warned;  // each: a regex one line of standard error matches, in order
+  };
+  const std::string at = R"(^\S+  WARN )";
+  const std::string registry = at + "corvane_server::receiver: devices\\.toml failed to parse — starting with empty "
+                                    "registry \\(fleet-PSK only\\) error=";
+  const Case cases[] = {
+      {"clean", "[server]\n[server.output]\nmode = \"null\"\n", "", {}},
+      {"misspelt keys", "[server]\nlisten_prot = 6000\n[server.metrics]\nenable = false\n", "",
+       {at + R"(corvane_common::config: config: unknown key ignored \(typo\? or from a newer version\) key="listen_prot"$)",
+        at + R"(corvane_common::config: config: unknown key ignored .* key="metrics.enable"$)"}},
+      {"output mode", "[server]\n[server.output]\nmode = \"fiel\"\n", "",
+       {at + R"(corvane_common::config: config: output mode emits nothing .* mode="fiel"$)"}},
+      {"registry with a bad key", "[server]\n" + auth, device(ok_id, key) + "\n" + device("aa" + ok_id.substr(2), "0011"),
+       {registry + R"(device aa\S+: key_hex hmac_key .* \(entry 2, line 5\) path="devices\.toml"$)"}},
+      {"registry with a duplicate", "[server]\n" + auth, device(ok_id, key) + device(ok_id, key),
+       {registry + R"(duplicate device_id \S+ \(entry 2, line 4\) path="devices\.toml"$)"}},
+      {"registry that is not TOML", "[server]\n" + auth, device(ok_id, key) + "[[device]\n",
+       {registry + R"(devices\.toml parse error: TOML parse error at line 4, column \d+\n.*)"}},
+      {"registry unread without authentication", "[server]\n[server.security]\ndevices_path = \"devices.toml\"\n",
+       "[[device]\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "devices.toml");
+    if (!c.devices.empty()) write("devices.toml", c.devices);
+    write("c.toml", c.config);
+    const auto r = run({"--check", "-c", "c.toml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "config OK: c.toml\n");
+    std::string rest = r.err;
+    for (const std::string& want : c.warned) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(rest, m, std::regex(want, std::regex::multiline))) << want << "\nin:\n" << r.err;
+      if (!m.empty()) rest = m.suffix();
+    }
+    if (c.warned.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // The start logs the loader's warnings once logging is up, before its first line.
+  write("start.toml", "[server]\nlisten_address = \"no-such-address\"\nlisten_prot = 1\n[server.output]\nmode = \"fiel\"\n"
+                      "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n");
+  const auto start = run({"-c", "start.toml"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      start.out, std::regex(R"(^\S+  WARN corvane_common::config: config: unknown key ignored [^\n]*key="listen_prot"\n)"
+                            R"(\S+  WARN corvane_common::config: config: output mode emits nothing [^\n]*\n)"
+                            R"(\S+  INFO corvane_server: Starting corvane-server )")))
+      << start.out;
 }
 
 TEST_F(ServerCli, LoggingThatCannotStartIsAStartupError) {

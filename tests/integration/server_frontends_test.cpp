@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +76,15 @@ class Client {
     return true;
   }
   void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // The status line of the answer, read up to the end of its head; "" when none came in time.
+  std::string status_line(std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const timeval tv{time_t(limit.count() / 1000), suseconds_t(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    return out.substr(0, out.find("\r\n"));
+  }
   // Everything until the server closes, or nullopt when it has not closed within `limit`.
   std::optional<std::string> read_all(std::chrono::milliseconds limit = 20s) {
     std::string out;
@@ -287,7 +297,7 @@ TEST(ServerFrontEnds, AdminApiAnswersATableOfRealRequests) {
     const auto r = c.read_all(40s);
     ASSERT_TRUE(r.has_value()) << "the connection was never closed";
     EXPECT_EQ(*r, "");
-    EXPECT_GE(Clock::now() - start, 5s) << "closed long before its bound";
+    EXPECT_GE(Clock::now() - start, 2500ms) << "closed long before its bound (3 s)";
   }
   EXPECT_TRUE(server.running());
 }
@@ -369,6 +379,41 @@ TEST(ServerFrontEnds, PrometheusAnswersEveryConnectionWithAnExpositionPromtoolAc
   EXPECT_TRUE(server.wait_for_log("Admin API enabled but token file unreadable — NOT serving (fail-closed)"));
   EXPECT_NE(server.log().find("No such file or directory"), std::string::npos) << server.log();
   EXPECT_FALSE(Client(server.ports.admin).connected());
+}
+
+TEST(ServerFrontEnds, DashboardRefusalsBeyondAnAddressShareAreLoggedAtABoundedRate) {
+  Server server(std::nullopt);
+  ASSERT_TRUE(server.wait_for_log("Dashboard at http://0.0.0.0:")) << server.log();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One host takes its share of the feed...
+  std::vector<std::unique_ptr<Client>> feed;
+  for (int i = 0; i < 32; ++i) {
+    feed.push_back(std::make_unique<Client>(server.ports.dashboard));
+    feed.back()->send(upgrade);
+    ASSERT_EQ(feed.back()->status_line(), "HTTP/1.1 101 Switching Protocols") << i;
+  }
+  // ...and then asks again and again as fast as it is answered.
+  const auto start = Clock::now();
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    Client c(server.ports.dashboard);
+    c.send(upgrade);
+    refused += c.status_line() == "HTTP/1.1 503 Service Unavailable";
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(refused, 400);
+  std::this_thread::sleep_for(1100ms);
+  Client last(server.ports.dashboard);  // the next line after a pause reports what was left out
+  last.send(upgrade);
+  EXPECT_EQ(last.status_line(), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(server.wait_for_log("suppressed=")) << server.log();
+  size_t lines = 0;
+  std::istringstream log(server.log());
+  for (std::string line; std::getline(log, line);) lines += line.find("clients from its address") != std::string::npos;
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(double(lines), 10 * (seconds + 2) + 1) << "over " << seconds << " s";
 }
 
 TEST(ServerFrontEnds, AnEmptyTokenFileKeepsTheApiOffWhileTheServerRuns) {

@@ -98,6 +98,16 @@ const std::vector<Fixture>& mapping_fixtures() {
 // Validation rules: the first failing rule's message, or a load.
 const std::vector<Fixture>& rule_fixtures() {
   static const std::vector<Fixture> v = {
+      {"[client]\nserver_ip = \"[::1]\"\n", kOk},
+      {"[client]\nserver_ip = \"[2001:db8::7]\"\nserver_port = 0\n", kOk},
+      {"[client]\nserver_ip = \"not-an-ip\"\n",
+       kInvalid + "server_ip='not-an-ip' is not an IP address (an IPv6 address in brackets, e.g. [::1])"},
+      {"[client]\nserver_ip = \"::1\"\n",
+       kInvalid + "server_ip='::1' is not an IP address (an IPv6 address in brackets, e.g. [::1])"},
+      {"[client]\nserver_ip = \"10.0.0.256\"\n",
+       kInvalid + "server_ip='10.0.0.256' is not an IP address (an IPv6 address in brackets, e.g. [::1])"},
+      {"[client]\nserver_ip = \"\"\nmtu = 0\n",  // the first rule
+       kInvalid + "server_ip='' is not an IP address (an IPv6 address in brackets, e.g. [::1])"},
       {client("mtu = 64"), kOk},
       {client("mtu = 1454"), kOk},
       {client("mtu = 0"), kInvalid + "mtu=0 out of range [64, 1454]"},

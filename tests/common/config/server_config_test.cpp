@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -234,8 +235,55 @@ TEST(ServerConfigLoad, BadFilesFailWithTheirMessage) {
        rule_msg("unknown data cipher 'rot13' (expected 'aes256gcm' or 'chacha20poly1305')")},
       {"[server.security]\nencryption_enabled = true\nhmac_key = \"" + key32 + "\"\n",
        rule_msg("encryption_enabled=true requires hmac_auth_enabled=true (the AEAD key derives from the PSK)")},
+      // A file name the file system cannot create, once the session id is added to it.
+      {"[server.output]\nmode = \"file\"\naddress = \"/tmp/" + std::string(5000, 'n') + ".ts\"\n",
+       rule_msg("output.address is 5008 bytes long: with a session id added, more than the 4095 a path may have")},
+      {"[server.output]\nmode = \"file+udp\"\naddress = \"/tmp/" + std::string(232, 'n') + ".ts\"\n",
+       rule_msg("output.address ends in a name of 235 bytes: 256 with a session id added, more than the 255 a file "
+                "name may have")},
+      {"[server.output]\nmode = \"file\"\naddress = \"" + std::string(256, 'd') + "/out.ts\"\n",
+       rule_msg("output.address has a directory name of 256 bytes, more than the 255 a name may have")},
   };
   for (const auto& c : rules) EXPECT_EQ(load_error(c.text), c.want) << c.text;
+  // The longest names that fit, and any name where no file is written.
+  load_ok("[server.output]\nmode = \"file\"\naddress = \"/tmp/" + std::string(231, 'n') + ".ts\"\n");
+  load_ok("[server.output]\nmode = \"file\"\naddress = \"" + std::string(255, 'd') + "/out.ts\"\n");
+  load_ok("[server.output]\nmode = \"udp\"\naddress = \"" + std::string(5000, 'n') + "\"\n");
+}
+
+TEST(ServerConfigLoad, WarnsOfUnknownKeysAndOfAnOutputModeThatEmitsNothing) {
+  const std::string unknown = "config: unknown key ignored (typo? or from a newer version)";
+  const std::string no_output =
+      "config: output mode emits nothing (the modes are \"udp\", \"file\" and \"file+udp\"; \"null\" for no output)";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // message and the field's value
+  };
+  const Case cases[] = {
+      {"[server]\n", {}},
+      {"[other]\nx = 1\n[server]\n", {}},  // only the server's own table is the server's
+      {"[server]\nlisten_prot = 6000\n", {unknown, "listen_prot"}},
+      {"[server]\nextra = { a = 1 }\n[server.admin]\ntoken = \"t\"\n[server.output]\nmode = \"fiel\"\n",
+       {unknown, "admin.token", unknown, "extra", no_output, "fiel"}},
+      {"[server.output]\nmode = \"UDP\"\n", {no_output, "UDP"}},
+      {"[server.output]\nmode = \"\"\n", {no_output, ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConfigWarning> warnings;
+    ASSERT_TRUE(parse_server_config(c.text, &warnings)) << c.text;
+    std::vector<std::string> got;
+    for (const auto& w : warnings) {
+      got.push_back(w.message);
+      ASSERT_EQ(w.fields.size(), 1u);
+      got.push_back(std::get<std::string>(w.fields[0].second));
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  for (const char* mode : {"udp", "file", "file+udp", "null"}) {
+    std::vector<ConfigWarning> warnings;
+    ASSERT_TRUE(parse_server_config(fmt::format("[server.output]\nmode = \"{}\"\n", mode), &warnings));
+    EXPECT_TRUE(warnings.empty()) << mode;
+  }
 }
 
 TEST(ServerConfigLoad, HostileDocumentsFailCleanly) {

@@ -158,15 +158,22 @@ TEST(RequestHead, ClosesASlowPeerAfterTheTimeBoundAndAnOversizedHeadAtTheSizeBou
   }
 }
 
-TEST(ConnectionCap, HandsOutAtMostItsSlotsAndTakesThemBack) {
-  ConnectionCap cap(2);
-  auto a = cap.try_take();
-  auto b = cap.try_take();
+TEST(ConnectionCap, HandsOutAtMostItsSlotsInAllAndPerAddressAndTakesThemBack) {
+  ConnectionCap cap(3, 2);
+  const auto one = asio::ip::make_address("192.0.2.1");
+  const auto two = asio::ip::make_address("192.0.2.2");
+  auto a = cap.try_take(one);
+  auto b = cap.try_take(one);
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(cap.try_take());
+  EXPECT_FALSE(cap.try_take(one));  // its share is taken, yet a slot is free for another host
+  EXPECT_FALSE(cap.full());
+  auto c = cap.try_take(two);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(cap.full());
+  EXPECT_FALSE(cap.try_take(asio::ip::make_address("192.0.2.3")));
   a.reset();
-  EXPECT_EQ(cap.in_use(), 1u);
-  EXPECT_TRUE(cap.try_take());
+  EXPECT_EQ(cap.in_use(), 2u);
+  EXPECT_TRUE(cap.try_take(one));  // the slot given back is the address's again
 }
 
 }  // namespace

@@ -82,22 +82,28 @@ TEST(Registry, BadFilesFailWholeWithATextThatSaysWhy) {
     std::string text;
     std::string error;  // the whole text, or its start when it ends in "..."
   };
+  // An entry's own fault names its place: here the third entry, after two of four lines each.
+  const std::string kThird = " (entry 3, line 9)";
   const std::string nonascii31 = std::string(31, 'a') + "\xC3\xA9";  // 33 bytes
   const std::string nonascii32 = std::string(30, 'a') + "\xC3\xA9";  // 32 bytes, not hex
   const Case cases[] = {
       {good + dev(kIdAHyphens, kKey) + dev("0123456789ABCDEF0123456789ABCDEF", kKey2),
-       "duplicate device_id 0123456789ABCDEF0123456789ABCDEF"},
-      {good + dev(std::string(31, 'a'), kKey), "device_id must be a 16-byte UUID (32 hex chars), got " + std::string(31, 'a')},
-      {good + dev(std::string(33, 'a'), kKey), "device_id must be a 16-byte UUID (32 hex chars), got " + std::string(33, 'a')},
-      {good + dev(nonascii31, kKey), "device_id must be a 16-byte UUID (32 hex chars), got " + nonascii31},
-      {good + dev(std::string(31, 'a') + "g", kKey), "device_id " + std::string(31, 'a') + "g has a non-hex character"},
-      {good + dev("+" + std::string(31, 'a'), kKey), "device_id +" + std::string(31, 'a') + " has a non-hex character"},
-      {good + dev(nonascii32, kKey), "device_id " + nonascii32 + " has a non-hex character"},
-      {good + dev(kIdA, "0011223"), fmt::format("device {}: key_hex hmac_key hex must have even length", kIdA)},
+       "duplicate device_id 0123456789ABCDEF0123456789ABCDEF (entry 4, line 13)"},
+      {good + dev(std::string(31, 'a'), kKey),
+       "device_id must be a 16-byte UUID (32 hex chars), got " + std::string(31, 'a') + kThird},
+      {good + dev(std::string(33, 'a'), kKey),
+       "device_id must be a 16-byte UUID (32 hex chars), got " + std::string(33, 'a') + kThird},
+      {good + dev(nonascii31, kKey), "device_id must be a 16-byte UUID (32 hex chars), got " + nonascii31 + kThird},
+      {good + dev(std::string(31, 'a') + "g", kKey),
+       "device_id " + std::string(31, 'a') + "g has a non-hex character" + kThird},
+      {good + dev("+" + std::string(31, 'a'), kKey),
+       "device_id +" + std::string(31, 'a') + " has a non-hex character" + kThird},
+      {good + dev(nonascii32, kKey), "device_id " + nonascii32 + " has a non-hex character" + kThird},
+      {good + dev(kIdA, "0011223"), fmt::format("device {}: key_hex hmac_key hex must have even length{}", kIdA, kThird)},
       {good + dev(kIdA, "00112233445566778899aabbccddee"),
-       fmt::format("device {}: key_hex hmac_key must be >= 16 bytes (32 hex chars), got 15", kIdA)},
+       fmt::format("device {}: key_hex hmac_key must be >= 16 bytes (32 hex chars), got 15{}", kIdA, kThird)},
       {good + dev(kIdA, kKey, "prev_key_hex = \"zz112233445566778899aabbccddeeff\""),
-       fmt::format("device {}: prev_key_hex invalid hex byte in hmac_key at offset 0", kIdA)},
+       fmt::format("device {}: prev_key_hex invalid hex byte in hmac_key at offset 0{}", kIdA, kThird)},
       {good + "[[device]]\ndevice_id = \"" + std::string(kIdA) + "\"\n", "devices.toml parse error: ..."},
       {good + "[[device]]\nkey_hex = 5\n", "devices.toml parse error: ..."},
       {"device = \"cam\"\n", "devices.toml parse error: ..."},
