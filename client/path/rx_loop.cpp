@@ -74,7 +74,7 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
     case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
     case PacketType::Control:
-      on_control(payload, h->seq);
+      on_control(payload, h->seq, now);
       if (a_.tx_wake) a_.tx_wake->ring();
       break;
     default: return;
@@ -97,6 +97,7 @@ uint32_t RxLoop::request(uint32_t start, uint32_t count, uint32_t budget) {
 bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint64_t now) {
   const bool confirmed = confirm("Handshake confirmed (first server feedback)");
   a_.last_reply_us->store(now);
+  if (a_.last_answer_us) a_.last_answer_us->store(now);
   if (p.size() < transport::FEEDBACK_FIXED_LEN) return confirmed;
   const uint32_t ack = load_le32(p.data());
   // A count of the server's feedback interval, not a rate: the loss ratio takes it as it
@@ -129,9 +130,10 @@ bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint
 }
 
 void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
-  // No confirmation: the server answers every RTT ping, also from a path it never admitted
-  // (its Handshake lost), and would drop all the data such a path carries.
-  a_.last_reply_us->store(now);
+  // Neither confirmation nor feedback: the server answers every RTT ping, also from a path it
+  // never admitted (its Handshake lost) or no longer knows (it restarted), and drops all the
+  // data such a path carries. Only the watchdog's silence can make that path handshake again.
+  if (a_.last_answer_us) a_.last_answer_us->store(now);
   if (p.size() < transport::RTT_ACK_LEN) {
     LOG_DEBUG_LIMITED(kTarget, "dropping malformed RttAck from server", {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
     return;
@@ -207,8 +209,10 @@ void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_send
   if (a_.congestion_states) a_.congestion_states->insert(header_sender_id, e);
 }
 
-void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq) {
+void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq, uint64_t now) {
   const auto port = handle_control(responder_, p, seq);
+  // An admission is the server's word that it keeps a record of the path: its feedback.
+  if (accepting_ack(p)) a_.last_reply_us->store(now);
   if (port) {
     bool changed = false;
     a_.stats->update([&](PathStats& s) {

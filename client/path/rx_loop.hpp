@@ -26,7 +26,8 @@ struct RxLoopArgs {
   transport::SocketAddr server_addr;
   SharedFlag stop;
   SharedFlag handshake_confirmed;
-  SharedU64 last_reply_us;
+  SharedU64 last_reply_us;   // the latest server feedback (Feedback, accepting HandshakeAck)
+  SharedU64 last_answer_us;  // the latest Feedback or RttAck
   std::shared_ptr<HandshakeCells> handshake;
   std::shared_ptr<SharedPathStats> stats;
   channel::Sender<FeedbackSample> feedback_tx;
@@ -66,7 +67,7 @@ class RxLoop {
   void on_nack(std::span<const uint8_t> payload);
   void on_time_sync_ack(std::span<const uint8_t> payload, uint64_t now);
   void on_congestion_state(std::span<const uint8_t> payload, uint8_t header_sender_id, uint64_t now);
-  void on_control(std::span<const uint8_t> payload, uint32_t seq);
+  void on_control(std::span<const uint8_t> payload, uint32_t seq, uint64_t now);
   uint32_t request(uint32_t start, uint32_t count, uint32_t budget);
 
   RxLoopArgs a_;

@@ -97,6 +97,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   h.handshake_confirmed = make_flag();
   h.fatal_send_errors = make_u32();
   h.last_reply_us = make_u64();
+  h.last_answer_us = make_u64();
   h.interface_removed = make_flag();
   h.probe_grant = p.probe_grant;
   h.interleaver_depth = p.interleaver_depth;
@@ -168,6 +169,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.stop = h.stop;
   r.handshake_confirmed = h.handshake_confirmed;
   r.last_reply_us = h.last_reply_us;
+  r.last_answer_us = h.last_answer_us;
   r.handshake = cells;
   r.stats = h.stats;
   r.feedback_tx = std::move(feedback_tx);

@@ -29,6 +29,7 @@ class RxLoopTest : public ::testing::Test {
     args_.stop = make_flag();
     args_.handshake_confirmed = make_flag();
     args_.last_reply_us = make_u64();
+    args_.last_answer_us = make_u64();
     args_.handshake = std::make_shared<HandshakeCells>();
     args_.stats = std::make_shared<SharedPathStats>("lo", 2);
     args_.feedback_tx = std::move(ftx);
@@ -38,9 +39,10 @@ class RxLoopTest : public ::testing::Test {
   }
 
   void deliver(RxLoop& rx, PacketType t, std::vector<uint8_t> payload, uint8_t sender_id = 0,
-               const SocketAddr* from = nullptr, uint64_t header_ts = 0) {
+               const SocketAddr* from = nullptr, uint64_t header_ts = 0, uint32_t seq = 0) {
     Packet p;
     p.packet_type = t;
+    p.seq = seq;
     p.timestamp_us = header_ts;
     p.sender_id = sender_id;
     p.payload = Bytes(std::move(payload));
@@ -166,7 +168,8 @@ TEST_F(RxLoopTest, NackAndFeedbackRequestsAreBudgeted) {
 TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   RxLoop rx(args_);
   deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
-  EXPECT_EQ(args_.last_reply_us->load(), now_);
+  EXPECT_EQ(args_.last_answer_us->load(), now_);
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);  // an answer, no feedback
   EXPECT_DOUBLE_EQ(feedback_.try_recv()->rtt_ms, 2.5);
   deliver(rx, PacketType::RttAck, {1, 2, 3});
   EXPECT_EQ(feedback_.len(), 0u);
@@ -188,7 +191,7 @@ TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   EXPECT_EQ(args_.stats->snapshot().negative_rtt_samples, 1u);
   deliver(rx, PacketType::TimeSyncAck, std::vector<uint8_t>(23, 0));
   EXPECT_EQ(time_sync_.len(), 0u);
-  EXPECT_EQ(args_.last_reply_us->load(), 5'000'000u);  // time sync is no reply of the watchdog's
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);  // time sync is no feedback
 }
 
 TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
@@ -213,18 +216,22 @@ TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
 }
 
 TEST_F(RxLoopTest, OnlyTheServersAcceptanceOrFeedbackConfirmsThePath) {
-  // The server answers RTT pings of paths it never admitted (a lost Handshake): an RttAck
-  // keeps the watchdog fed but confirms nothing; a refusing acknowledgement neither.
+  // The server answers RTT pings of paths it never admitted (a lost Handshake) or no longer
+  // knows (it restarted): an RttAck neither confirms the path nor counts as its feedback; a
+  // refusing acknowledgement neither. The acceptance does both.
   RxLoop rx(args_);
   deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
   deliver(rx, PacketType::RttAck, {1, 2, 3});
   deliver(rx, PacketType::Control, encode_handshake_ack({0, 0, 0, 0}));
   EXPECT_FALSE(args_.handshake_confirmed->load());
   EXPECT_FALSE(args_.handshake->acked);
-  EXPECT_EQ(args_.last_reply_us->load(), now_);
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);
+  EXPECT_EQ(args_.last_answer_us->load(), now_);
+  now_ += 1000;
   deliver(rx, PacketType::Control, encode_handshake_ack({1, 0, 0, 0}));
   EXPECT_TRUE(args_.handshake_confirmed->load());
   EXPECT_TRUE(args_.handshake->acked);
+  EXPECT_EQ(args_.last_reply_us->load(), now_);
 }
 
 TEST_F(RxLoopTest, ControlPlanePortIsRecordedWhenItChanges) {
