@@ -71,7 +71,7 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
       return;
     case PacketType::RttAck: on_rtt_ack(payload, now); return;
     case PacketType::Nack: on_nack(payload); return;  // its requests ring through their channel
-    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
+    case PacketType::TimeSyncAck: on_time_sync_ack(payload, h->seq, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
     case PacketType::Control:
       on_control(payload, h->seq, now);
@@ -163,7 +163,7 @@ void RxLoop::on_nack(std::span<const uint8_t> p) {
   a_.stats->update([&](PathStats& s) { s.nack_count += sent; });
 }
 
-void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
+void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint32_t seq, uint64_t now) {
   const uint64_t t4 = now;
   if (p.size() < transport::TIME_SYNC_ACK_LEN) {
     LOG_DEBUG_LIMITED(kTarget, "dropping malformed TimeSyncAck from server",
@@ -171,6 +171,11 @@ void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
     return;
   }
   const uint64_t t1 = load_le64(p.data()), t2 = load_le64(p.data() + 8), t3 = load_le64(p.data() + 16);
+  if (!a_.time_sync_requests || !a_.time_sync_requests->answer(seq, t1)) {
+    LOG_DEBUG_LIMITED(kTarget, "Ignoring TimeSyncAck that answers no open request",
+                      {{"sender_id", a_.sender_id}, {"seq", seq}, {"t1", t1}});
+    return;
+  }
   int64_t rtt = int64_t((t4 - t1) - (t3 - t2));
   // The sum of two wrapping differences, halved toward zero as a signed value.
   const int64_t offset = int64_t((t2 - t1) + (t3 - t4)) / 2;

@@ -11,6 +11,7 @@
 
 #include "client/path/feedback_rate.hpp"
 #include "client/path/handshake.hpp"
+#include "client/path/time_sync.hpp"
 #include "client/shared/path_shared.hpp"
 #include "common/channel.hpp"
 #include "common/transport/datagram_transport.hpp"
@@ -32,6 +33,8 @@ struct RxLoopArgs {
   std::shared_ptr<SharedPathStats> stats;
   channel::Sender<FeedbackSample> feedback_tx;
   channel::Sender<TimeSyncSample> time_sync_tx;
+  // The transmit loop's open TimeSync requests; a reply to none of them is no sample.
+  std::shared_ptr<TimeSyncRequests> time_sync_requests;
   channel::Sender<uint32_t> retransmit_tx;
   bool enable_arq = true;
   std::shared_ptr<CongestionStateMap> congestion_states;
@@ -65,7 +68,7 @@ class RxLoop {
   bool on_feedback(std::span<const uint8_t> payload, uint64_t header_ts_us, uint64_t now);
   void on_rtt_ack(std::span<const uint8_t> payload, uint64_t now);
   void on_nack(std::span<const uint8_t> payload);
-  void on_time_sync_ack(std::span<const uint8_t> payload, uint64_t now);
+  void on_time_sync_ack(std::span<const uint8_t> payload, uint32_t seq, uint64_t now);
   void on_congestion_state(std::span<const uint8_t> payload, uint8_t header_sender_id, uint64_t now);
   void on_control(std::span<const uint8_t> payload, uint32_t seq, uint64_t now);
   uint32_t request(uint32_t start, uint32_t count, uint32_t budget);

@@ -146,6 +146,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.packets = std::move(packet_rx);
   t.feedback = std::move(feedback_rx);
   t.time_sync = std::move(time_sync_rx);
+  t.time_sync_requests = std::make_shared<TimeSyncRequests>();
   t.retransmit_tx = p.retransmit_tx;
   t.cross_path_tx = p.cross_path_repair_tx;
   t.stats = h.stats;
@@ -174,6 +175,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.stats = h.stats;
   r.feedback_tx = std::move(feedback_tx);
   r.time_sync_tx = std::move(time_sync_tx);
+  r.time_sync_requests = t.time_sync_requests;
   r.retransmit_tx = p.retransmit_tx;
   r.enable_arq = p.enable_arq;
   r.congestion_states = p.congestion_states;

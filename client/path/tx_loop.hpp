@@ -68,6 +68,7 @@ struct TxLoopArgs {
   channel::Receiver<TxPacket> packets;
   channel::Receiver<FeedbackSample> feedback;
   channel::Receiver<TimeSyncSample> time_sync;
+  std::shared_ptr<TimeSyncRequests> time_sync_requests;  // each request is recorded before it goes out
   channel::Sender<uint32_t> retransmit_tx;
   std::optional<channel::Sender<CrossPathRepair>> cross_path_tx;
 

@@ -30,6 +30,7 @@ class RxLoopTest : public ::testing::Test {
     args_.handshake_confirmed = make_flag();
     args_.last_reply_us = make_u64();
     args_.last_answer_us = make_u64();
+    args_.time_sync_requests = std::make_shared<TimeSyncRequests>();
     args_.handshake = std::make_shared<HandshakeCells>();
     args_.stats = std::make_shared<SharedPathStats>("lo", 2);
     args_.feedback_tx = std::move(ftx);
@@ -181,7 +182,8 @@ TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   } cases[] = {{1400, 300, 3850, false}, {1050, 0, 4025, true}};
   for (const auto& c : cases) {
     now_ = c.t4;
-    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}));
+    args_.time_sync_requests->record(7, 1000);
+    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), 0, nullptr, 0, 7);
     auto s = time_sync_.try_recv();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->rtt_us, c.rtt);
@@ -192,6 +194,33 @@ TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   deliver(rx, PacketType::TimeSyncAck, std::vector<uint8_t>(23, 0));
   EXPECT_EQ(time_sync_.len(), 0u);
   EXPECT_EQ(args_.last_reply_us->load(), 0u);  // time sync is no feedback
+}
+
+TEST_F(RxLoopTest, TimeSyncReplyCountsOnlyWhenItAnswersAnOpenRequest) {
+  // Replies to requests nobody made would set the path's clock offset: a spoofed reply,
+  // one to another seq or with another echoed time, and a second reply to one request.
+  RxLoop rx(args_);
+  args_.time_sync_requests->record(3, 1000);
+  args_.time_sync_requests->record(4, 1100);
+  const struct {
+    const char* name;
+    uint32_t seq;
+    uint64_t t1;
+    bool taken;
+  } replies[] = {{"no such seq", 5, 1000, false},     {"seq of another request", 3, 1100, false},
+                 {"answers seq 3", 3, 1000, true},     {"seq 3 again", 3, 1000, false},
+                 {"answers seq 4", 4, 1100, true},     {"seq 4 again", 4, 1100, false}};
+  now_ = 1400;
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({r.t1, 5000, 5100}), 0, nullptr, 0, r.seq);
+    EXPECT_EQ(bool(time_sync_.try_recv()), r.taken);
+  }
+  // The oldest request is forgotten once more are open than are kept.
+  for (uint32_t i = 0; i <= TimeSyncRequests::kCapacity; ++i) args_.time_sync_requests->record(100 + i, 2000 + i);
+  EXPECT_FALSE(args_.time_sync_requests->answer(100, 2000));
+  EXPECT_TRUE(args_.time_sync_requests->answer(101, 2001));
+  EXPECT_EQ(args_.stats->snapshot().negative_rtt_samples, 0u);
 }
 
 TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
