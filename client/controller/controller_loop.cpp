@@ -576,14 +576,14 @@ void Controller::expire_redistribution_grace(uint64_t now_us) {
 void Controller::update_input_gate() {
   if (!ctx_.gate) return;
   uint64_t aggregate = 0;
-  bool all_confirmed = true;
+  size_t confirmed = 0;
   for (const auto& [name, e] : paths_) {
     const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
                         e.health == dispatch::PathHealthState::PotentiallyFailed;
     if (counts && e.handle.pacing_bps) aggregate += e.handle.pacing_bps->load();
-    all_confirmed = all_confirmed && e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
+    if (e.handle.handshake_confirmed && e.handle.handshake_confirmed->load()) ++confirmed;
   }
-  ctx_.gate->update(aggregate, paths_.size(), all_confirmed);
+  ctx_.gate->update(aggregate, paths_.size(), confirmed);
 }
 
 void Controller::prune_packet_history(uint64_t now_us) {

@@ -377,6 +377,8 @@ TEST(Controller, InputGateFollowsThePaths) {
   etx.send(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")});
   etx.send(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")});
   c.drain_interface_events(kT0);
+  c.update_input_gate();
+  EXPECT_FALSE(gate->any_sendable);  // paths, but none the server has confirmed
   c.paths().at("eth0").handle.handshake_confirmed->store(true);
   c.update_input_gate();
   EXPECT_TRUE(gate->any_sendable);
