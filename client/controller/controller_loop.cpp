@@ -718,8 +718,7 @@ void Controller::end_session(uint64_t now) {
     v.server_delivered = t.server_unique_delivered;
     v.server_duplicates = t.server_total_duplicates;
     v.server_late = t.server_late_packets;
-    v.delivery_pct =
-        t.expected_packets == 0 ? 0.0 : double(t.server_unique_delivered) / double(t.expected_packets) * 100.0;
+    v.delivery_pct = test_report::delivery_pct(t);
     ctx_.session_log->write_raw(session_log::summary_box(v));
   }
   test_report::write_test_report(ctx_.report, t);
