@@ -274,19 +274,13 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       return;
     }
     // 3. Handshake back-off, only while another path is confirmed.
-    if (ctx_.cfg.handshake_backoff_enabled) {
-      const auto it = handshake_backoff_.find(i.path_id);
-      const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
-        return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
-      });
-      if (it != handshake_backoff_.end() && it->second.deadline_us > now_us && any_confirmed) {
-        const uint64_t remaining_s = (it->second.deadline_us - now_us) / 1'000'000;
-        LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
-                 {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
-        log_session(session_log::iface_backoff_active(i.friendly_name, remaining_s));
-        offer_again(i.name);
-        return;
-      }
+    if (backoff_refuses(i.path_id, now_us)) {
+      const uint64_t remaining_s = (handshake_backoff_.at(i.path_id).deadline_us - now_us) / 1'000'000;
+      LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
+               {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
+      log_session(session_log::iface_backoff_active(i.friendly_name, remaining_s));
+      offer_again(i.name);
+      return;
     }
     // 4. Already a path.
     if (paths_.contains(i.name)) return;

@@ -164,7 +164,7 @@ TEST(ControllerHealth, HeldHandshakeBacksOffAlongTheLadderWithoutBlockingOtherPa
   EXPECT_NE(log.find("[IFACE+] wwan0 handshake backoff cleared"), std::string::npos) << log;
 }
 
-TEST(ControllerHealth, FeedbackWatchdogRemovesASilentPathAndOffersItAgain) {
+TEST(ControllerHealth, FeedbackWatchdogReplacesASilentPathAtOnce) {
   Rig r;
   r.add("eth0", "usb:1-01", kT0);
   r.add("wwan0", "usb:1-02", kT0);
@@ -172,11 +172,14 @@ TEST(ControllerHealth, FeedbackWatchdogRemovesASilentPathAndOffersItAgain) {
   r.confirm("wwan0", 0);  // confirmed, never fed back: not the watchdog's business
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 4'999'999);
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'000);
-  EXPECT_EQ(r.c->paths().size(), 2u);
+  EXPECT_EQ(r.starts.at("eth0"), 1);
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'001);
-  EXPECT_FALSE(r.c->paths().contains("eth0"));
-  EXPECT_TRUE(r.c->paths().contains("wwan0"));
-  EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});
+  // Removed and started anew in the same pass: a new path that has to handshake again.
+  EXPECT_EQ(r.starts.at("eth0"), 2);
+  ASSERT_TRUE(r.c->paths().contains("eth0"));
+  EXPECT_FALSE(r.path("eth0").handle.handshake_confirmed->load());
+  EXPECT_EQ(r.starts.at("wwan0"), 1);
+  EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});  // the monitor forgets it too
   EXPECT_TRUE(r.c->handshake_backoff().empty());
   EXPECT_NE(r.log_text().find("[IFACE-] eth0 (feedback timeout)"), std::string::npos);
   EXPECT_TRUE(r.c->suppressed());
@@ -228,22 +231,20 @@ TEST(ControllerHealth, RttAcksAloneDoNotKeepAPathOffTheWatchdog) {
     deliver(c.first, c.first == PacketType::Control ? transport::encode_handshake_ack({}) : transport::encode_feedback({}),
             first_us);
     ASSERT_TRUE(r.path("eth0").handle.handshake_confirmed->load());
-    std::optional<uint64_t> removed_at;
-    for (uint64_t t = first_us + 100'000; t <= first_us + 8 * kSec && !removed_at; t += 100'000) {
+    std::optional<uint64_t> replaced_at;
+    for (uint64_t t = first_us + 100'000; t <= first_us + 8 * kSec && !replaced_at; t += 100'000) {
       deliver(PacketType::RttAck, transport::encode_rtt_ack(t - 20'000), t);
       if (c.feedback_every_second && (t - first_us) % kSec == 0) deliver(PacketType::Feedback, transport::encode_feedback({}), t);
       r.c->check_feedback_timeouts(t);
-      if (!r.c->paths().contains("eth0")) removed_at = t;
+      if (r.starts.at("eth0") > 1) replaced_at = t;
     }
     if (c.feedback_every_second) {
-      EXPECT_FALSE(removed_at);
+      EXPECT_FALSE(replaced_at);
       continue;
     }
-    ASSERT_TRUE(removed_at);
-    EXPECT_EQ(*removed_at, first_us + 5'100'000);  // the first check more than 5 s on
-    EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});
-    r.add("eth0", "usb:1-01", *removed_at);
-    EXPECT_EQ(r.starts.at("eth0"), 2);  // a new path, which sends its Handshake again
+    ASSERT_TRUE(replaced_at);
+    EXPECT_EQ(*replaced_at, first_us + 5'100'000);  // the first check more than 5 s on
+    // A new path, which sends its Handshake again.
     EXPECT_FALSE(r.path("eth0").handle.handshake_confirmed->load());
   }
 }
