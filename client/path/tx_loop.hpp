@@ -60,7 +60,7 @@ struct TxLoopArgs {
   bool interleaver_clamped = false;
   double time_sync_interval_s = 60.0;
   uint32_t time_sync_rounds = 10;
-  uint64_t handshake_retry_delay_s = 7;
+  uint64_t handshake_retry_delay_s = 1;
   uint64_t target_bitrate_bps = 0;
   uint64_t jitter_buffer_ms = 0;
   bool enable_arq = true;
