@@ -42,20 +42,9 @@ for b in build/client/corvane-client build/server/corvane-server build/tests/lab
   [ -x "$b" ] || { echo "lab_scenarios.sh: $b is not built (run scripts/run.sh first)" >&2; exit 1; }
 done
 
-lab=(env LAB_BIN="$root/build/tests/lab" LAB_OWNER=$$ bash tests/lab/lab.sh)
+source scripts/lib/lab_run.sh
 out=${OUT:-$(mktemp -d /tmp/corvane-scenarios.XXXXXX)}
 mkdir -p "$out"
-name=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-  [ -z "$name" ] || "${lab[@]}" down "$name" >/dev/null 2>&1 || true
-  name=""
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
 
 ticks=$(getconf CLK_TCK)
 cpu_s() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
@@ -65,14 +54,6 @@ stamp() { "$root/build/tests/lab/corvane_lab_stream" now; }
 sleep_until() {  # T0 S: sleep until S seconds after the wall-clock instant T0
   local left; left=$(awk -v t0="$1" -v s="$2" -v now="$(date +%s.%N)" 'BEGIN { d = t0 + s - now; print (d > 0 ? d : 0) }')
   sleep "$left"
-}
-
-started=""
-start() {  # NS DIR LOGNAME ARGS...: start ARGS in NS from DIR; the pid in $started
-  local ns=$1 dir=$2 logname=$3; shift 3
-  (cd "$dir" && NO_COLOR=1 exec ip netns exec "$ns" "$@") >"$dir/$logname" 2>&1 &
-  started=$!
-  pids+=("$started")
 }
 
 # Link settings: LINK DELAY JITTER LOSS RATE_KBIT; the seed differs per link, direction and run.
@@ -87,12 +68,7 @@ impair_link() {
 run_one() {  # SCENARIO STRATEGY RUN
   local scen=$1 strat=$2 run=$3
   local dir=$out/$scen-$strat-$run; mkdir -p "$dir"
-  name=cvsc$$
-  "${lab[@]}" up "$name" 3 >"$dir/lab.env"
-  local LAB_SERVER_NS LAB_CLIENT_NS LAB_SERVER_ADDR
-  while IFS='=' read -r key value; do
-    case $key in LAB_*) declare "$key=$value" ;; esac
-  done <"$dir/lab.env"
+  lab_up cvsc$$ 3 "$dir/lab.env"
 
   local wl_rate=8000
   case $scen in

@@ -254,6 +254,12 @@ class Controller {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> mac_members_;
   bool sendable(const PathEntry& e) const;
   void arm_handshake_backoff(const PathEntry& e, uint64_t now_us);
+  // The handshake back-off refuses a re-add of this identity now: its deadline lies ahead
+  // and another path is confirmed.
+  bool backoff_refuses(const std::string& path_id, uint64_t now_us) const;
+  // Removes a path of an interface that is still there, for a watchdog or handshake
+  // time-out, and offers the interface again at once unless the back-off refuses it.
+  void remove_and_readd(const std::string& name, RemovalReason reason, uint64_t now_us);
 
   std::map<std::string, uint64_t, std::less<>> full_counts_, adaptive_counts_, liveness_counts_;
   bool dispatch_last_resort_ = false;  // the last packet went to paths under probation

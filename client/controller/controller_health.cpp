@@ -218,7 +218,7 @@ void Controller::supervise_handshakes(uint64_t now_us) {
   for (const std::string& name : timed_out) {
     LOG_WARN(kTarget, "Handshake not confirmed, removing interface",
              {{"name", name}, {"timeout_s", ctx_.cfg.handshake_timeout_s}});
-    remove_path(name, RemovalReason::HandshakeTimeout, now_us);
+    remove_and_readd(name, RemovalReason::HandshakeTimeout, now_us);
   }
 }
 
@@ -228,8 +228,24 @@ void Controller::check_feedback_timeouts(uint64_t now_us) {
     if (confirmed(e) && supervision::feedback_dead(last_feedback(e), now_us)) dead.push_back(name);
   for (const std::string& name : dead) {
     LOG_WARN(kTarget, "No server feedback for 5s, removing dead interface", {{"name", name}});
-    remove_path(name, RemovalReason::FeedbackTimeout, now_us);
+    remove_and_readd(name, RemovalReason::FeedbackTimeout, now_us);
   }
+}
+
+bool Controller::backoff_refuses(const std::string& path_id, uint64_t now_us) const {
+  if (!ctx_.cfg.handshake_backoff_enabled) return false;
+  const auto it = handshake_backoff_.find(path_id);
+  if (it == handshake_backoff_.end() || it->second.deadline_us <= now_us) return false;
+  return std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) { return confirmed(kv.second); });
+}
+
+void Controller::remove_and_readd(const std::string& name, RemovalReason reason, uint64_t now_us) {
+  const InterfaceInfo info = paths_.at(name).info;
+  remove_path(name, reason, now_us);
+  // The server may only have lost its record of the path (it restarted), or have been away
+  // while the path handshook: a new path handshakes at once, not after the interface
+  // monitor's next cycle seconds later (the monitor, told by remove_path, offers it too).
+  if (!backoff_refuses(info.path_id, now_us)) handle_event(interface_monitor::Discovered{info}, now_us);
 }
 
 void Controller::clear_handshake_backoffs() {

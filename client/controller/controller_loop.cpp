@@ -274,19 +274,13 @@ void Controller::handle_event(InterfaceEvent ev, uint64_t now_us) {
       return;
     }
     // 3. Handshake back-off, only while another path is confirmed.
-    if (ctx_.cfg.handshake_backoff_enabled) {
-      const auto it = handshake_backoff_.find(i.path_id);
-      const bool any_confirmed = std::any_of(paths_.begin(), paths_.end(), [](const auto& kv) {
-        return kv.second.handle.handshake_confirmed && kv.second.handle.handshake_confirmed->load();
-      });
-      if (it != handshake_backoff_.end() && it->second.deadline_us > now_us && any_confirmed) {
-        const uint64_t remaining_s = (it->second.deadline_us - now_us) / 1'000'000;
-        LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
-                 {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
-        log_session(session_log::iface_backoff_active(i.friendly_name, remaining_s));
-        offer_again(i.name);
-        return;
-      }
+    if (backoff_refuses(i.path_id, now_us)) {
+      const uint64_t remaining_s = (handshake_backoff_.at(i.path_id).deadline_us - now_us) / 1'000'000;
+      LOG_INFO(kTarget, "handshake backoff active, skipping re-add",
+               {{"path_id", i.path_id}, {"mac", i.mac}, {"remaining_s", remaining_s}});
+      log_session(session_log::iface_backoff_active(i.friendly_name, remaining_s));
+      offer_again(i.name);
+      return;
     }
     // 4. Already a path.
     if (paths_.contains(i.name)) return;
@@ -576,14 +570,14 @@ void Controller::expire_redistribution_grace(uint64_t now_us) {
 void Controller::update_input_gate() {
   if (!ctx_.gate) return;
   uint64_t aggregate = 0;
-  bool all_confirmed = true;
+  size_t confirmed = 0;
   for (const auto& [name, e] : paths_) {
     const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
                         e.health == dispatch::PathHealthState::PotentiallyFailed;
     if (counts && e.handle.pacing_bps) aggregate += e.handle.pacing_bps->load();
-    all_confirmed = all_confirmed && e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
+    if (e.handle.handshake_confirmed && e.handle.handshake_confirmed->load()) ++confirmed;
   }
-  ctx_.gate->update(aggregate, paths_.size(), all_confirmed);
+  ctx_.gate->update(aggregate, paths_.size(), confirmed);
 }
 
 void Controller::prune_packet_history(uint64_t now_us) {
@@ -722,8 +716,7 @@ void Controller::end_session(uint64_t now) {
     v.server_delivered = t.server_unique_delivered;
     v.server_duplicates = t.server_total_duplicates;
     v.server_late = t.server_late_packets;
-    v.delivery_pct =
-        t.expected_packets == 0 ? 0.0 : double(t.server_unique_delivered) / double(t.expected_packets) * 100.0;
+    v.delivery_pct = test_report::delivery_pct(t);
     ctx_.session_log->write_raw(session_log::summary_box(v));
   }
   test_report::write_test_report(ctx_.report, t, ctx_.report_output);

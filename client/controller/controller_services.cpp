@@ -52,7 +52,7 @@ std::vector<dispatch::PathView> Controller::path_views(std::vector<PathEntry*>* 
   last_reply.reserve(paths_.size());
   for (auto& [name, e] : paths_) {
     views.push_back(view_of(e));
-    last_reply.push_back(e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0);
+    last_reply.push_back(e.handle.last_answer_us ? e.handle.last_answer_us->load() : 0);
     if (entries) entries->push_back(&e);
   }
   dispatch::mark_silent_paths(views, last_reply, now_us());

@@ -2,12 +2,14 @@
 
 namespace corvane::input_handler {
 
-bool InputGate::update(uint64_t aggregate_bps, size_t path_count, bool all_confirmed) {
+bool InputGate::update(uint64_t aggregate_bps, size_t path_count, size_t confirmed_count) {
   const bool have_paths = path_count > 0;
+  const bool sendable = confirmed_count > 0;
+  const bool done = have_paths && confirmed_count >= path_count;
   aggregate_rate_bps.store(have_paths ? aggregate_bps : 0);
-  const bool was_sendable = any_sendable.exchange(have_paths);
-  const bool was_done = handshakes_done.exchange(all_confirmed && have_paths);
-  if ((have_paths && !was_sendable) || (all_confirmed && have_paths && !was_done)) {
+  const bool was_sendable = any_sendable.exchange(sendable);
+  const bool was_done = handshakes_done.exchange(done);
+  if ((sendable && !was_sendable) || (done && !was_done)) {
     std::lock_guard lock(wakeup.mu);
     wakeup.cv.notify_all();
     return true;

@@ -71,8 +71,7 @@ void answer_challenge(const HandshakeResponder& r, std::span<const uint8_t> payl
 std::optional<uint16_t> take_ack(const HandshakeResponder& r, std::span<const uint8_t> payload) {
   // An acknowledgement that does not say "accepted" is no acceptance: a server that refuses
   // in this form must not open the gate or hand out an id.
-  const bool accepted = payload.size() >= 2 && payload[1] != 0;
-  if (!accepted) return std::nullopt;
+  if (!accepting_ack(payload)) return std::nullopt;
   std::optional<uint16_t> port;
   if (payload.size() >= transport::HANDSHAKE_ACK_LEN) {
     const uint8_t assigned = payload[2];
@@ -90,6 +89,10 @@ std::optional<uint16_t> take_ack(const HandshakeResponder& r, std::span<const ui
 }
 
 }  // namespace
+
+bool accepting_ack(std::span<const uint8_t> payload) noexcept {
+  return payload.size() >= 2 && payload[0] == uint8_t(transport::ControlKind::HandshakeAck) && payload[1] != 0;
+}
 
 std::optional<uint16_t> handle_control(const HandshakeResponder& r, std::span<const uint8_t> payload, uint32_t seq) {
   if (payload.empty()) return std::nullopt;

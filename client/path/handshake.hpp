@@ -53,6 +53,9 @@ struct HandshakeResponder {
   HandshakeCells* cells = nullptr;
 };
 
+// A Control payload that is a HandshakeAck saying "accepted": the server admitted the path.
+bool accepting_ack(std::span<const uint8_t> payload) noexcept;
+
 // One Control packet from the server. Returns the control-plane port an accepting
 // HandshakeAck advertises, for the caller to record in PathStats.
 std::optional<uint16_t> handle_control(const HandshakeResponder& r, std::span<const uint8_t> payload, uint32_t seq);

@@ -75,7 +75,7 @@ struct PathParams {
   uint64_t min_pacing_rate_bps = 10'000;
   uint64_t target_bitrate_bps = 0;
   config::CongestionConfig congestion;  // enable_probe_bw already resolved
-  uint64_t handshake_retry_delay_s = 7;
+  uint64_t handshake_retry_delay_s = 1;
   double time_sync_interval_s = 60.0;
   uint32_t time_sync_rounds = 10;
   SessionLogFn session_log;

@@ -71,10 +71,10 @@ void RxLoop::handle_datagram(std::span<const uint8_t> d, const transport::Socket
       return;
     case PacketType::RttAck: on_rtt_ack(payload, now); return;
     case PacketType::Nack: on_nack(payload); return;  // its requests ring through their channel
-    case PacketType::TimeSyncAck: on_time_sync_ack(payload, now); return;
+    case PacketType::TimeSyncAck: on_time_sync_ack(payload, h->seq, now); return;
     case PacketType::CongestionState: on_congestion_state(payload, h->sender_id, now); break;
     case PacketType::Control:
-      on_control(payload, h->seq);
+      on_control(payload, h->seq, now);
       if (a_.tx_wake) a_.tx_wake->ring();
       break;
     default: return;
@@ -97,6 +97,7 @@ uint32_t RxLoop::request(uint32_t start, uint32_t count, uint32_t budget) {
 bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint64_t now) {
   const bool confirmed = confirm("Handshake confirmed (first server feedback)");
   a_.last_reply_us->store(now);
+  if (a_.last_answer_us) a_.last_answer_us->store(now);
   if (p.size() < transport::FEEDBACK_FIXED_LEN) return confirmed;
   const uint32_t ack = load_le32(p.data());
   // A count of the server's feedback interval, not a rate: the loss ratio takes it as it
@@ -129,9 +130,10 @@ bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint
 }
 
 void RxLoop::on_rtt_ack(std::span<const uint8_t> p, uint64_t now) {
-  // No confirmation: the server answers every RTT ping, also from a path it never admitted
-  // (its Handshake lost), and would drop all the data such a path carries.
-  a_.last_reply_us->store(now);
+  // Neither confirmation nor feedback: the server answers every RTT ping, also from a path it
+  // never admitted (its Handshake lost) or no longer knows (it restarted), and drops all the
+  // data such a path carries. Only the watchdog's silence can make that path handshake again.
+  if (a_.last_answer_us) a_.last_answer_us->store(now);
   if (p.size() < transport::RTT_ACK_LEN) {
     LOG_DEBUG_LIMITED(kTarget, "dropping malformed RttAck from server", {{"sender_id", a_.sender_id}, {"payload_len", p.size()}});
     return;
@@ -161,7 +163,7 @@ void RxLoop::on_nack(std::span<const uint8_t> p) {
   a_.stats->update([&](PathStats& s) { s.nack_count += sent; });
 }
 
-void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
+void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint32_t seq, uint64_t now) {
   const uint64_t t4 = now;
   if (p.size() < transport::TIME_SYNC_ACK_LEN) {
     LOG_DEBUG_LIMITED(kTarget, "dropping malformed TimeSyncAck from server",
@@ -169,6 +171,11 @@ void RxLoop::on_time_sync_ack(std::span<const uint8_t> p, uint64_t now) {
     return;
   }
   const uint64_t t1 = load_le64(p.data()), t2 = load_le64(p.data() + 8), t3 = load_le64(p.data() + 16);
+  if (!a_.time_sync_requests || !a_.time_sync_requests->answer(seq, t1)) {
+    LOG_DEBUG_LIMITED(kTarget, "Ignoring TimeSyncAck that answers no open request",
+                      {{"sender_id", a_.sender_id}, {"seq", seq}, {"t1", t1}});
+    return;
+  }
   int64_t rtt = int64_t((t4 - t1) - (t3 - t2));
   // The sum of two wrapping differences, halved toward zero as a signed value.
   const int64_t offset = int64_t((t2 - t1) + (t3 - t4)) / 2;
@@ -207,8 +214,10 @@ void RxLoop::on_congestion_state(std::span<const uint8_t> p, uint8_t header_send
   if (a_.congestion_states) a_.congestion_states->insert(header_sender_id, e);
 }
 
-void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq) {
+void RxLoop::on_control(std::span<const uint8_t> p, uint32_t seq, uint64_t now) {
   const auto port = handle_control(responder_, p, seq);
+  // An admission is the server's word that it keeps a record of the path: its feedback.
+  if (accepting_ack(p)) a_.last_reply_us->store(now);
   if (port) {
     bool changed = false;
     a_.stats->update([&](PathStats& s) {

@@ -11,6 +11,7 @@
 
 #include "client/path/feedback_rate.hpp"
 #include "client/path/handshake.hpp"
+#include "client/path/time_sync.hpp"
 #include "client/shared/path_shared.hpp"
 #include "common/channel.hpp"
 #include "common/transport/datagram_transport.hpp"
@@ -26,11 +27,14 @@ struct RxLoopArgs {
   transport::SocketAddr server_addr;
   SharedFlag stop;
   SharedFlag handshake_confirmed;
-  SharedU64 last_reply_us;
+  SharedU64 last_reply_us;   // the latest server feedback (Feedback, accepting HandshakeAck)
+  SharedU64 last_answer_us;  // the latest Feedback or RttAck
   std::shared_ptr<HandshakeCells> handshake;
   std::shared_ptr<SharedPathStats> stats;
   channel::Sender<FeedbackSample> feedback_tx;
   channel::Sender<TimeSyncSample> time_sync_tx;
+  // The transmit loop's open TimeSync requests; a reply to none of them is no sample.
+  std::shared_ptr<TimeSyncRequests> time_sync_requests;
   channel::Sender<uint32_t> retransmit_tx;
   bool enable_arq = true;
   std::shared_ptr<CongestionStateMap> congestion_states;
@@ -64,9 +68,9 @@ class RxLoop {
   bool on_feedback(std::span<const uint8_t> payload, uint64_t header_ts_us, uint64_t now);
   void on_rtt_ack(std::span<const uint8_t> payload, uint64_t now);
   void on_nack(std::span<const uint8_t> payload);
-  void on_time_sync_ack(std::span<const uint8_t> payload, uint64_t now);
+  void on_time_sync_ack(std::span<const uint8_t> payload, uint32_t seq, uint64_t now);
   void on_congestion_state(std::span<const uint8_t> payload, uint8_t header_sender_id, uint64_t now);
-  void on_control(std::span<const uint8_t> payload, uint32_t seq);
+  void on_control(std::span<const uint8_t> payload, uint32_t seq, uint64_t now);
   uint32_t request(uint32_t start, uint32_t count, uint32_t budget);
 
   RxLoopArgs a_;

@@ -97,6 +97,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   h.handshake_confirmed = make_flag();
   h.fatal_send_errors = make_u32();
   h.last_reply_us = make_u64();
+  h.last_answer_us = make_u64();
   h.interface_removed = make_flag();
   h.probe_grant = p.probe_grant;
   h.interleaver_depth = p.interleaver_depth;
@@ -145,6 +146,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.packets = std::move(packet_rx);
   t.feedback = std::move(feedback_rx);
   t.time_sync = std::move(time_sync_rx);
+  t.time_sync_requests = std::make_shared<TimeSyncRequests>();
   t.retransmit_tx = p.retransmit_tx;
   t.cross_path_tx = p.cross_path_repair_tx;
   t.stats = h.stats;
@@ -168,10 +170,12 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   r.stop = h.stop;
   r.handshake_confirmed = h.handshake_confirmed;
   r.last_reply_us = h.last_reply_us;
+  r.last_answer_us = h.last_answer_us;
   r.handshake = cells;
   r.stats = h.stats;
   r.feedback_tx = std::move(feedback_tx);
   r.time_sync_tx = std::move(time_sync_tx);
+  r.time_sync_requests = t.time_sync_requests;
   r.retransmit_tx = p.retransmit_tx;
   r.enable_arq = p.enable_arq;
   r.congestion_states = p.congestion_states;

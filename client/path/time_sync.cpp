@@ -31,6 +31,22 @@ TimeSyncSample time_sync_sample(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t 
   return s;
 }
 
+void TimeSyncRequests::record(uint32_t seq, uint64_t sent_us) {
+  std::lock_guard lock(mu_);
+  ring_[next_] = {seq, sent_us, true};
+  next_ = (next_ + 1) % ring_.size();
+}
+
+bool TimeSyncRequests::answer(uint32_t seq, uint64_t sent_us) {
+  std::lock_guard lock(mu_);
+  for (Request& r : ring_) {
+    if (!r.open || r.seq != seq || r.sent_us != sent_us) continue;
+    r.open = false;
+    return true;
+  }
+  return false;
+}
+
 TimeSyncCycle::TimeSyncCycle(double interval_s, uint32_t rounds, uint64_t start_us)
     : interval_us_(seconds_to_us(interval_s)),
       rounds_(rounds),

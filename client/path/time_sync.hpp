@@ -8,7 +8,9 @@
 // samples waiting on the path's time-sync channel; it sends the request and stores and logs
 // the result it is told about.
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,30 @@ namespace corvane::sender {
 // read as signed; the halving rounds toward zero. A negative round trip is reported as 0
 // and flagged.
 TimeSyncSample time_sync_sample(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4) noexcept;
+
+// The TimeSync requests a path has sent and not yet had answered. The transmit loop records
+// each request before it goes out; the receive loop takes a TimeSyncAck as a sample only when
+// it answers one of them (its seq and echoed timestamp), and only once. Anything else (a reply
+// from someone who saw no request, a replayed or duplicated reply) would set the path's clock.
+// The oldest request is forgotten when more than kCapacity are open.
+class TimeSyncRequests {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  void record(uint32_t seq, uint64_t sent_us);
+  // True when (seq, sent_us) is an open request, which is then answered.
+  bool answer(uint32_t seq, uint64_t sent_us);
+
+ private:
+  struct Request {
+    uint32_t seq = 0;
+    uint64_t sent_us = 0;
+    bool open = false;
+  };
+  std::mutex mu_;
+  std::array<Request, kCapacity> ring_{};
+  size_t next_ = 0;
+};
 
 // A completed cycle.
 struct TimeSyncResult {

@@ -485,7 +485,11 @@ void TxLoop::time_sync_step(uint64_t now_us) {
     if (!r) return std::nullopt;
     return *r;
   });
-  if (p.request_seq) (void)send(builder_.time_sync(*p.request_seq, now_us));
+  if (p.request_seq) {
+    // Recorded first: the reply can come back before the send returns.
+    if (a_.time_sync_requests) a_.time_sync_requests->record(*p.request_seq, now_us);
+    (void)send(builder_.time_sync(*p.request_seq, now_us));
+  }
   if (p.completed) a_.clock_offset->store(p.completed->offset_us);
   log_time_sync_pass(p, builder_.sender_id());
   if (p.completed) write_session_log(time_sync_session_log_line(a_.iface, *p.completed));

@@ -60,7 +60,7 @@ struct TxLoopArgs {
   bool interleaver_clamped = false;
   double time_sync_interval_s = 60.0;
   uint32_t time_sync_rounds = 10;
-  uint64_t handshake_retry_delay_s = 7;
+  uint64_t handshake_retry_delay_s = 1;
   uint64_t target_bitrate_bps = 0;
   uint64_t jitter_buffer_ms = 0;
   bool enable_arq = true;
@@ -68,6 +68,7 @@ struct TxLoopArgs {
   channel::Receiver<TxPacket> packets;
   channel::Receiver<FeedbackSample> feedback;
   channel::Receiver<TimeSyncSample> time_sync;
+  std::shared_ptr<TimeSyncRequests> time_sync_requests;  // each request is recorded before it goes out
   channel::Sender<uint32_t> retransmit_tx;
   std::optional<channel::Sender<CrossPathRepair>> cross_path_tx;
 

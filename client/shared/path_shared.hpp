@@ -259,7 +259,12 @@ struct SenderHandle {
   SharedFlag stop;                 // set once (swap) by stop_path; ends the receive loop
   SharedFlag handshake_confirmed;  // set by an accepting HandshakeAck or the first Feedback; never cleared
   SharedU32 fatal_send_errors;     // atomic increment by the send-error accounting
-  SharedU64 last_reply_us;         // now_us at the latest Feedback or RttAck; 0 until the first
+  // now_us at the latest server feedback: a Feedback or an accepting HandshakeAck; 0 until
+  // the first. Not an RttAck: the server answers RTT pings also from a path it has no record
+  // of (it restarted, or the Handshake was lost), so an RttAck only says that it listens. The
+  // feedback watchdog, wire liveness and the sole-survivor test read this.
+  SharedU64 last_reply_us;
+  SharedU64 last_answer_us;        // now_us at the latest Feedback or RttAck; 0 until the first
   SharedFlag interface_removed;    // the controller's: skip the wait for the server's buffer
   SharedFlag interleaver_engage;   // the controller's: interleave now (read by the transmit loop)
   ProbeGrant probe_grant;

@@ -342,7 +342,12 @@ std::string serialize_reports(const std::vector<TestReport>& reports) {
   return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::vector<std::string> observations(const TestReport& cur, const std::vector<TestReport>& earlier) {
+double delivery_pct(const SessionTotals& t) noexcept {
+  return t.expected_packets == 0 ? 0.0 : double(t.server_unique_delivered) / double(t.expected_packets) * 100.0;
+}
+
+std::vector<std::string> observations(const TestReport& cur, const std::vector<TestReport>& earlier,
+                                      double delivery_pct) {
   std::vector<std::string> out;
   const double effective = double(cur.effective_bitrate_bps) / 1e6;
   const double target = double(cur.target_bitrate_bps) / 1e6;
@@ -353,8 +358,11 @@ std::vector<std::string> observations(const TestReport& cur, const std::vector<T
     const double rate = double(cur.total_retransmits) / double(std::max<uint64_t>(cur.total_packets_sent, 1)) * 100.0;
     out.push_back(fmt::format("Retransmit rate: {:.2f}% ({} retransmits out of {} packets)", rate,
                               cur.total_retransmits, cur.total_packets_sent));
-  } else {
+  } else if (delivery_pct >= 100.0) {
     out.push_back("Zero packet loss — no retransmits needed");
+  } else {
+    // Nothing was resent because nothing was asked for, not because nothing was lost.
+    out.push_back(fmt::format("Delivery {:.1f}% — packets were lost, none retransmitted", delivery_pct));
   }
   const TestReport* prev = nullptr;
   for (const auto& r : earlier)
@@ -488,7 +496,7 @@ void write_test_report(const ReportContext& ctx, const SessionTotals& totals, co
   // 2.-4.
   TestReport report =
       build_report(ctx, totals, utc_timestamp(), options.git ? options.git() : std::pair<std::string, std::string>{});
-  report.observations = observations(report, earlier);
+  report.observations = observations(report, earlier, delivery_pct(totals));
   for (const auto& line : console_lines(report)) LOG_INFO(kTarget, line);
 
   // 5. The new list replaces the file atomically.

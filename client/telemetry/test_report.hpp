@@ -122,8 +122,12 @@ uint64_t effective_bitrate(uint64_t bytes, double duration_secs);
 std::optional<std::vector<TestReport>> parse_reports(const std::string& text);
 // The whole file's text: the array pretty-printed, two spaces per level, no final newline.
 std::string serialize_reports(const std::vector<TestReport>& reports);
-// The observations on `current` given the earlier reports.
-std::vector<std::string> observations(const TestReport& current, const std::vector<TestReport>& earlier);
+// The server's unique deliveries as a percentage of the packets expected; 0 when none were.
+double delivery_pct(const SessionTotals& t) noexcept;
+// The observations on `current` given the earlier reports and the session's delivery figure
+// (delivery_pct): no retransmits means no loss only when everything arrived.
+std::vector<std::string> observations(const TestReport& current, const std::vector<TestReport>& earlier,
+                                      double delivery_pct);
 // The console report's lines, one log event each.
 std::vector<std::string> console_lines(const TestReport& r);
 // The report of this run (timestamp and git fields as given, observations not yet made).

@@ -224,7 +224,9 @@ struct ClientConfig {
   std::string strategy = "low_latency";  // any letter case; checked at session start
   uint64_t session_timeout_s = 15;       // 0: the server's value
   uint64_t handshake_timeout_s = 15;
-  uint64_t handshake_retry_delay_s = 7;  // 0: no resend
+  // The longest wait between resends of an unanswered Handshake (0.5 s, then doubling up to
+  // this); 0: no resend. One second: a server that comes back is found within a second.
+  uint64_t handshake_retry_delay_s = 1;
   bool handshake_backoff_enabled = true;
   uint64_t handshake_backoff_base_s = 60;
   uint64_t handshake_backoff_max_s = 600;

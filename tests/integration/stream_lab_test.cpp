@@ -136,6 +136,54 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   }
 }
 
+// The server killed mid-stream and started again a second later. The new server keeps no
+// record of the client's paths: it answers their RTT pings but gives them no feedback and
+// drops their data, so the paths must be found dead, handshake again, and carry the rest of
+// the stream, in order, into the same session output.
+TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
+  const std::string input = ts_stream(10000);  // about 1.9 MB: 7.5 s at 2 Mbit/s
+  std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input;
+  start_server();
+  write_client("mode = \"file\"\nfile_path = \"" + (dir_.path() / "in.ts").string() + "\"\n", 2'000'000);
+  auto client = start_client();
+  const auto wait_size = [&](size_t above, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (session_output_size(dir_.path()) <= above && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return session_output_size(dir_.path()) > above;
+  };
+  ASSERT_TRUE(wait_size(200'000, 60s)) << outputs();
+
+  server_->stop(SIGKILL, 5s);
+  const auto killed = std::chrono::steady_clock::now();
+  const size_t at_kill = session_output_size(dir_.path());
+  std::this_thread::sleep_for(1s);
+  start_server();  // the same configuration: the same output file
+  // Flowing again within the 5 s feedback watchdog and a handshake (with room for a loaded
+  // machine); it never did while the server's answers to RTT pings counted as feedback.
+  ASSERT_TRUE(wait_size(at_kill, 12s)) << path_report() << outputs();
+  const auto resumed = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(resumed, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count() << " ms";
+
+  ASSERT_EQ(client->wait_for(60s), 0) << outputs();
+  const std::string out = LabSessionTest::wait_output(input.size(), 2s);  // never all of it
+  server_->stop(SIGTERM, 5s);
+  // Both servers wrote the session's one file, in order, whole chunks only; what is missing
+  // was sent while the paths were dead, and the end of the stream arrived.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    files += e.path().filename().string().starts_with("out-") ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  const ChunkCheck c = check_chunks(input, out, {kFileChunk});
+  EXPECT_EQ(c.fault, "") << outputs();
+  ASSERT_FALSE(c.missing.empty());
+  constexpr size_t kChunksPerSecond = 2'000'000 / 8 / kFileChunk;
+  EXPECT_LT(c.missing.back() - c.missing.front(), 8 * kChunksPerSecond) << missing_text(c) << path_report();
+  EXPECT_LT(c.missing.back(), c.total - 1);
+  const std::string log = client_session_log(dir_.path());
+  EXPECT_NE(log.find("(feedback timeout)"), std::string::npos) << log;
+}
+
 // A UDP source in the client's namespace: 1316-byte datagrams of seven TS packets, each cut
 // into whole TS packets for the Data packets, all of them in the server's output.
 TEST_F(StreamLab, UdpListenSourceLosesNothing) {

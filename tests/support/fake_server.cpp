@@ -66,6 +66,7 @@ void FakeServer::answer(const Packet& p, const SocketAddr&) {
   const auto server_now = [&] { return uint64_t(int64_t(now_us()) + pol.clock_offset_us); };
   Packet reply;
   reply.sender_id = 0;
+  reply.seq = p.seq;  // as the server does: a reply names the request it answers
   switch (p.packet_type) {
     case PacketType::ProbeRtt:
       if (!pol.answer_probes) return;

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "client/controller/controller.hpp"
+#include "client/path/rx_loop.hpp"
+#include "common/transport/packet.hpp"
+#include "common/transport/payloads.hpp"
+#include "common/transport/udp_transport.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::controller {
@@ -52,6 +56,7 @@ struct Rig {
                   h.handshake_confirmed = sender::make_flag();
                   h.fatal_send_errors = sender::make_u32();
                   h.last_reply_us = sender::make_u64();
+                  h.last_answer_us = sender::make_u64();
                   h.interface_removed = sender::make_flag();
                   h.interleaver_engage = p.interleaver_engage;
                   h.interleaver_depth = p.interleaver_depth;
@@ -159,7 +164,7 @@ TEST(ControllerHealth, HeldHandshakeBacksOffAlongTheLadderWithoutBlockingOtherPa
   EXPECT_NE(log.find("[IFACE+] wwan0 handshake backoff cleared"), std::string::npos) << log;
 }
 
-TEST(ControllerHealth, FeedbackWatchdogRemovesASilentPathAndOffersItAgain) {
+TEST(ControllerHealth, FeedbackWatchdogReplacesASilentPathAtOnce) {
   Rig r;
   r.add("eth0", "usb:1-01", kT0);
   r.add("wwan0", "usb:1-02", kT0);
@@ -167,14 +172,81 @@ TEST(ControllerHealth, FeedbackWatchdogRemovesASilentPathAndOffersItAgain) {
   r.confirm("wwan0", 0);  // confirmed, never fed back: not the watchdog's business
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 4'999'999);
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'000);
-  EXPECT_EQ(r.c->paths().size(), 2u);
+  EXPECT_EQ(r.starts.at("eth0"), 1);
   r.c->check_feedback_timeouts(kT0 + 10 * kSec + 5'000'001);
-  EXPECT_FALSE(r.c->paths().contains("eth0"));
-  EXPECT_TRUE(r.c->paths().contains("wwan0"));
-  EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});
+  // Removed and started anew in the same pass: a new path that has to handshake again.
+  EXPECT_EQ(r.starts.at("eth0"), 2);
+  ASSERT_TRUE(r.c->paths().contains("eth0"));
+  EXPECT_FALSE(r.path("eth0").handle.handshake_confirmed->load());
+  EXPECT_EQ(r.starts.at("wwan0"), 1);
+  EXPECT_EQ(r.offered(), std::vector<std::string>{"eth0"});  // the monitor forgets it too
   EXPECT_TRUE(r.c->handshake_backoff().empty());
   EXPECT_NE(r.log_text().find("[IFACE-] eth0 (feedback timeout)"), std::string::npos);
   EXPECT_TRUE(r.c->suppressed());
+}
+
+// A path's receive loop without its thread, writing the cells of the path's handle.
+sender::RxLoop receive_loop(const sender::SenderHandle& h, const transport::SocketAddr& server) {
+  sender::RxLoopArgs a;
+  a.transport = *transport::UdpTransport::bind(*transport::SocketAddr::parse("127.0.0.1:0"));
+  a.server_addr = server;
+  a.stop = h.stop;
+  a.handshake_confirmed = h.handshake_confirmed;
+  a.last_reply_us = h.last_reply_us;
+  a.last_answer_us = h.last_answer_us;
+  a.handshake = std::make_shared<sender::HandshakeCells>();
+  a.stats = h.stats;
+  a.feedback_tx = channel::bounded<sender::FeedbackSample>(1).first;
+  a.time_sync_tx = channel::bounded<sender::TimeSyncSample>(1).first;
+  a.retransmit_tx = channel::bounded<uint32_t>(1).first;
+  return sender::RxLoop(std::move(a));
+}
+
+// The server answers RTT pings also from a path it keeps no record of (it restarted): such a
+// path hears RttAcks and nothing else, and the server drops all it sends. Only server
+// feedback (a Feedback, or the acceptance that admitted the path) keeps a path off the
+// watchdog, so such a path is removed 5 s after its last feedback and handshakes anew.
+TEST(ControllerHealth, RttAcksAloneDoNotKeepAPathOffTheWatchdog) {
+  using transport::PacketType;
+  const struct {
+    const char* name;
+    PacketType first;          // the path's first feedback
+    bool feedback_every_second;
+  } cases[] = {{"admitted, then RttAcks only", PacketType::Control, false},
+               {"fed back once, then RttAcks only", PacketType::Feedback, false},
+               {"admitted, then Feedback every second beside the RttAcks", PacketType::Control, true}};
+  const transport::SocketAddr server = *transport::SocketAddr::parse("127.0.0.1:6000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.add("eth0", "usb:1-01", kT0);
+    sender::RxLoop rx = receive_loop(r.path("eth0").handle, server);
+    const auto deliver = [&](PacketType t, std::vector<uint8_t> payload, uint64_t now) {
+      transport::Packet p;
+      p.packet_type = t;
+      p.payload = Bytes(std::move(payload));
+      rx.handle_datagram(transport::encode_packet(p), server, now);
+    };
+    const uint64_t first_us = kT0 + 100'000;
+    deliver(c.first, c.first == PacketType::Control ? transport::encode_handshake_ack({}) : transport::encode_feedback({}),
+            first_us);
+    ASSERT_TRUE(r.path("eth0").handle.handshake_confirmed->load());
+    std::optional<uint64_t> replaced_at;
+    for (uint64_t t = first_us + 100'000; t <= first_us + 8 * kSec && !replaced_at; t += 100'000) {
+      deliver(PacketType::RttAck, transport::encode_rtt_ack(t - 20'000), t);
+      if (c.feedback_every_second && (t - first_us) % kSec == 0) deliver(PacketType::Feedback, transport::encode_feedback({}), t);
+      r.c->check_feedback_timeouts(t);
+      if (r.starts.at("eth0") > 1) replaced_at = t;
+    }
+    if (c.feedback_every_second) {
+      EXPECT_FALSE(replaced_at);
+      continue;
+    }
+    ASSERT_TRUE(replaced_at);
+    EXPECT_EQ(*replaced_at, first_us + 5'100'000);  // the first check more than 5 s on
+    // A new path, which sends its Handshake again.
+    EXPECT_FALSE(r.path("eth0").handle.handshake_confirmed->load());
+  }
 }
 
 TEST(ControllerHealth, DeadWireIsDemotedAndGetsNoMoreData) {

@@ -205,7 +205,10 @@ TEST(Controller, LoopSleepsUntilItsEarliestTimedDutyFallsDue) {
   h.c->supervise_handshakes(added + 15'000'000);
   EXPECT_EQ(h.c->paths().size(), 1u);  // 1 µs before: still there
   h.c->supervise_handshakes(added + 15'000'001);
-  EXPECT_TRUE(h.c->paths().empty());
+  // Removed and, with no other path confirmed, offered again at once: a new path, whose
+  // own 15 s start now.
+  ASSERT_EQ(h.c->paths().size(), 1u);
+  EXPECT_EQ(h.c->paths().at("eth0").handshake_start_us, added + 15'000'001);
 
   // Every channel the loop serves rings its one wait, and each path gets that waker.
   h.event(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")}, added);
@@ -383,6 +386,8 @@ TEST(Controller, InputGateFollowsThePaths) {
   etx.send(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")});
   etx.send(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")});
   c.drain_interface_events(kT0);
+  c.update_input_gate();
+  EXPECT_FALSE(gate->any_sendable);  // paths, but none the server has confirmed
   c.paths().at("eth0").handle.handshake_confirmed->store(true);
   c.update_input_gate();
   EXPECT_TRUE(gate->any_sendable);

@@ -12,23 +12,24 @@ TEST(InputGate, UpdateWakesOnlyWhenAFlagTurnsTrue) {
   InputGate g;
   struct Step {
     uint64_t aggregate;
-    size_t paths;
-    bool all_confirmed;
+    size_t paths, confirmed;
     bool woken, sendable, done;
     uint64_t rate;
   };
   const Step steps[] = {
-      {0, 0, true, false, false, false, 0},                 // no path: closed, nobody woken
-      {1'500'000, 2, false, true, true, false, 1'500'000},  // a path exists: sendable
-      {2'500'000, 2, true, true, true, true, 2'500'000},    // all confirmed: handshakes done
-      {2'500'000, 2, true, false, true, true, 2'500'000},   // nothing turned true
-      {0, 3, false, false, true, false, 0},                 // an unconfirmed path joined
-      {900, 0, true, false, false, false, 0},               // last path gone: rate 0
-      {1'000, 1, false, true, true, false, 1'000},          // a new path wakes again
+      {0, 0, 0, false, false, false, 0},                 // no path: closed, nobody woken
+      {1'500'000, 2, 0, false, false, false, 1'500'000}, // paths, none confirmed: still closed
+      {1'500'000, 2, 1, true, true, false, 1'500'000},   // one confirmed: sendable
+      {2'500'000, 2, 2, true, true, true, 2'500'000},    // all confirmed: handshakes done
+      {2'500'000, 2, 2, false, true, true, 2'500'000},   // nothing turned true
+      {0, 3, 2, false, true, false, 0},                  // an unconfirmed path joined
+      {900, 0, 0, false, false, false, 0},               // last path gone: rate 0
+      {1'000, 1, 0, false, false, false, 1'000},         // added anew, not yet confirmed
+      {1'000, 1, 1, true, true, true, 1'000},            // confirmed again: wakes
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
-    EXPECT_EQ(g.update(s.aggregate, s.paths, s.all_confirmed), s.woken) << "step " << i;
+    EXPECT_EQ(g.update(s.aggregate, s.paths, s.confirmed), s.woken) << "step " << i;
     EXPECT_EQ(g.any_sendable.load(), s.sendable) << "step " << i;
     EXPECT_EQ(g.handshakes_done.load(), s.done) << "step " << i;
     EXPECT_EQ(g.aggregate_rate_bps.load(), s.rate) << "step " << i;
@@ -40,7 +41,7 @@ TEST(InputGate, WaiterReturnsWhenOpenedAndGivesUpBetweenSlices) {
   std::atomic<bool> opened{false};
   std::thread waiter([&] { opened = g.wait_until_set(g.handshakes_done, nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  g.update(1, 1, true);
+  g.update(1, 1, 1);
   waiter.join();
   EXPECT_TRUE(opened.load());
   // A flag that is already set returns at once.

@@ -438,22 +438,24 @@ TEST(InputHandlerFile, GateHoldsTheReadUntilHandshakesAndPausesWhileNoPathCanSen
   s.target_bitrate_bps = 400'000;  // a chunk every 10 ms
   Running r = start(std::move(s));
 
-  gate->update(0, 1, false);  // a path exists but has not confirmed its handshake
+  gate->update(0, 1, 0);  // a path exists but has not confirmed its handshake
   EXPECT_TRUE(collect_n(r.rx, 1, 300ms).empty()) << "read before the handshakes were done";
-  gate->update(0, 1, true);
+  gate->update(0, 1, 1);
   EXPECT_EQ(collect_n(r.rx, 3).size(), 3u);
 
-  gate->update(0, 0, false);  // the last path went away
+  gate->update(0, 0, 0);  // the last path went away
   std::this_thread::sleep_for(100ms);
   (void)collect_n(r.rx, 100, 100ms);  // at most the chunk already past the check
   EXPECT_TRUE(collect_n(r.rx, 1, 300ms).empty()) << "read while no path could send";
-  gate->update(0, 1, true);
+  gate->update(0, 1, 0);  // added anew: its handshake is not confirmed yet
+  EXPECT_TRUE(collect_n(r.rx, 1, 300ms).empty()) << "read before the new path was confirmed";
+  gate->update(0, 1, 1);
   const auto resumed = collect_n(r.rx, 2);
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_EQ(resumed[1].seq, resumed[0].seq + 1);
 
   // Waiting at a closed gate with nobody left to read: the reader gives up.
-  gate->update(0, 0, false);
+  gate->update(0, 0, 0);
   finish(r);
 }
 

@@ -29,6 +29,8 @@ class RxLoopTest : public ::testing::Test {
     args_.stop = make_flag();
     args_.handshake_confirmed = make_flag();
     args_.last_reply_us = make_u64();
+    args_.last_answer_us = make_u64();
+    args_.time_sync_requests = std::make_shared<TimeSyncRequests>();
     args_.handshake = std::make_shared<HandshakeCells>();
     args_.stats = std::make_shared<SharedPathStats>("lo", 2);
     args_.feedback_tx = std::move(ftx);
@@ -38,9 +40,10 @@ class RxLoopTest : public ::testing::Test {
   }
 
   void deliver(RxLoop& rx, PacketType t, std::vector<uint8_t> payload, uint8_t sender_id = 0,
-               const SocketAddr* from = nullptr, uint64_t header_ts = 0) {
+               const SocketAddr* from = nullptr, uint64_t header_ts = 0, uint32_t seq = 0) {
     Packet p;
     p.packet_type = t;
+    p.seq = seq;
     p.timestamp_us = header_ts;
     p.sender_id = sender_id;
     p.payload = Bytes(std::move(payload));
@@ -166,7 +169,8 @@ TEST_F(RxLoopTest, NackAndFeedbackRequestsAreBudgeted) {
 TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   RxLoop rx(args_);
   deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
-  EXPECT_EQ(args_.last_reply_us->load(), now_);
+  EXPECT_EQ(args_.last_answer_us->load(), now_);
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);  // an answer, no feedback
   EXPECT_DOUBLE_EQ(feedback_.try_recv()->rtt_ms, 2.5);
   deliver(rx, PacketType::RttAck, {1, 2, 3});
   EXPECT_EQ(feedback_.len(), 0u);
@@ -178,7 +182,8 @@ TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   } cases[] = {{1400, 300, 3850, false}, {1050, 0, 4025, true}};
   for (const auto& c : cases) {
     now_ = c.t4;
-    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}));
+    args_.time_sync_requests->record(7, 1000);
+    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({1000, 5000, 5100}), 0, nullptr, 0, 7);
     auto s = time_sync_.try_recv();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->rtt_us, c.rtt);
@@ -188,7 +193,34 @@ TEST_F(RxLoopTest, RttAndTimeSyncSamples) {
   EXPECT_EQ(args_.stats->snapshot().negative_rtt_samples, 1u);
   deliver(rx, PacketType::TimeSyncAck, std::vector<uint8_t>(23, 0));
   EXPECT_EQ(time_sync_.len(), 0u);
-  EXPECT_EQ(args_.last_reply_us->load(), 5'000'000u);  // time sync is no reply of the watchdog's
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);  // time sync is no feedback
+}
+
+TEST_F(RxLoopTest, TimeSyncReplyCountsOnlyWhenItAnswersAnOpenRequest) {
+  // Replies to requests nobody made would set the path's clock offset: a spoofed reply,
+  // one to another seq or with another echoed time, and a second reply to one request.
+  RxLoop rx(args_);
+  args_.time_sync_requests->record(3, 1000);
+  args_.time_sync_requests->record(4, 1100);
+  const struct {
+    const char* name;
+    uint32_t seq;
+    uint64_t t1;
+    bool taken;
+  } replies[] = {{"no such seq", 5, 1000, false},     {"seq of another request", 3, 1100, false},
+                 {"answers seq 3", 3, 1000, true},     {"seq 3 again", 3, 1000, false},
+                 {"answers seq 4", 4, 1100, true},     {"seq 4 again", 4, 1100, false}};
+  now_ = 1400;
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    deliver(rx, PacketType::TimeSyncAck, encode_time_sync_ack({r.t1, 5000, 5100}), 0, nullptr, 0, r.seq);
+    EXPECT_EQ(bool(time_sync_.try_recv()), r.taken);
+  }
+  // The oldest request is forgotten once more are open than are kept.
+  for (uint32_t i = 0; i <= TimeSyncRequests::kCapacity; ++i) args_.time_sync_requests->record(100 + i, 2000 + i);
+  EXPECT_FALSE(args_.time_sync_requests->answer(100, 2000));
+  EXPECT_TRUE(args_.time_sync_requests->answer(101, 2001));
+  EXPECT_EQ(args_.stats->snapshot().negative_rtt_samples, 0u);
 }
 
 TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
@@ -213,18 +245,22 @@ TEST_F(RxLoopTest, CongestionStateIsStoredUnderTheHeaderSenderId) {
 }
 
 TEST_F(RxLoopTest, OnlyTheServersAcceptanceOrFeedbackConfirmsThePath) {
-  // The server answers RTT pings of paths it never admitted (a lost Handshake): an RttAck
-  // keeps the watchdog fed but confirms nothing; a refusing acknowledgement neither.
+  // The server answers RTT pings of paths it never admitted (a lost Handshake) or no longer
+  // knows (it restarted): an RttAck neither confirms the path nor counts as its feedback; a
+  // refusing acknowledgement neither. The acceptance does both.
   RxLoop rx(args_);
   deliver(rx, PacketType::RttAck, encode_rtt_ack(now_ - 2500));
   deliver(rx, PacketType::RttAck, {1, 2, 3});
   deliver(rx, PacketType::Control, encode_handshake_ack({0, 0, 0, 0}));
   EXPECT_FALSE(args_.handshake_confirmed->load());
   EXPECT_FALSE(args_.handshake->acked);
-  EXPECT_EQ(args_.last_reply_us->load(), now_);
+  EXPECT_EQ(args_.last_reply_us->load(), 0u);
+  EXPECT_EQ(args_.last_answer_us->load(), now_);
+  now_ += 1000;
   deliver(rx, PacketType::Control, encode_handshake_ack({1, 0, 0, 0}));
   EXPECT_TRUE(args_.handshake_confirmed->load());
   EXPECT_TRUE(args_.handshake->acked);
+  EXPECT_EQ(args_.last_reply_us->load(), now_);
 }
 
 TEST_F(RxLoopTest, ControlPlanePortIsRecordedWhenItChanges) {

@@ -118,10 +118,26 @@ TEST_F(SenderTest, ChallengedHandshakeIsAcceptedAndDataCarriesTheMac) {
   EXPECT_EQ(d[0].header.sender_id, 3);
   EXPECT_TRUE(auth::verify_mac(auth::derive_data_mac_key(*psk, kSessionId, 3), d[0].bytes));
   EXPECT_EQ(h->stats->snapshot().control_plane_port, 7000);
-  // The acknowledgement confirms without a reply time; the first Feedback (every 20 ms) sets it.
+  // The acceptance confirms the path and counts as its first feedback.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (h->last_reply_us->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_GT(h->last_reply_us->load(), 0u);
+  h->interface_removed->store(true);
+  stop_path(*h);
+}
+
+TEST_F(SenderTest, TimeSyncTakesTheAnswersToItsOwnRequests) {
+  // The receive loop takes a reply only when it answers a request the transmit loop sent: a
+  // cycle completes, and the path's clock follows the server's, only when both loops agree.
+  test::FakeServer server(test::FakeServerPolicy{.clock_offset_us = 250'000});
+  auto p = params(server);
+  p.time_sync_rounds = 3;
+  const ClockOffset offset = p.clock_offset;
+  auto h = start_path(std::move(p));
+  ASSERT_TRUE(h);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (offset->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_NEAR(double(offset->load()), 250'000.0, 50'000.0);
   h->interface_removed->store(true);
   stop_path(*h);
 }

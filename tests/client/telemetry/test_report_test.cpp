@@ -153,7 +153,7 @@ TEST(TestReport, ObservationsComparedWithTheLastRunOfTheSameStrategy) {
   EXPECT_EQ(cur.session_id, "18446744073709551615");
   EXPECT_EQ(cur.effective_bitrate_bps, 1'472'000u);
   // No earlier run.
-  EXPECT_EQ(observations(cur, {}),
+  EXPECT_EQ(observations(cur, {}, 100.0),
             (std::vector<std::string>{"Throughput efficiency: 36.8% of target (1.47 Mbps effective vs 4.00 Mbps target)",
                                       "Zero packet loss — no retransmits needed", "First test with strategy 'hybrid'"}));
   // Two earlier runs of the strategy (the later one counts) and one that differs in case.
@@ -167,7 +167,7 @@ TEST(TestReport, ObservationsComparedWithTheLastRunOfTheSameStrategy) {
   b.jitter_buffer_ms = 1500;
   c.strategy = "Hybrid";
   c.timestamp = "C";
-  EXPECT_EQ(observations(cur, {a, b, c}),
+  EXPECT_EQ(observations(cur, {a, b, c}, 100.0),
             (std::vector<std::string>{
                 "Throughput efficiency: 36.8% of target (1.47 Mbps effective vs 4.00 Mbps target)",
                 "Zero packet loss — no retransmits needed", "vs previous (B): 1.5x faster (60.0s vs 90.0s)",
@@ -185,15 +185,40 @@ TEST(TestReport, ObservationsComparedWithTheLastRunOfTheSameStrategy) {
     TestReport prev = now;
     prev.timestamp = "B";
     prev.duration_secs = d.prev;
-    const auto obs = observations(now, {prev});
+    const auto obs = observations(now, {prev}, 100.0);
     ASSERT_EQ(obs.size(), 3u);
     EXPECT_EQ(obs[1], "Retransmit rate: 0.03% (3 retransmits out of 10000 packets)");
     EXPECT_EQ(obs[2], d.text);
   }
   TestReport zero = build_report(context(), totals(0, 0, 0), "T", {});
   EXPECT_EQ(zero.effective_bitrate_bps, 0u);
-  EXPECT_EQ(observations(zero, {})[0], "Throughput efficiency: 0.0% of target (0.00 Mbps effective vs 4.00 Mbps target)");
+  EXPECT_EQ(observations(zero, {}, 0.0)[0], "Throughput efficiency: 0.0% of target (0.00 Mbps effective vs 4.00 Mbps target)");
   EXPECT_EQ(effective_bitrate(UINT64_MAX, 1e-300), UINT64_MAX);
+}
+
+TEST(TestReport, NoLossIsClaimedUnlessEverythingArrived) {
+  // Without retransmission (or with nobody asking for it) a session can lose most of its
+  // stream and resend nothing: the report must not read as a clean run then.
+  SessionTotals t = totals(60, 0, 30.0);
+  t.expected_packets = 10000;
+  const struct {
+    uint64_t delivered, retransmits;
+    const char* line;
+  } cases[] = {{10000, 0, "Zero packet loss — no retransmits needed"},
+               {2950, 0, "Delivery 29.5% — packets were lost, none retransmitted"},
+               {9999, 0, "Delivery 100.0% — packets were lost, none retransmitted"},
+               {5000, 3, "Retransmit rate: 0.03% (3 retransmits out of 10000 packets)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    t.server_unique_delivered = c.delivered;
+    t.total_retransmits = c.retransmits;
+    EXPECT_EQ(observations(build_report(context(), t, "T", {}), {}, delivery_pct(t))[1], c.line);
+  }
+  t.expected_packets = 0;  // nothing expected: no figure, and no claim either
+  EXPECT_EQ(delivery_pct(t), 0.0);
+  t.total_retransmits = 0;
+  EXPECT_NE(observations(build_report(context(), t, "T", {}), {}, delivery_pct(t))[1],
+            "Zero packet loss — no retransmits needed");
 }
 
 TEST(TestReport, ConsoleLines) {

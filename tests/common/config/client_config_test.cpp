@@ -264,7 +264,7 @@ TEST(ClientConfigLoader, EveryDefault) {
   EXPECT_EQ(c.strategy, "low_latency");
   EXPECT_EQ(c.session_timeout_s, 15u);
   EXPECT_EQ(c.handshake_timeout_s, 15u);
-  EXPECT_EQ(c.handshake_retry_delay_s, 7u);
+  EXPECT_EQ(c.handshake_retry_delay_s, 1u);
   EXPECT_TRUE(c.handshake_backoff_enabled);
   EXPECT_EQ(c.handshake_backoff_base_s, 60u);
   EXPECT_EQ(c.handshake_backoff_max_s, 600u);
