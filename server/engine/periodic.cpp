@@ -123,7 +123,7 @@ class LazySpread {
 };
 
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
-  if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
+  if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_step_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
   const uint64_t min_age = spread.of(s.session_id);
   std::vector<NackRange>& ranges = scratch.nack_ranges;
@@ -208,7 +208,7 @@ uint64_t next_pass_due(const ReceiverState& state) {
     due = std::min(due, due_after(s.rate_window_start_us, kRateWindowUs));
     if (live_session(state, s) != nullptr) {
       due = std::min(due, due_after(s.last_feedback_us, feedback_interval_us));
-      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_interval_us()));
+      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_step_interval_us()));
     }
   }
   for (const auto& [session_id, session] : state.sessions)
@@ -240,7 +240,7 @@ void wake_outputs(ReceiverState& state) {
 
 void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept {
   if (session == nullptr) return;  // a path outside a session has only its rate step, which no packet moves
-  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_interval_us());
+  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_step_interval_us());
   due = std::min(due, due_after(session->last_delivery_us, session->jb.drain_interval_us()));
   state.pass_due_us = std::min(state.pass_due_us, due);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -253,6 +254,42 @@ TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
 // 64 paths of one session whose buffer holds every other sequence number: each path is
 // asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
 // one 1100-byte datagram, and the pass gets through all of them.
+TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
+  // A fast path (10 ms one way) carries the early even numbers, a slow one (60 ms) all the
+  // rest; 150 never arrives. The slow path's round trip (120 ms) sets how often one number is
+  // asked for, not how soon a new hole is: a short jitter buffer has no round trip to spare.
+  Fixture f;
+  FakePath a, b;
+  a.sender_id = 1;
+  b.sender_id = 2;
+  f.handshake(a, kT0, 300);
+  f.handshake(b, kT0, 300);
+  constexpr uint32_t kHole = 150;
+  constexpr uint64_t kFast = 10'000, kSlow = 60'000;
+  std::optional<uint64_t> visible_at, asked_at;
+  uint64_t now = kT0;
+  for (uint32_t s = 0; s < 400; ++s, now += 1000) {
+    // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
+    if (s != kHole) {
+      const bool fast = s < 100 && s % 2 == 0;
+      f.data(fast ? a : b, s, now, fast ? kFast : kSlow);
+      if (s > kHole && !visible_at) visible_at = now;
+    }
+    periodic_pass(f.state, now);
+    for (const auto& n : b.route->of_type(PacketType::Nack)) {
+      const auto ranges = transport::decode_nack(n.payload);
+      ASSERT_TRUE(ranges);
+      for (const auto& r : *ranges)
+        if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
+    }
+  }
+  ASSERT_TRUE(visible_at && asked_at);
+  // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy.
+  const uint64_t min_age = 62'500;
+  EXPECT_GE(*asked_at, *visible_at + min_age);
+  EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs);
+}
+
 TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
   Fixture f;
   f.state.settings.max_clients = 255;
