@@ -15,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +172,9 @@ class Controller {
   // Cost routing: the router's pass over the paths; its frontier decides which paths
   // dispatch may use (cost_filtered()).
   void route_by_cost(uint64_t now_us);
+  // When a path's answers become overdue, what it took since its last answer (less a round
+  // trip) is queued for resending on the paths that answer, ahead of the server's requests.
+  void resend_from_quiet_paths(uint64_t now_us);
   // Resends what the server reported missing, from the packet history.
   void serve_retransmit_requests(uint64_t now_us);
   // Carries the repairs that paths hand over to another path.
@@ -243,7 +248,8 @@ class Controller {
   test_report::SessionTotals build_totals(uint64_t now_us) const;
   uint64_t next_random();
   // The dispatch views of the table, in table order, with the entries they stand for.
-  std::vector<dispatch::PathView> path_views(std::vector<PathEntry*>* entries = nullptr);
+  // The paths as dispatch sees them at `now_us` (silent and quiet marks included).
+  std::vector<dispatch::PathView> path_views(uint64_t now_us, std::vector<PathEntry*>* entries = nullptr);
 
   DispatchContext ctx_;
   std::shared_ptr<channel::Waker> waker_ = std::make_shared<channel::Waker>();
@@ -281,6 +287,8 @@ class Controller {
   uint64_t repairs_sent_ = 0, repairs_dropped_ = 0;
   std::optional<uint64_t> repair_relayed_us_;  // the latest relay of a cross-path repair
   std::optional<uint32_t> waited_request_;  // taken by the tail's wait, served next
+  std::deque<uint32_t> suspect_resends_;    // copies a quiet path may have lost, served first
+  std::set<std::string, std::less<>> quiet_paths_;  // the paths quiet at the last look
   uint64_t newest_enqueued_us_ = 0;         // of the packets dispatched
   cost_router::CostRouter cost_router_;
   uint64_t metrics_refresh_at_us_, interface_summary_at_us_, dispatch_summary_at_us_;

@@ -104,18 +104,30 @@ uint64_t silence_bound_us(double rtt_ms) noexcept {
   return four_rtt_us > double(SILENCE_MIN_US) ? uint64_t(std::min(four_rtt_us, 60e6)) : SILENCE_MIN_US;
 }
 
-void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us) {
+uint64_t quiet_bound_us(double rtt_ms, uint64_t ping_interval_us) noexcept {
+  const double rtt_us = rtt_ms > 0.0 && std::isfinite(rtt_ms) ? rtt_ms * 1000.0 : 0.0;
+  const double bound = std::max({1.5 * rtt_us, 3.0 * double(ping_interval_us), double(QUIET_MIN_US)});
+  return uint64_t(std::min(bound, double(silence_bound_us(rtt_ms))));
+}
+
+void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us,
+                       uint64_t ping_interval_us) {
   const size_t n = std::min(paths.size(), last_reply_us.size());
-  std::vector<bool> quiet(n, false);
-  bool someone_answers = false;
+  std::vector<bool> silent(n, false), quiet(n, false);
+  bool someone_answers = false, someone_on_time = false;
   for (size_t i = 0; i < n; ++i) {
     if (!paths[i].handshake_confirmed) continue;
     const uint64_t last = last_reply_us[i];
     const uint64_t age = now_us > last ? now_us - last : 0;
-    quiet[i] = last != 0 && age > silence_bound_us(paths[i].rtt_ms);
-    if (!quiet[i]) someone_answers = true;
+    silent[i] = last != 0 && age > silence_bound_us(paths[i].rtt_ms);
+    quiet[i] = last != 0 && age > quiet_bound_us(paths[i].rtt_ms, ping_interval_us);
+    if (!silent[i]) someone_answers = true;
+    if (!quiet[i]) someone_on_time = true;
   }
-  for (size_t i = 0; i < n; ++i) paths[i].silent = someone_answers && quiet[i];
+  for (size_t i = 0; i < n; ++i) {
+    paths[i].silent = someone_answers && silent[i];
+    paths[i].quiet = someone_on_time && quiet[i];
+  }
 }
 
 double unit_from_bits(uint64_t r) noexcept { return double(r >> 11) * 0x1.0p-53; }
@@ -205,6 +217,8 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
     plan.shares_all_zero = true;
   }
   plan.adaptive_order.push_back(picked);
+  for (size_t i : adaptive)
+    if (!paths[i].quiet && (!plan.backup || paths[i].quality_score > paths[*plan.backup].quality_score)) plan.backup = i;
   std::vector<size_t> fallback;
   for (size_t i : adaptive)
     if (i != picked) fallback.push_back(i);
@@ -252,6 +266,10 @@ DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView>
   for (size_t i : plan.adaptive_order) {
     if (send(i) == SendOutcome::Ok) {
       out.adaptive_accepted = i;
+      // A path whose answers are overdue may be dead or stalled: one that answers carries
+      // the packet too, so it is not lost while the silence is not yet certain.
+      if (paths[i].quiet && plan.backup && *plan.backup != i && send(*plan.backup) == SendOutcome::Ok)
+        out.backup_accepted = plan.backup;
       return out;
     }
   }

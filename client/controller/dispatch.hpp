@@ -37,16 +37,27 @@ struct PathView {
   // answers on another: the link most likely drops everything, so the path carries no
   // adaptive copy and no resend until an answer comes back.
   bool silent = false;
+  // The path's answers are overdue (see `quiet_bound_us`) while another path still hears the
+  // server: not yet silent, but what it was given since its last answer may be lost. Its
+  // adaptive copies get a second copy on a path that answers, and the copies it took since
+  // its last answer are sent again elsewhere.
+  bool quiet = false;
 };
 
 // A path's server answers (feedback and the replies to its RTT probes, normally several per
 // 100 ms) have stopped for this long: 4 round trips, at least 500 ms.
 inline constexpr uint64_t SILENCE_MIN_US = 500'000;
 uint64_t silence_bound_us(double rtt_ms) noexcept;
-// Marks the silent paths: confirmed, answered before, no answer within the bound at `now_us`,
-// and some other confirmed path answered within its own bound. `last_reply_us[i]` is path
-// i's last answer (0: none yet).
-void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us);
+// A path is answered several times per ping interval (its pings' replies, the server's
+// Feedback): three missed pings, or one and a half round trips, at least 100 ms, at most the
+// silence bound, and the answers are overdue.
+inline constexpr uint64_t QUIET_MIN_US = 100'000;
+uint64_t quiet_bound_us(double rtt_ms, uint64_t ping_interval_us) noexcept;
+// Marks the silent and the quiet paths: confirmed, answered before, no answer within the
+// bound at `now_us`, and some other confirmed path answered within its own bound.
+// `last_reply_us[i]` is path i's last answer (0: none yet).
+void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us,
+                       uint64_t ping_interval_us = 50'000);
 
 struct DispatchSettings {
   double cb1_threshold_ms = 0.0;  // largest finite double: CB1 never trips
@@ -85,6 +96,9 @@ struct DispatchPlan {
   std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
   bool shares_all_zero = false;        // the pick fell back to the first path of the view
   bool last_resort = false;            // no path in good standing: paths under probation carry it
+  // The adaptive path that answers, best score first, that takes a second copy when the
+  // adaptive copy lands on a quiet path.
+  std::optional<size_t> backup;
 };
 
 // `u` is a uniform draw in [0, 1).
@@ -95,6 +109,7 @@ enum class SendOutcome { Ok, Full, Disconnected };
 struct DispatchOutcome {
   std::vector<size_t> full_accepted;
   std::optional<size_t> adaptive_accepted;
+  std::optional<size_t> backup_accepted;
 };
 
 // Sends the plan's copies through `send` (index of the path) and logs what was refused.
