@@ -290,6 +290,35 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs);
 }
 
+TEST(PeriodicPass, ASessionRepairedByResendsKeepsRoomForTwoTriesInItsBuffer) {
+  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Until a
+  // resend arrives the window follows the paths' reordering alone; after it, it keeps the
+  // delay spread (37.5 ms) plus two round trips of the slow path with a look for holes each.
+  Fixture f;
+  FakePath a, b;
+  a.sender_id = 1;
+  b.sender_id = 2;
+  f.handshake(a, kT0, 300);
+  f.handshake(b, kT0, 300);
+  const auto& jb = f.state.sessions.at(kSession).jb;
+  uint64_t now = kT0;
+  const auto stream = [&](uint32_t from, uint32_t to) {
+    for (uint32_t s = from; s < to; ++s, now += 1000) {
+      f.data(s % 2 == 0 ? a : b, s, now, s % 2 == 0 ? 10'000 : 40'000);
+      periodic_pass(f.state, now);
+    }
+  };
+  stream(0, 6000);
+  EXPECT_EQ(jb.repair_floor_us(), 0u);
+  EXPECT_LT(jb.window_us(), 200'000u);
+  const auto resent = make_packet(PacketType::Retransmit, 1, 6000, test::chunk_of(6000), now - 10'000,
+                                  transport::FLAG_RETRANSMIT);
+  handle_datagram(f.state, a.datagram(transport::encode_packet(resent)), now);
+  stream(6001, 12000);
+  EXPECT_EQ(jb.repair_floor_us(), 37'500 + 2 * (80'000 + LossTracker::kNackScanIntervalUs));
+  EXPECT_EQ(jb.window_us(), jb.repair_floor_us());
+}
+
 TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
   Fixture f;
   f.state.settings.max_clients = 255;
