@@ -39,16 +39,19 @@ def wall_of(ts):
 
 
 def read_events(d):
-    """Events by name: (wall-clock s, monotonic ns), in the order they happened; the CPU line."""
-    ev, cpu = {}, None
+    """Events by name: (wall-clock s, monotonic ns), in the order they happened; the CPU line;
+    the host's load averages at the end."""
+    ev, cpu, load = {}, None, None
     with open(os.path.join(d, "events.txt")) as f:
         for line in f:
             p = line.split()
             if p[0] == "cpu":
                 cpu = [float(x) for x in p[1:]]
+            elif p[0] == "load":
+                load = " ".join(p[1:])
             else:
                 ev[p[0]] = (float(p[1]), int(p[2]))
-    return ev, cpu
+    return ev, cpu, load
 
 
 def read_lines_of(path):
@@ -176,7 +179,7 @@ def pct(values, q):
 
 
 def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
-    ev, cpu = read_events(d)
+    ev, cpu, load = read_events(d)
     sent = 0
     for line in read_lines_of(os.path.join(d, "gen.out")):
         if line.startswith("sent "):
@@ -289,7 +292,7 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         "max_gap_ms": max_gap, "events": event_gaps, "uplink": uplink, "link_loss_pct": link_loss,
         "uplink_total": sum(uplink.values()),
         "cpu_client_ms_per_s_per_mbit": cpu_c, "cpu_server_ms_per_s_per_mbit": cpu_s,
-        "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio,
+        "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio, "load": load,
     }
     if module_rates:
         res["module"] = module_figures(d, ev, module_rates, sent_at, sent)
@@ -369,7 +372,7 @@ def line_of(r):
     ll = " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("link_loss_pct", {}).items()))
     q = r.get("queue_ms") or {}
     pr = " ".join(f"{k} {v:.2f}" for k, v in sorted(r.get("pacing_over_link", {}).items()))
-    return (f"{r['scenario']} {r['strategy']:<11} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
+    return (f"{r['scenario']} {r['strategy']:<14} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
             f"(lost {r['lost']} of {r['sent']}, {r.get('lost_before_client')} of them before the client's input; "
             f"dup {r['duplicates']}, damaged {r['damaged']}); "
             f"latency p50/p99/max {r['lat_p50_ms']:.0f}/{r['lat_p99_ms']:.0f}/{r['lat_max_ms']:.0f} ms; "
@@ -377,7 +380,8 @@ def line_of(r):
             f"(lost on the link %: {ll}); "
             f"client queue p50/p99/max {fmt(q.get('p50'))}/{fmt(q.get('p99'))}/{fmt(q.get('max'))} ms; "
             f"pacing/link {pr or '-'}; "
-            f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}"
+            f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}; "
+            f"host load {r.get('load') or '-'}"
             + module_text(r.get("module")) + cost_text(r.get("cost")))
 
 
@@ -511,7 +515,7 @@ def summary(out, jb_ms):
           f"of the squeeze, > {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s within {SQ_UP_WITHIN_S:.0f} s of the release, "
           f">= {GOAL_SQ_IN_ORDER} % of the datagrams before the squeeze in order; "
           f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back")
-    hdr = ("scenario strategy     runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
+    hdr = ("scenario strategy       runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
            "death gap ms  uplink x  queue p99 ms  pacing/link  CPU c/s ms/s/Mbit  goals")
     print(hdr)
     extras = []
@@ -545,7 +549,7 @@ def summary(out, jb_ms):
         for name in dict.fromkeys(names):
             g = worst_median([r["events"].get(name, {}).get("gap_ms") for r in rs], max)
             near = worst_median([r["events"].get(name, {}).get("lost_2s") for r in rs], max)
-            extras.append(f"{scen:<5} {strat:<12} {name:<13} output gap {wm_text(g)} ms, lost within +-2 s {wm_text(near)}")
+            extras.append(f"{scen:<5} {strat:<14} {name:<13} output gap {wm_text(g)} ms, lost within +-2 s {wm_text(near)}")
         mods = [r["module"] for r in rs if r.get("module")]
         if mods:
             nev = float("inf")
@@ -553,17 +557,17 @@ def summary(out, jb_ms):
             upt = worst_median([m.get("up_s") if m.get("up_s") is not None else nev for m in mods], max)
             order = worst_median([m.get("in_order_before_squeeze_pct") for m in mods], min)
             ok = ok and down[0] <= SQ_DOWN_WITHIN_S and upt[0] <= SQ_UP_WITHIN_S and order and order[0] >= GOAL_SQ_IN_ORDER
-            extras.append(f"{scen:<5} {strat:<12} set_bitrate down {wm_text(down, '.1f')} s, up {wm_text(upt, '.1f')} s "
+            extras.append(f"{scen:<5} {strat:<14} set_bitrate down {wm_text(down, '.1f')} s, up {wm_text(upt, '.1f')} s "
                           f"(inf: never); in order before the squeeze {wm_text(order, '.3f')} %")
         costs = [r["cost"] for r in rs if r.get("cost")]
         if costs:
             cell = worst_median([c.get("cellular_share_after_pct") for c in costs], max)
             share = worst_median([c["share_pct"].get(CELLULAR) for c in costs], max)
             ok = ok and cell is not None and cell[0] <= GOAL_CELLULAR_SHARE
-            extras.append(f"{scen:<5} {strat:<12} {CELLULAR} share of the uplink {wm_text(share, '.1f')} %, in the "
+            extras.append(f"{scen:<5} {strat:<14} {CELLULAR} share of the uplink {wm_text(share, '.1f')} %, in the "
                           f"{AFTER_RECOVERY_S:.0f} s after eth0_back {wm_text(cell, '.1f')} %")
         pl = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
-        print(f"{scen:<8} {strat:<12} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {pre[0]:4}/{pre[1]:<5} "
+        print(f"{scen:<8} {strat:<14} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {pre[0]:4}/{pre[1]:<5} "
               f"{dup[0]:4}/{dup[1]:<4} {p50[0]:4.0f}/{p50[1]:<4.0f} {p99[0]:4.0f}/{p99[1]:<4.0f} {mx[0]:4.0f}/{mx[1]:<4.0f} "
               f"{gap[0]:5.0f}/{gap[1]:<5.0f} {wm_text(dg, '.0f', 11)}  {up[0]:4.2f}/{up[1]:<4.2f} "
               f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")

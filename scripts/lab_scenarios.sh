@@ -317,6 +317,8 @@ EOF
   sleep 0.5
   "${lab[@]}" counters "$name" bytes >"$dir/counters_end.txt"
   echo "cpu $c0 $c1 $s0 $s1" >>"$dir/events.txt"
+  # The host's load, for comparing runs on a shared machine.
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/events.txt"
   # What the jitter buffer still holds, then the end of the session.
   sleep $(((jb_ms + 1999) / 1000 + 1))
   kill "$sampler" 2>/dev/null || true
