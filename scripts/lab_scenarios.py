@@ -313,15 +313,10 @@ def module_figures(d, ev, rates, sent_at, sent):
 
     def first_time(since_ns, ok):
         # From since_ns, how long until the rate in force passes `ok` (0 when it already does).
-        cur = None
-        for t, _, bps in rates:
-            if t <= since_ns:
-                cur = bps
-            elif cur is None or not ok(cur):
-                if ok(bps):
-                    return (t - since_ns) / 1e9
-                cur = bps
-        return 0.0 if cur is not None and ok(cur) else None
+        before = [bps for t, _, bps in rates if t <= since_ns]
+        if before and ok(before[-1]):
+            return 0.0
+        return next(((t - since_ns) / 1e9 for t, _, bps in rates if t > since_ns and ok(bps)), None)
 
     if "squeeze" in ev:
         sq = ev["squeeze"][1]
