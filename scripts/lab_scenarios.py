@@ -520,7 +520,7 @@ def summary(out, jb_ms):
 
         d = wm("delivered_pct", min)
         lost = wm("lost", max)
-        pre = wm("lost_before_client", max) or (0, 0)
+        pre = wm("lost_before_client", max)
         dup = wm("duplicates", max)
         p50 = wm("lat_p50_ms", max)
         p99 = wm("lat_p99_ms", max)
@@ -562,7 +562,7 @@ def summary(out, jb_ms):
             extras.append(f"{scen:<5} {strat:<14} {CELLULAR} share of the uplink {wm_text(share, '.1f')} %, in the "
                           f"{AFTER_RECOVERY_S:.0f} s after eth0_back {wm_text(cell, '.1f')} %")
         pl = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
-        print(f"{scen:<8} {strat:<14} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {pre[0]:4}/{pre[1]:<5} "
+        print(f"{scen:<8} {strat:<14} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {wm_text(pre):>9}  "
               f"{dup[0]:4}/{dup[1]:<4} {p50[0]:4.0f}/{p50[1]:<4.0f} {p99[0]:4.0f}/{p99[1]:<4.0f} {mx[0]:4.0f}/{mx[1]:<4.0f} "
               f"{gap[0]:5.0f}/{gap[1]:<5.0f} {wm_text(dg, '.0f', 11)}  {up[0]:4.2f}/{up[1]:<4.2f} "
               f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")
