@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/controller/capacity.hpp"
 #include "client/controller/cost_router.hpp"
 #include "client/controller/dispatch.hpp"
 #include "client/controller/health_fillers.hpp"
@@ -158,6 +159,13 @@ class Controller {
   void drain_interface_events(uint64_t now_us);
   void handle_event(InterfaceEvent ev, uint64_t now_us);
   void refresh_path_quality(uint64_t now_us);
+  // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
+  // scale every path applies, and the need the delay breakers and probe grants compare with.
+  void fit_stream_to_paths(uint64_t now_us);
+  // The stream's rate now: the module's steered bitrate when it has one, else the target.
+  uint64_t stream_bps() const noexcept;
+  const capacity::StreamFit& stream_fit() const noexcept { return fit_; }
+  uint32_t fec_scale_permille() const noexcept { return fec_scale_->load(); }
   void expire_redistribution_grace(uint64_t now_us);
   // Path supervision and health (controller_health.cpp), in the order of the pass.
   void walk_path_health(uint64_t now_us);  // wire liveness and the health step of every path
@@ -265,6 +273,10 @@ class Controller {
   std::vector<RetiredPath> retired_;
 
   std::shared_ptr<std::atomic<bool>> suppressed_;
+  sender::SharedU32 fec_scale_ = sender::make_u32(capacity::kFullScalePermille);
+  capacity::StreamFit fit_;
+  bool fec_yielding_ = false;       // the FEC scale is below full, as last logged
+  uint64_t fec_full_since_us_ = 0;  // the scale has been full since (while yielding)
   uint64_t path_change_us_ = 0;
   uint64_t grace_us_;
   std::shared_ptr<sender::CongestionStateMap> reports_;

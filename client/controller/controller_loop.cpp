@@ -462,6 +462,7 @@ sender::PathParams Controller::path_params(const InterfaceInfo& info, const conf
   if (c.cross_path_fec_repair) p.cross_path_repair_tx = repair_tx_;
   p.fec_budget_bps = fec_budget_bps(c.target_bitrate_bps, s.max_fec_share_of_target_pct);
   p.suppressed = suppressed_;
+  p.fec_scale_permille = fec_scale_;
   p.interleaver_engage = sender::make_flag();
   p.interleaver_clamped = clamped;
   p.min_pacing_rate_bps = 10'000;

@@ -318,7 +318,8 @@ void Controller::log_dispatch_summary(uint64_t now_us) {
   if (!eligible.empty()) {
     const std::vector<size_t> order = dispatch::sorted_path_view(views, eligible);
     std::vector<dispatch::ShareInput> records;
-    for (size_t i : order) records.push_back({views[i].cost_tier, views[i].usable_bps});
+    for (size_t i : order)
+      records.push_back({views[i].cost_tier, views[i].usable_bps, dispatch::stream_room_bps(views[i])});
     const std::vector<double> shares = dispatch::compute_adaptive_shares(records, ctx_.cfg.cost_sensitive.enabled,
                                                                         ctx_.cfg.target_bitrate_bps);
     double sum = 0.0;

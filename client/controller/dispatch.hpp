@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,10 @@ struct PathView {
   uint64_t report_received_us = 0;
   double quality_score = 5.0;  // 0.0 to 5.0
   double usable_bps = 0.0;
+  // What the path can carry (its rate, or what it carried when that is lower), and the
+  // share of FEC it adds on top of the stream it is given. Infinite: not known, no limit.
+  double capacity_bps = std::numeric_limits<double>::infinity();
+  double fec_share = 0.0;
   double rtt_ms = 0.0;  // the smoothed RTT as last copied by the loop (0: no sample)
   // The server has stopped answering on this path (see `silence_bound_us`) while it still
   // answers on another: the link most likely drops everything, so the path carries no
@@ -66,6 +71,9 @@ struct DispatchSettings {
   bool cost_routing = false;               // cost router enabled
   std::optional<uint64_t> frontier;        // the cost router's frontier, when it has one
   uint64_t target_bitrate_bps = 0;
+  // The stream's rate with its FEC share. While the paths that CB1 leaves alone cannot carry
+  // that much, CB1 holds no path back (0: always enough).
+  double stream_need_bps = 0.0;
 };
 
 // CB1 threshold from the configured ratio: ratio x jitter buffer, or "never" for ratio <= 0.
@@ -74,14 +82,24 @@ double cb1_threshold_ms(double owd_circuit_breaker_ratio, uint64_t jitter_buffer
 uint64_t staleness_bound_us(uint64_t owd_staleness_timeout_ms) noexcept;
 
 bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) noexcept;
+// CB1 holds no path back while the usable paths it leaves alone (`tripped`: its verdict per
+// path) cannot carry the stream with its FEC share.
+bool cb1_stands_down(std::span<const PathView> paths, const std::vector<bool>& tripped, const DispatchSettings& s);
 
 // Shares of the adaptive paths (records already in view order): all 0, or summing to 1.
+// Each path's value is its usable rate over the stream's rate (no upper clamp), water-filled
+// by cost tier when cost routing is on. No path is then given more of the stream than its
+// `max_bps`: the excess goes to the others in proportion to the room they have left, and
+// what none has room for stays with the paths in proportion to their shares.
 struct ShareInput {
   uint64_t cost_tier = 0;
   double usable_bps = 0.0;
+  double max_bps = std::numeric_limits<double>::infinity();  // what the path can carry of the stream
 };
 std::vector<double> compute_adaptive_shares(std::span<const ShareInput> records, bool cost_routing,
                                             uint64_t max_rate_bps);
+// The most of the stream a path may be given: what it can carry, less the FEC it adds.
+double stream_room_bps(const PathView& p) noexcept;
 
 // Indices of `paths` sorted by MAC text, ties by name (byte order).
 std::vector<size_t> sorted_path_view(std::span<const PathView> paths, std::span<const size_t> subset);

@@ -224,4 +224,14 @@ std::optional<size_t> keep_one_path(std::span<const KeepOneCandidate> paths, dou
   return best;
 }
 
+bool keep_enough(std::span<const KeepEnoughCandidate> paths, double ratio, uint64_t jitter_buffer_ms,
+                 double need_bps) noexcept {
+  if (!(need_bps > 0.0)) return false;
+  const double threshold = ratio * double(jitter_buffer_ms);
+  double clear = 0.0;
+  for (const KeepEnoughCandidate& p : paths)
+    if (usable(p.state) && !(p.owd_ms && *p.owd_ms > threshold)) clear += p.capacity_bps;
+  return clear < need_bps;
+}
+
 }  // namespace corvane::path_health

@@ -105,4 +105,16 @@ struct KeepOneCandidate {
 std::optional<size_t> keep_one_path(std::span<const KeepOneCandidate> paths, double owd_demotion_ratio,
                                     uint64_t jitter_buffer_ms) noexcept;
 
+// Keep enough: the fast demotion demotes no path while the usable paths whose fresh one-way
+// delay is not over the threshold (`owd_ms` none: no fresh sample) cannot carry what the
+// stream needs, `need_bps` (0: always enough). Demoting one then would only pile its share
+// onto the others until their delay is worse than its own.
+struct KeepEnoughCandidate {
+  PathHealthState state = PathHealthState::Active;
+  std::optional<double> owd_ms;
+  double capacity_bps = 0.0;
+};
+bool keep_enough(std::span<const KeepEnoughCandidate> paths, double owd_demotion_ratio, uint64_t jitter_buffer_ms,
+                 double need_bps) noexcept;
+
 }  // namespace corvane::path_health

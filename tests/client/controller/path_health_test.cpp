@@ -166,6 +166,29 @@ TEST(PathHealth, Cb3FastDemotionAndTheKeepOnePath) {
     EXPECT_EQ(keep_one_path(cases[i].paths, 0.9, 2000), cases[i].keep) << "case " << i;
 }
 
+// Keep enough, not just one: the fast demotion stands down while the usable paths whose
+// fresh delay fits the buffer cannot carry what the stream needs (threshold 1800 ms here).
+// In the lab one of two 6 Mbit/s links demoted for delay left the other with a 10 Mbit/s
+// stream, and its queue held seconds of it.
+TEST(PathHealth, FastDemotionKeepsEnoughPathsToCarryTheStream) {
+  using E = KeepEnoughCandidate;
+  const struct {
+    const char* what;
+    std::vector<E> paths;
+    double need;
+    bool keep;
+  } cases[] = {
+      {"the clear path carries it", {{S::Active, 1900.0, 6e6}, {S::Active, 100.0, 12e6}}, 10.5e6, false},
+      {"the clear path cannot", {{S::Active, 1900.0, 6e6}, {S::Active, 100.0, 6e6}}, 10.5e6, true},
+      {"no fresh sample counts as clear", {{S::Active, 1900.0, 6e6}, {S::Active, std::nullopt, 11e6}}, 10.5e6, false},
+      {"at the threshold is clear", {{S::Active, 1900.0, 6e6}, {S::PotentiallyFailed, 1800.0, 11e6}}, 10.5e6, false},
+      {"paths under probation carry nothing", {{S::Active, 1900.0, 6e6}, {S::Probing, 100.0, 20e6}}, 10.5e6, true},
+      {"all over: keep them all", {{S::Active, 1900.0, 6e6}, {S::Active, 2000.0, 6e6}}, 10.5e6, true},
+      {"no need known", {{S::Active, 1900.0, 6e6}}, 0.0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_enough(c.paths, 0.9, 2000, c.need), c.keep) << c.what;
+}
+
 TEST(PathHealth, SoleSurvivorForcedDemotionAndTheGate) {
   test::log_capture().start();
   Path p(pf_after(1));
