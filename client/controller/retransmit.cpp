@@ -68,8 +68,7 @@ void RetransmitThrottle::prune(uint64_t now_us, uint64_t horizon_us) {
 std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
                                       std::optional<uint64_t> frontier) {
   struct Ranked {
-    int group;
-    bool silent, quiet, carried;
+    bool probation, unanswered, beyond, silent, carried;
     double score;
     size_t index;
   };
@@ -77,24 +76,25 @@ std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     const dispatch::PathView& p = paths[i];
     if (!p.handshake_confirmed) continue;
-    const bool beyond = frontier && p.cost_tier > *frontier;
-    int group;
+    bool probation;
     if (p.health != dispatch::PathHealthState::Demoted &&
         (p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full)) {
-      group = beyond ? 1 : 0;
+      probation = false;
     } else if (p.tx_mode == config::TxMode::Adaptive) {
-      group = beyond ? 3 : 2;  // under probation
+      probation = true;
     } else {
       continue;
     }
     // A score that is not a number ranks below every other.
     const double score = std::isnan(p.quality_score) ? -std::numeric_limits<double>::infinity() : p.quality_score;
-    ranked.push_back({group, p.silent, p.quiet, carrier && p.name == *carrier, score, i});
+    ranked.push_back({probation, p.silent || p.quiet, frontier && p.cost_tier > *frontier, p.silent,
+                      carrier && p.name == *carrier, score, i});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.group != b.group) return a.group < b.group;
+    if (a.probation != b.probation) return !a.probation;
+    if (a.unanswered != b.unanswered) return !a.unanswered;
+    if (a.beyond != b.beyond) return !a.beyond;
     if (a.silent != b.silent) return !a.silent;
-    if (a.quiet != b.quiet) return !a.quiet;
     if (a.carried != b.carried) return !a.carried;
     if (a.score != b.score) return a.score > b.score;
     return a.index > b.index;

@@ -54,12 +54,13 @@ class RetransmitThrottle {
   std::unordered_map<uint32_t, uint64_t> last_;
 };
 
-// The paths a resend may take, best first: those within the cost frontier in good
-// standing, then those beyond it, then the confirmed adaptive paths under probation (within
-// the frontier first). Within each group a path the server answers on comes before a silent
-// one and one whose answers are overdue, a path other than `carrier` (the one that carried the packet's last copy and so most
-// likely lost it) before it, then the higher quality score, the later in table order on a
-// tie. The service takes the first on which the resend still arrives in time.
+// The paths a resend may take, best first: the paths in good standing before the confirmed
+// adaptive paths under probation (Probing, Demoted). Within each, a path the server answers
+// on before a silent one or one whose answers are overdue; then one within the cost
+// frontier before a dearer one (a closed tier carries repairs only when no cheap path that
+// answers can); then a path other than `carrier` (the one that took the packet's last copy
+// and so most likely lost it) before it; then the higher quality score, the later in table
+// order on a tie. The service takes the first on which the resend still arrives in time.
 std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
                                       std::optional<uint64_t> frontier);
 

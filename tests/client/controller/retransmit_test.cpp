@@ -31,6 +31,11 @@ PathView silent(PathView v) {
   return v;
 }
 
+PathView quiet(PathView v) {
+  v.quiet = true;
+  return v;
+}
+
 TEST(ResendPathChoice, HighestScoreAmongCandidatesLastOnTies) {
   const double nan = std::nan("");
   struct Case {
@@ -244,6 +249,7 @@ TEST(RetransmitService, ResendAvoidsThePathThatLostTheOriginalAndOneThatIsTooSlo
        {path("eth0", 5.0), owd(path("wlan0", 4.5), 250.0), owd(path("wwan0", 3.0), 60.0)}, "eth0", 100, 2},
       {"only the carrier is in time", {owd(path("eth0", 5.0), 10.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, 0},
       {"in time nowhere", {owd(path("eth0", 5.0), 210.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, std::nullopt},
+      {"a quiet path is worse than one that answers", {quiet(path("eth0", 5.0)), path("wlan0", 4.0)}, nullptr, 100, 1},
   };
   uint32_t seq = 0;
   for (const Case& c : cases) {
@@ -314,7 +320,12 @@ TEST(ResendPathChoice, CostFrontierKeepsResendsOffClosedTiers) {
   cheap.health = PathHealthState::Demoted;
   s.requests = {2};
   svc.serve(std::vector<PathView>{cheap, dear}, kT, 2000, s.hooks());
-  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}}));
+  // A cheap path whose answers are overdue cannot: the dearer one that answers resends.
+  cheap.health = PathHealthState::Active;
+  s.history[3] = kT;
+  s.requests = {3};
+  svc.serve(std::vector<PathView>{quiet(cheap), dear}, kT, 2000, s.hooks());
+  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}, {1, 3}}));
 }
 
 }  // namespace
