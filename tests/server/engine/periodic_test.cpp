@@ -30,6 +30,17 @@ struct Fixture : test::EngineHarness {
   Fixture() : EngineHarness(kSession, 200) {}
 };
 
+// Two paths of one session with a 300 ms buffer.
+struct TwoPaths : Fixture {
+  TwoPaths() {
+    a.sender_id = 1;
+    b.sender_id = 2;
+    handshake(a, kT0, 300);
+    handshake(b, kT0, 300);
+  }
+  FakePath a, b;
+};
+
 TEST(PeriodicPass, TwoPathsWithReorderingAndDuplicatesDeliverOneOrderedStream) {
   Fixture f;
   FakePath a, b;
@@ -251,19 +262,12 @@ TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
   EXPECT_DOUBLE_EQ(f.state.senders.at(1).error_rate_pct, 10.0);
 }
 
-// 64 paths of one session whose buffer holds every other sequence number: each path is
-// asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
-// one 1100-byte datagram, and the pass gets through all of them.
 TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   // A fast path (10 ms one way) carries the early even numbers, a slow one (60 ms) all the
   // rest; 150 never arrives. The slow path's round trip (120 ms) sets how often one number is
   // asked for, not how soon a new hole is: a short jitter buffer has no round trip to spare.
-  Fixture f;
-  FakePath a, b;
-  a.sender_id = 1;
-  b.sender_id = 2;
-  f.handshake(a, kT0, 300);
-  f.handshake(b, kT0, 300);
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
   constexpr uint32_t kHole = 150;
   constexpr uint64_t kFast = 10'000, kSlow = 60'000;
   std::optional<uint64_t> visible_at, asked_at;
@@ -294,12 +298,8 @@ TEST(PeriodicPass, ASessionRepairedByResendsKeepsRoomForTwoTriesInItsBuffer) {
   // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Until a
   // resend arrives the window follows the paths' reordering alone; after it, it keeps the
   // delay spread (37.5 ms) plus two round trips of the slow path with a look for holes each.
-  Fixture f;
-  FakePath a, b;
-  a.sender_id = 1;
-  b.sender_id = 2;
-  f.handshake(a, kT0, 300);
-  f.handshake(b, kT0, 300);
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
   const auto& jb = f.state.sessions.at(kSession).jb;
   uint64_t now = kT0;
   const auto stream = [&](uint32_t from, uint32_t to) {
@@ -319,6 +319,9 @@ TEST(PeriodicPass, ASessionRepairedByResendsKeepsRoomForTwoTriesInItsBuffer) {
   EXPECT_EQ(jb.window_us(), jb.repair_floor_us());
 }
 
+// 64 paths of one session whose buffer holds every other sequence number: each path is
+// asked for 4096 single holes, which go out as several Nacks. No reply of any kind exceeds
+// one 1100-byte datagram, and the pass gets through all of them.
 TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply) {
   Fixture f;
   f.state.settings.max_clients = 255;
