@@ -5,6 +5,16 @@
 
 namespace corvane::capacity {
 
+void StreamUnits::add(size_t payload_bytes) noexcept {
+  // Smoothed over some hundred packets: the mix of sizes, not each one.
+  const double x = double(payload_bytes);
+  avg_bytes_ = avg_bytes_ == 0.0 ? x : avg_bytes_ + (x - avg_bytes_) / 256.0;
+}
+
+double StreamUnits::units_per_bit() const noexcept {
+  return avg_bytes_ >= 1.0 ? kBitsPerUnit / (avg_bytes_ * 8.0) : 1.0;
+}
+
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
   return sustainable_bps != 0 ? std::min(pacing_bps, sustainable_bps) : pacing_bps;
 }

@@ -11,6 +11,26 @@
 namespace corvane::capacity {
 
 inline constexpr uint32_t kFullScalePermille = 1000;
+// Pacing, the paths' rates and what the server reports received count packets, each one
+// unit of this many bits whatever its size.
+inline constexpr double kBitsPerUnit = 8832.0;
+// The share of its bandwidth a path is loaded to: a link filled to its rate keeps a standing
+// queue, and that queue is the stream's delay (up to the whole jitter buffer in the lab).
+inline constexpr double kLoadableShare = 0.9;
+
+// The stream's bit rate in pacing units: its packets' average size decides how many units a
+// bit rate takes (a 10 Mbit/s stream of 940-byte datagrams is 11.7 Mbit/s of units).
+class StreamUnits {
+ public:
+  void add(size_t payload_bytes) noexcept;
+  // Units per stream bit: 1 until a packet was seen.
+  double units_per_bit() const noexcept;
+  double to_units(double stream_bps) const noexcept { return stream_bps * units_per_bit(); }
+  double to_stream(double units_bps) const noexcept { return units_bps / units_per_bit(); }
+
+ private:
+  double avg_bytes_ = 0.0;
+};
 
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server
 // received on it within the congestion controller's window when that is lower (0: none).
@@ -31,6 +51,10 @@ struct StreamFit {
   uint32_t fec_scale_permille = kFullScalePermille;
 
   double need_bps() const noexcept { return stream_bps * (1.0 + fec_share); }
+  // What the stream needs with the FEC the scale leaves it.
+  double effective_need_bps() const noexcept {
+    return stream_bps * (1.0 + fec_share * double(fec_scale_permille) / double(kFullScalePermille));
+  }
   // The paths cannot carry the stream with its FEC.
   bool short_of_capacity() const noexcept { return capacity_bps < need_bps(); }
 };

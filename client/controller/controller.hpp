@@ -275,6 +275,7 @@ class Controller {
   std::shared_ptr<std::atomic<bool>> suppressed_;
   sender::SharedU32 fec_scale_ = sender::make_u32(capacity::kFullScalePermille);
   capacity::StreamFit fit_;
+  capacity::StreamUnits stream_units_;
   bool fec_yielding_ = false;       // the FEC scale is below full, as last logged
   uint64_t fec_full_since_us_ = 0;  // the scale has been full since (while yielding)
   uint64_t path_change_us_ = 0;

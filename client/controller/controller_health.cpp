@@ -82,8 +82,9 @@ void Controller::refresh_path_quality(uint64_t now_us) {
     }
     // The shares follow what a path has carried: a rate it was never filled to is no
     // measure of what it carries.
-    e.capacity_bps = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
-    e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, e.capacity_bps, jb, exponent);
+    const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
+    e.capacity_bps = bandwidth * capacity::kLoadableShare;
+    e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
   }
@@ -104,12 +105,14 @@ void Controller::fit_stream_to_paths(uint64_t now_us) {
       continue;
     loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0});
   }
-  fit_ = capacity::fit_stream(loads, double(stream_bps()));
+  // The paths' figures count packets: the stream's rate is compared in the same units.
+  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps())));
   const uint32_t scale = fit_.fec_scale_permille;
   fec_scale_->store(scale);
   for (auto& [name, e] : paths_)
     e.fec_share = double(e.fec_wanted_pct) / 100.0 * double(scale) / double(capacity::kFullScalePermille);
-  dispatch_settings_.stream_need_bps = fit_.need_bps();
+  dispatch_settings_.stream_bps = uint64_t(fit_.stream_bps);
+  dispatch_settings_.stream_need_bps = fit_.effective_need_bps();
 
   // Said once when the FEC starts to give way, and once when it has had its full share
   // back for a while (the capacity figures move with every Feedback).
@@ -140,26 +143,30 @@ void Controller::walk_path_health(uint64_t now_us) {
   // The CB3 keep-one path, then the sole feedback-fresh survivor, before any path moves.
   std::optional<std::string> keep_one;
   bool keep_all = false;
+  // Paths in use that the others cannot do without (unconfirmed paths carry nothing).
+  std::vector<path_health::KeepEnoughCandidate> in_use;
+  for (const auto& [name, e] : paths_)
+    in_use.push_back({confirmed(e) ? e.health : dispatch::PathHealthState::Demoted,
+                      path_health::owd_sample(e.report_present, e.report_received_us, e.avg_latency_ms, now_us,
+                                              dispatch_settings_.staleness_us),
+                      e.capacity_bps});
+  const std::vector<bool> keep_usable = path_health::keep_in_use(in_use, fit_.effective_need_bps());
   if (q.cb3_keep_one_active && q.owd_demotion_ratio > 0.0) {
     std::vector<path_health::KeepOneCandidate> cands;
-    std::vector<path_health::KeepEnoughCandidate> enough;
     std::vector<const std::string*> names;
     for (const auto& [name, e] : paths_) {
       cands.push_back({e.health, e.report_present, e.avg_latency_ms});
-      if (confirmed(e))
-        enough.push_back({e.health,
-                          path_health::owd_sample(e.report_present, e.report_received_us, e.avg_latency_ms, now_us,
-                                                  dispatch_settings_.staleness_us),
-                          e.capacity_bps});
       names.push_back(&name);
     }
     if (const auto i = path_health::keep_one_path(cands, q.owd_demotion_ratio, jb)) keep_one = *names[*i];
-    keep_all = path_health::keep_enough(enough, q.owd_demotion_ratio, jb, fit_.need_bps());
+    keep_all = path_health::keep_enough(in_use, q.owd_demotion_ratio, jb, fit_.effective_need_bps());
   }
   const std::optional<std::string> survivor = sole_feedback_fresh_survivor(now_us);
   const bool suppressed = suppressed_->load();
 
+  size_t index = 0;
   for (auto& [name, e] : paths_) {
+    const bool keep_this = keep_usable[index++];
     const dispatch::PathHealthState before = e.health_machine.state();
     const bool is_survivor = survivor && *survivor == name;
 
@@ -211,6 +218,7 @@ void Controller::walk_path_health(uint64_t now_us) {
       ev.score = e.quality_score;
       ev.max_score = max_quality_score_;
       ev.keep_one = keep_all || (keep_one && *keep_one == name);
+      ev.keep_usable = keep_this;
       e.health_machine.evaluate(now_us, ev);
     }
     e.health = e.health_machine.state();
@@ -245,8 +253,11 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
   }
   const bool suppressed = suppressed_->load();
   // A probe's fill pushes a path past what it carries: only worth it while the stream wants
-  // more than the adaptive paths carry (a stream steered below its target wants its target).
-  const double wanted = double(ctx_.cfg.target_bitrate_bps) * (1.0 + fit_.fec_share);
+  // more than the adaptive paths carry (a stream steered below its target wants its target),
+  // with the FEC that the capacity leaves it.
+  const double target = stream_units_.to_units(double(ctx_.cfg.target_bitrate_bps));
+  const double wanted =
+      target * (1.0 + fit_.fec_share * double(fit_.fec_scale_permille) / double(capacity::kFullScalePermille));
   const bool stream_needs_capacity = fit_.capacity_bps < wanted;
   probe_scheduler_.tick(now_us, [&](const std::string& name) {
     const auto it = paths_.find(name);

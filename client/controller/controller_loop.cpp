@@ -87,7 +87,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
   // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
-  dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
+  dispatch_settings_.stream_bps = ctx_.cfg.target_bitrate_bps;  // in units once packets are seen
   std::random_device rd;
   rng_state_ = (uint64_t(rd()) << 32) ^ rd();
   quic_retry_at_us_ = now_us;
@@ -602,6 +602,7 @@ void Controller::prune_packet_history(uint64_t now_us) {
 
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
+  stream_units_.add(pkt.payload.size());
   newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;

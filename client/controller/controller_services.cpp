@@ -320,8 +320,8 @@ void Controller::log_dispatch_summary(uint64_t now_us) {
     std::vector<dispatch::ShareInput> records;
     for (size_t i : order)
       records.push_back({views[i].cost_tier, views[i].usable_bps, dispatch::stream_room_bps(views[i])});
-    const std::vector<double> shares = dispatch::compute_adaptive_shares(records, ctx_.cfg.cost_sensitive.enabled,
-                                                                        ctx_.cfg.target_bitrate_bps);
+    const std::vector<double> shares =
+        dispatch::compute_adaptive_shares(records, ctx_.cfg.cost_sensitive.enabled, dispatch_settings_.stream_bps);
     double sum = 0.0;
     for (double x : shares) sum += x;
     if (!(sum <= 0.0)) {

@@ -260,7 +260,7 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
   std::vector<ShareInput> records;
   records.reserve(view.size());
   for (size_t i : view) records.push_back({paths[i].cost_tier, paths[i].usable_bps, stream_room_bps(paths[i])});
-  const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.target_bitrate_bps);
+  const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.stream_bps);
   double total = 0.0;
   for (double x : shares) total += x;
 

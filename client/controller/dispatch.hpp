@@ -70,7 +70,8 @@ struct DispatchSettings {
   double min_primary_quality = 2.0;
   bool cost_routing = false;               // cost router enabled
   std::optional<uint64_t> frontier;        // the cost router's frontier, when it has one
-  uint64_t target_bitrate_bps = 0;
+  // The stream's rate in pacing units, the scale of the shares and of the paths' room.
+  uint64_t stream_bps = 0;
   // The stream's rate with its FEC share. While the paths that CB1 leaves alone cannot carry
   // that much, CB1 holds no path back (0: always enough).
   double stream_need_bps = 0.0;

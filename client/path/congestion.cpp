@@ -315,7 +315,9 @@ void CongestionController::reduce(bool gentle, uint64_t now_us) {
     floor = std::max(floor, saturate_u64(reduce_floor_min_frac_ * double(max_rate_bps_)));
   uint64_t next = 0;
   if (collapse_streak_ < kCollapseStreak || floor == 0) {
-    const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - loss_, 0.1));
+    // The loss of the latest Feedback: an RTT sample carries none, and a reduction it
+    // triggers (the round trip is high) must not forget what the link loses.
+    const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - reported_loss_, 0.1));
     next = std::max(saturate_u64(factor * double(pacing_bps_)), floor);
   } else {
     next = floor;
@@ -375,7 +377,7 @@ bool CongestionController::floor_escape() const noexcept {
 }
 
 double CongestionController::reduce_hold_s() const noexcept {
-  return std::max(srtt_ms_ / 1000.0, 0.05) * (1.0 + std::min(4.0 * loss_, 2.0));
+  return std::max(srtt_ms_ / 1000.0, 0.05) * (1.0 + std::min(4.0 * reported_loss_, 2.0));
 }
 
 std::string format_rate(uint64_t bps) {

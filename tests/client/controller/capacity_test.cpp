@@ -51,5 +51,23 @@ TEST(Capacity, FecSharesShrinkInProportionWhenThePathsCannotCarryThem) {
   EXPECT_TRUE(fit_stream(odd, 10e6).short_of_capacity());
 }
 
+// The paths' rates count packets of 1104 bytes' worth of pacing each, whatever their size:
+// a stream of 940-byte datagrams takes 1104/940 of its bit rate in those units, and the
+// paths' rates give that much less of it.
+TEST(Capacity, StreamBitsAndPacingUnits) {
+  StreamUnits u;
+  EXPECT_DOUBLE_EQ(u.to_units(10e6), 10e6);  // nothing seen yet: taken as is
+  for (int i = 0; i < 1000; ++i) u.add(940);
+  EXPECT_NEAR(u.to_units(10e6), 10e6 * 1104.0 / 940.0, 1.0);
+  EXPECT_NEAR(u.to_stream(6.84e6), 6.84e6 * 940.0 / 1104.0, 1.0);
+  // A mix follows its average size; one odd packet barely moves it.
+  StreamUnits mix;
+  for (int i = 0; i < 2000; ++i) mix.add(i % 2 ? 1316 : 376);
+  EXPECT_NEAR(mix.to_units(8.0 * 846.0), 8832.0, 30.0);
+  const double before = mix.units_per_bit();
+  mix.add(65535);
+  EXPECT_NEAR(mix.units_per_bit(), before, before * 0.25);
+}
+
 }  // namespace CORVANE_TEST_FILE_ID
 }  // namespace corvane::capacity

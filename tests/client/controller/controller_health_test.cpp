@@ -279,11 +279,12 @@ TEST(ControllerHealth, SoleSendablePathEngagesItsInterleaver) {
   EXPECT_FALSE(r.path("eth0").handle.interleaver_engage->load());
 }
 
-// The paths' capacity against the stream decides the FEC's share and the probe grants:
-// while the two links carry 10 Mbit/s with its 10 % FEC nothing gives way and no path
-// probes; when they carry less, every path's FEC share shrinks in the same proportion and a
-// probe may look for more; once they carry it again, the FEC is back in full and the probes
-// stop. (A probe's fill on a link the stream already fills cost 17-29 % loss in the lab.)
+// The paths' capacity (90 % of their bandwidth) against the stream decides the FEC's share
+// and the probe grants: while the two links carry 10 Mbit/s with its 10 % FEC nothing gives
+// way and no path probes; when they carry less, every path's FEC share shrinks in the same
+// proportion; only when they cannot carry the stream itself may a probe look for more; once
+// they carry it again, the FEC is back in full and the probes stop. (A probe's fill on a link
+// the stream already fills cost 17-29 % loss in the lab.)
 TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheStream) {
   config::ClientConfig cfg;
   cfg.target_bitrate_bps = 10'000'000;
@@ -317,11 +318,11 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
     uint32_t scale;
     bool probes;
   } steps[] = {
-      {6'000'000, 0, 1000, false},          // 12 Mbit/s for 11
-      {6'000'000, 5'500'000, 1000, false},  // exactly 11
-      {6'000'000, 5'250'000, 500, true},    // 10.5: half the FEC fits
-      {4'500'000, 0, 0, true},              // 9: not even the stream
-      {6'600'000, 6'000'000, 1000, false},
+      {6'700'000, 0, 1000, false},          // 12 Mbit/s for 11
+      {6'700'000, 6'111'112, 1000, false},  // 11
+      {6'700'000, 5'833'334, 500, false},   // 10.5: half the FEC fits, the stream needs no more
+      {5'000'000, 0, 0, true},              // 9: not even the stream
+      {7'300'000, 6'700'000, 1000, false},
   };
   uint64_t t = kT0;
   for (const auto& st : steps) {

@@ -29,7 +29,7 @@ DispatchSettings settings() {
   DispatchSettings s;
   s.cb1_threshold_ms = cb1_threshold_ms(0.85, 2000);
   s.staleness_us = staleness_bound_us(1500);
-  s.target_bitrate_bps = 4'000'000;
+  s.stream_bps = 4'000'000;
   return s;
 }
 

@@ -170,6 +170,26 @@ TEST(CongestionController, RttSignalReducesAndHoldsIgnoringSignals) {
   EXPECT_DOUBLE_EQ(r.cc->min_rtt_ms(), 100.0);
 }
 
+// A reduction that an RTT sample triggers takes the loss of the latest Feedback: RTT pings
+// are answered four times as often as Feedback comes, so a path whose round trip stayed high
+// was otherwise reduced by sqrt(1 - 0) again and again and held 9.5 Mbit/s on a 6 Mbit/s
+// link losing 31 % (the lab's S4).
+TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback) {
+  Rig r(InterfaceType::Cellular4G, 10'000'000);  // RTT threshold 300 ms
+  r.rtt(350.0);
+  ASSERT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), 10'000'000u);  // no Feedback yet: nothing is known to be lost
+  r.advance(100 * kMs);
+  r.feedback(700, 0.31);  // during the hold: no new reduction
+  EXPECT_EQ(r.rate(), 10'000'000u);
+  r.advance(2'000 * kMs);
+  r.rtt(350.0);  // the hold is over
+  r.advance(50 * kMs);
+  r.rtt(350.0);  // still high: the next reduction, by the Feedback's loss
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.31) * 10e6));
+}
+
 TEST(CongestionController, ReductionFloors) {
   const struct {
     const char* name;
