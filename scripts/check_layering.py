@@ -45,7 +45,7 @@ PURE = [
     "client/controller/path_health", "client/controller/probe_bw_scheduler",
     "client/controller/wire_liveness", "client/controller/interleaver_engagement", "common/quality/",
     "client/controller/retransmit", "client/controller/summaries",
-    "client/controller/module_steering", "client/input/module_events",
+    "client/controller/module_steering", "client/input/module_events", "client/controller/capacity",
 ]
 IO_HEADER = re.compile(r"^(boost/asio|boost/beast|sys/socket\.h|netinet/|arpa/inet\.h|"
                        r"netdb\.h|thread$|ngtcp2/)")

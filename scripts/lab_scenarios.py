@@ -15,9 +15,23 @@ import statistics
 import sys
 
 # Goals: delivered share, and the slowest link's one-way delay (ms) for the latency bound.
-GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.99}
+GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9}
 SLOWEST_LINK_MS = 60 + 25
 EVENT_WINDOW_S = 5.0
+NEAR_EVENT_S = 2.0
+# The pacing rates are judged after the paths' start.
+PACING_FROM_S = 5.0
+# The module squeeze: capacity while squeezed (bit/s), how far set_bitrate must come down
+# (1.5 x that) and how soon, and how soon it must be above the squeezed capacity again.
+SQ_SQUEEZED_BPS = 2 * 2_000_000
+SQ_DOWN_BPS = 1.5 * SQ_SQUEEZED_BPS
+SQ_DOWN_WITHIN_S = 10.0
+SQ_UP_WITHIN_S = 15.0
+GOAL_SQ_IN_ORDER = 99.9
+# The cost-routed scenario: cellular's share of the uplink after the primary is back.
+CELLULAR = "wwan0"
+AFTER_RECOVERY_S = 10.0
+GOAL_CELLULAR_SHARE = 5.0
 
 
 def wall_of(ts):
@@ -25,15 +39,124 @@ def wall_of(ts):
 
 
 def read_events(d):
-    ev, cpu = {}, None
+    """Events by name: (wall-clock s, monotonic ns), in the order they happened; the CPU line;
+    the host's load averages at the end."""
+    ev, cpu, load = {}, None, None
     with open(os.path.join(d, "events.txt")) as f:
         for line in f:
             p = line.split()
             if p[0] == "cpu":
                 cpu = [float(x) for x in p[1:]]
+            elif p[0] == "load":
+                load = " ".join(p[1:])
             else:
                 ev[p[0]] = (float(p[1]), int(p[2]))
-    return ev, cpu
+    return ev, cpu, load
+
+
+def read_lines_of(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.readlines()
+    except OSError:
+        return []
+
+
+def read_module_record(d):
+    """The module stand-in's record: datagrams sent, and each rate it took as
+    (monotonic ns, datagrams sent before, bit/s)."""
+    sent, rates = None, []
+    for line in read_lines_of(os.path.join(d, "module.rec")):
+        p = line.split()
+        if len(p) == 2 and p[0] == "sent":
+            sent = int(p[1])
+        elif len(p) == 4 and p[0] == "bitrate":
+            rates.append((int(p[1]), int(p[2]), int(p[3])))
+    return sent, rates
+
+
+def read_links(d):
+    """Per interface, its configured rate over time: [(wall-clock s, kbit/s; 0 = down)]."""
+    links = {}
+    for line in read_lines_of(os.path.join(d, "links.txt")):
+        p = line.split()
+        if len(p) == 4:
+            links.setdefault(p[2], []).append((float(p[0]), int(p[3])))
+    return links
+
+
+def rate_at(changes, t):
+    """The value in force at t of a sorted list of (time, value), None before the first."""
+    v = None
+    for at, x in changes:
+        if at > t:
+            break
+        v = x
+    return v
+
+
+def client_log(d):
+    """The client's JSON log lines, parsed, with their wall-clock time."""
+    out = []
+    for line in read_lines_of(os.path.join(d, "client.log")):
+        if not line.startswith("{"):
+            continue
+        try:
+            j = json.loads(line)
+            out.append((wall_of(j["timestamp"]), j.get("fields", {})))
+        except (ValueError, KeyError):
+            continue
+    return out
+
+
+def weighted_pct(pairs, q):
+    """The q-quantile of values weighted by counts: pairs of (value, count)."""
+    pairs = sorted((v, n) for v, n in pairs if n > 0)
+    total = sum(n for _, n in pairs)
+    if not total:
+        return None
+    acc = 0
+    for v, n in pairs:
+        acc += n
+        if acc >= q * total:
+            return v
+    return pairs[-1][0]
+
+
+def queue_delay(log):
+    """The client's queueing delay over the run (see lab_scenarios.sh): p50, p99, max in ms,
+    or None when the trace does not carry it."""
+    p50, p99, mx = [], [], None
+    for _, fl in log:
+        if fl.get("message") != "cc_feedback" or "queue_n" not in fl:
+            continue
+        n = fl.get("queue_n", 0)
+        p50.append((fl.get("queue_ms_p50", 0.0), n))
+        p99.append((fl.get("queue_ms_p99", 0.0), n))
+        if n:
+            mx = max(mx or 0.0, fl.get("queue_ms_max", 0.0))
+    if not p50:
+        return None
+    return {"p50": weighted_pct(p50, 0.5), "p99": weighted_pct(p99, 0.99), "max": mx}
+
+
+def in_order(d, limit):
+    """Of the datagrams numbered below `limit`, how many came out in order: first copies
+    that arrived after no higher number had."""
+    seen, top, n = set(), -1, 0
+    for line in read_lines_of(os.path.join(d, "sink.txt")):
+        p = line.split()
+        if len(p) != 4 or p[3] != "1":
+            continue
+        seq = int(p[0])
+        if seq in seen:
+            continue
+        seen.add(seq)
+        if seq > top:
+            if seq < limit:
+                n += 1
+            top = seq
+    return n
 
 
 def read_counters(path, column=3):
@@ -56,17 +179,22 @@ def pct(values, q):
 
 
 def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
-    ev, cpu = read_events(d)
+    ev, cpu, load = read_events(d)
     sent = 0
-    with open(os.path.join(d, "gen.out")) as f:
-        for line in f:
-            if line.startswith("sent "):
-                sent = int(line.split()[1])
+    for line in read_lines_of(os.path.join(d, "gen.out")):
+        if line.startswith("sent "):
+            sent = int(line.split()[1])
+    module_sent, module_rates = read_module_record(d)
+    if module_sent is not None:
+        sent = module_sent
     first = {}
     copies = damaged = 0
     with open(os.path.join(d, "sink.txt")) as f:
         for line in f:
-            seq, sent_ns, recv_ns, ok = line.split()
+            p = line.split()
+            if len(p) != 4 or not all(x.isdigit() for x in p):
+                continue  # a line cut short when the sink was stopped
+            seq, sent_ns, recv_ns, ok = p
             if ok != "1":
                 damaged += 1
                 continue
@@ -94,22 +222,36 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
     gaps = [(b - a, b) for a, b in zip(out_times, out_times[1:])]
     max_gap = max(gaps)[0] / 1e6 if gaps else 0.0
 
+    # Each datagram's send time: the generator's are evenly spaced from its first (its stamps
+    # are exact, the script's start is a little early); the module's follow its rates.
+    gap_ns = size * 8 / bitrate * 1e9
+    start_ns = min(s - seq * gap_ns for seq, (s, _) in first.items()) if first else ev["start"][1]
+
+    def sent_at(seq):
+        if module_rates:
+            t, n, bps = module_rates[0]
+            for r in module_rates:
+                if r[1] > seq:
+                    break
+                t, n, bps = r
+            return t + (seq - n) * size * 8 / bps * 1e9
+        return start_ns + seq * gap_ns
+
+    send_ns = [sent_at(seq) for seq in range(sent)]
     event_gaps = {}
-    for name in ("eth0_dropped", "eth0_back"):
-        if name not in ev:
+    for name, (_, t0) in ev.items():
+        if name in ("start", "end"):
             continue
-        t0 = ev[name][1]
         # Output follows input by about the jitter buffer: look from the event to 5 s past it.
         in_win = [g for g, at in gaps if t0 - 200e6 <= at <= t0 + EVENT_WINDOW_S * 1e9 + jb_ms * 1e6]
-        lost_win = 0
-        gap_ns = size * 8 / bitrate * 1e9
-        # The generator's own start: its stamps are exact, the script's is a little early.
-        start_ns = min(s - seq * gap_ns for seq, (s, _) in first.items()) if first else ev["start"][1]
-        for seq in range(sent):
-            t = start_ns + seq * gap_ns
-            if t0 <= t <= t0 + EVENT_WINDOW_S * 1e9 and seq not in first:
-                lost_win += 1
-        event_gaps[name] = {"gap_ms": max(in_win) / 1e6 if in_win else 0.0, "lost_5s": lost_win}
+        lost_win = lost_near = 0
+        for seq, t in enumerate(send_ns):
+            if seq in first:
+                continue
+            lost_win += t0 <= t <= t0 + EVENT_WINDOW_S * 1e9
+            lost_near += abs(t - t0) <= NEAR_EVENT_S * 1e9
+        event_gaps[name] = {"gap_ms": max(in_win) / 1e6 if in_win else 0.0, "lost_5s": lost_win,
+                            "lost_2s": lost_near}
 
     c0 = read_counters(os.path.join(d, "counters_start.txt"))
     c1 = read_counters(os.path.join(d, "counters_end.txt"))
@@ -130,6 +272,17 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         cpu_c = 1000 * (cpu[1] - cpu[0]) / (dur / 1e9) / mbit
         cpu_s = 1000 * (cpu[3] - cpu[2]) / (dur / 1e9) / mbit
 
+    log = client_log(d)
+    links = read_links(d)
+    ts = write_timeseries(d, ev, log, links)
+    # Per path, the median of pacing rate / link rate after the paths' start.
+    pacing_ratio = {}
+    for k, rows in ts.items():
+        r = [row["pacing"] / row["link"] for row in rows
+             if PACING_FROM_S <= row["t"] < stream_s and row["pacing"] is not None and row["link"]]
+        if r:
+            pacing_ratio[k] = statistics.median(r)
+
     res = {
         "scenario": scen, "strategy": strat, "run": run, "sent": sent,
         "delivered_pct": 100.0 * delivered / sent if sent else 0.0,
@@ -139,88 +292,209 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         "max_gap_ms": max_gap, "events": event_gaps, "uplink": uplink, "link_loss_pct": link_loss,
         "uplink_total": sum(uplink.values()),
         "cpu_client_ms_per_s_per_mbit": cpu_c, "cpu_server_ms_per_s_per_mbit": cpu_s,
+        "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio, "load": load,
     }
+    if module_rates:
+        res["module"] = module_figures(d, ev, module_rates, sent_at, sent)
+    if cost_routed(d):
+        res["cost"] = cost_figures(d, ev, ts, res["uplink"])
     with open(os.path.join(d, "result.json"), "w") as f:
         json.dump(res, f, indent=1)
-    write_timeseries(d, ev)
     print(line_of(res), flush=True)
     return res
 
 
+def module_figures(d, ev, rates, sent_at, sent):
+    """The module squeeze: set_bitrate over time (s from the stream's start), how soon it
+    followed the squeeze down and the release up, and the share of what the module sent
+    before the squeeze that came out in order."""
+    t_start = rates[0][0]
+    out = {"bitrates": [[round((t - t_start) / 1e9, 2), bps] for t, _, bps in rates]}
+
+    def first_time(since_ns, ok):
+        # From since_ns, how long until the rate in force passes `ok` (0 when it already does).
+        before = [bps for t, _, bps in rates if t <= since_ns]
+        if before and ok(before[-1]):
+            return 0.0
+        return next(((t - since_ns) / 1e9 for t, _, bps in rates if t > since_ns and ok(bps)), None)
+
+    if "squeeze" in ev:
+        sq = ev["squeeze"][1]
+        out["down_s"] = first_time(sq, lambda b: b <= SQ_DOWN_BPS)
+        before = sum(1 for seq in range(sent) if sent_at(seq) < sq)
+        out["before_squeeze"] = before
+        out["in_order_before_squeeze_pct"] = 100.0 * in_order(d, before) / before if before else 0.0
+    if "release" in ev:
+        rel = ev["release"][1]
+        out["up_s"] = first_time(rel, lambda b: b > SQ_SQUEEZED_BPS)
+        out["up_above_down_s"] = first_time(rel, lambda b: b > SQ_DOWN_BPS)
+    return out
+
+
+def cost_figures(d, ev, ts, uplink):
+    """The cost-routed run: each path's share of the uplink, the frontier's moves (s from the
+    start) and cellular's share of the uplink bytes in the seconds after the primary is back."""
+    total = sum(uplink.values()) or 1.0
+    out = {"share_pct": {k: 100.0 * v / total for k, v in uplink.items()}, "frontier": []}
+    last = None
+    for k, rows in ts.items():
+        for row in rows:
+            if row["frontier"] != last:
+                out["frontier"].append([row["t"], row["frontier"]])
+                last = row["frontier"]
+        break
+    if "eth0_back" in ev:
+        t0 = ev["eth0_back"][0]
+        samples = read_uplink_samples(d)
+        sums = {}
+        for (ta, a), (tb, b) in zip(samples, samples[1:]):
+            if t0 <= ta and tb <= t0 + AFTER_RECOVERY_S:
+                for k in b:
+                    sums[k] = sums.get(k, 0) + b[k] - a.get(k, 0)
+        tot = sum(sums.values())
+        out["cellular_share_after_pct"] = 100.0 * sums.get(CELLULAR, 0) / tot if tot else None
+    return out
+
+
+def fmt(v, spec=".0f"):
+    return "-" if v is None else format(v, spec)
+
+
 def line_of(r):
-    evs = " ".join(f"{k}: gap {v['gap_ms']:.0f} ms, lost {v['lost_5s']} in 5 s;" for k, v in r["events"].items())
+    evs = " ".join(f"{k}: gap {v['gap_ms']:.0f} ms, lost {v['lost_5s']} in 5 s, {v.get('lost_2s', '-')} within +-2 s;"
+                   for k, v in r["events"].items())
     up = " ".join(f"{k} {v:.2f}" for k, v in sorted(r["uplink"].items()))
     ll = " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("link_loss_pct", {}).items()))
-    return (f"{r['scenario']} {r['strategy']:<11} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
+    q = r.get("queue_ms") or {}
+    pr = " ".join(f"{k} {v:.2f}" for k, v in sorted(r.get("pacing_over_link", {}).items()))
+    return (f"{r['scenario']} {r['strategy']:<14} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
             f"(lost {r['lost']} of {r['sent']}, {r.get('lost_before_client')} of them before the client's input; "
             f"dup {r['duplicates']}, damaged {r['damaged']}); "
             f"latency p50/p99/max {r['lat_p50_ms']:.0f}/{r['lat_p99_ms']:.0f}/{r['lat_max_ms']:.0f} ms; "
             f"max gap {r['max_gap_ms']:.0f} ms; {evs} uplink/stream {up} = {r['uplink_total']:.2f} "
             f"(lost on the link %: {ll}); "
-            f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}")
+            f"client queue p50/p99/max {fmt(q.get('p50'))}/{fmt(q.get('p99'))}/{fmt(q.get('max'))} ms; "
+            f"pacing/link {pr or '-'}; "
+            f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}; "
+            f"host load {r.get('load') or '-'}"
+            + module_text(r.get("module")) + cost_text(r.get("cost")))
 
 
-def write_timeseries(d, ev):
-    """Per second and path: pacing rate, delivered rate, feedback loss, RTT, states (from the
-    client's congestion trace) and share of the uplink bytes (from the lab's counters)."""
+def module_text(m):
+    if not m:
+        return ""
+    rates = " ".join(f"{t:.1f}:{bps / 1e6:.2f}" for t, bps in m["bitrates"])
+    return (f"\n    set_bitrate s:Mbit/s {rates}; down to <= {SQ_DOWN_BPS / 1e6:.0f} Mbit/s "
+            f"{fmt(m.get('down_s'), '.1f')} s after the squeeze; above {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s "
+            f"{fmt(m.get('up_s'), '.1f')} s after the release (above {SQ_DOWN_BPS / 1e6:.0f}: "
+            f"{fmt(m.get('up_above_down_s'), '.1f')} s); before the squeeze {m.get('before_squeeze', 0)} sent, "
+            f"{fmt(m.get('in_order_before_squeeze_pct'), '.3f')} % delivered in order")
+
+
+def cost_text(c):
+    if not c:
+        return ""
+    share = " ".join(f"{k} {v:.1f}" for k, v in sorted(c["share_pct"].items()))
+    fr = " ".join(f"{t}s:{f}" for t, f in c["frontier"])
+    return (f"\n    uplink share % {share}; cost frontier {fr}; {CELLULAR} share in the {AFTER_RECOVERY_S:.0f} s "
+            f"after eth0_back {fmt(c.get('cellular_share_after_pct'), '.1f')} %")
+
+
+def read_uplink_samples(d):
+    """The sampler's readings of the client's interface counters: [(wall-clock s, {iface: bytes})]."""
+    samples, cur = [], None
+    for line in read_lines_of(os.path.join(d, "counters.txt")):
+        if line.startswith("T "):
+            p = line.split()
+            if len(p) >= 2:
+                cur = (float(p[1]), {})
+                samples.append(cur)
+            continue
+        m = re.match(r"(\S+) (\d+)$", line)
+        if m and cur is not None:
+            cur[1][m.group(1)] = int(m.group(2))
+    return [s for s in samples if s[1]]
+
+
+def cost_routed(d):
+    try:
+        with open(os.path.join(d, "client.toml")) as f:
+            return re.search(r"\[client\.cost_sensitive\]\s*enabled = true", f.read()) is not None
+    except OSError:
+        return False
+
+
+def write_timeseries(d, ev, log, links):
+    """Per second and path: pacing rate, the link's configured rate, delivered rate, feedback
+    loss, RTT, states (from the client's congestion trace), share of the uplink bytes (from the
+    lab's counters) and, with cost routing, the cost router's frontier (the dearest tier that
+    may carry traffic; 0 is the primary's). Returns per path its rows as dicts."""
     t0 = ev["start"][0]
     cc = {}
-    try:
-        with open(os.path.join(d, "client.log"), errors="replace") as f:
-            for line in f:
-                if '"cc_feedback"' not in line:
-                    continue
-                try:
-                    j = json.loads(line)
-                except ValueError:
-                    continue
-                fl = j["fields"]
-                sec = int(wall_of(j["timestamp"]) - t0 + 1000) - 1000
-                b = cc.setdefault((sec, fl["iface"]), {"pacing": 0, "deliv": [], "loss": [], "rtt": 0, "states": set()})
-                b["pacing"] = fl.get("pacing_bps", 0)
-                b["deliv"].append(fl.get("delivered_bps", 0))
-                b["loss"].append(fl.get("fb_loss_ratio", 0.0))
-                b["rtt"] = fl.get("rtt_ms", 0.0)
-                b["states"].add(str(fl.get("state", "")))
-    except OSError:
-        pass
+    frontier_moves = []
+    for wall, fl in log:
+        msg = fl.get("message", "")
+        if msg.startswith("Cost router:") and "new_frontier" in fl:
+            frontier_moves.append((wall, fl["new_frontier"]))
+        if msg != "cc_feedback":
+            continue
+        sec = int(wall - t0 + 1000) - 1000
+        b = cc.setdefault((sec, fl["iface"]), {"pacing": 0, "deliv": [], "loss": [], "rtt": 0, "states": set()})
+        b["pacing"] = fl.get("pacing_bps", 0)
+        b["deliv"].append(fl.get("delivered_bps", 0))
+        b["loss"].append(fl.get("fb_loss_ratio", 0.0))
+        b["rtt"] = fl.get("rtt_ms", 0.0)
+        b["states"].add(str(fl.get("state", "")))
     share = {}
-    try:
-        samples = []
-        cur = None
-        with open(os.path.join(d, "counters.txt")) as f:
-            for line in f:
-                if line.startswith("T "):
-                    cur = [float(line.split()[1]), {}]
-                    samples.append(cur)
-                    continue
-                m = re.match(r"(\S+) (\d+)$", line)
-                if m and cur is not None:
-                    cur[1][m.group(1)] = int(m.group(2))
-        for (ta, a), (tb, b) in zip(samples, samples[1:]):
-            sec = int(tb - t0 + 1000) - 1000
-            s = share.setdefault(sec, {})
-            for k in b:
-                s[k] = s.get(k, 0) + b[k] - a.get(k, 0)
-    except OSError:
-        pass
+    samples = read_uplink_samples(d)
+    for (ta, a), (tb, b) in zip(samples, samples[1:]):
+        sec = int(tb - t0 + 1000) - 1000
+        s = share.setdefault(sec, {})
+        for k in b:
+            s[k] = s.get(k, 0) + b[k] - a.get(k, 0)
+    routed = cost_routed(d)
     ifaces = sorted({k for _, k in cc} | {k for s in share.values() for k in s})
     secs = sorted({s for s, _ in cc} | set(share))
+    rows = {k: [] for k in ifaces}
     with open(os.path.join(d, "timeseries.txt"), "w") as f:
-        f.write("# t_s iface pacing_Mbps delivered_Mbps fb_loss_pct rtt_ms uplink_Mbps share_pct states\n")
+        f.write("# t_s iface pacing_Mbps link_Mbps delivered_Mbps fb_loss_pct rtt_ms uplink_Mbps share_pct states"
+                + (" frontier" if routed else "") + "\n")
         for sec in secs:
             tot = sum(share.get(sec, {}).values()) or 1
+            frontier = rate_at(frontier_moves, t0 + sec + 1) if routed else None
+            if routed and frontier is None:
+                frontier = 0
             for k in ifaces:
                 b = cc.get((sec, k))
                 up = share.get(sec, {}).get(k, 0)
                 if not b and not up:
                     continue
+                link = rate_at(links.get(k, []), t0 + sec + 0.5)
+                link_bps = link * 1000 if link is not None else None
+                row = {"t": sec, "pacing": b["pacing"] if b else None, "link": link_bps}
+                if routed:
+                    row["frontier"] = frontier
+                rows[k].append(row)
+                lk = f"{link_bps / 1e6:7.2f}" if link_bps is not None else f"{'-':>7}"
                 if b:
-                    f.write(f"{sec:4d} {k:<6} {b['pacing'] / 1e6:7.2f} {statistics.mean(b['deliv']) / 1e6:7.2f} "
+                    f.write(f"{sec:4d} {k:<6} {b['pacing'] / 1e6:7.2f} {lk} {statistics.mean(b['deliv']) / 1e6:7.2f} "
                             f"{100 * statistics.mean(b['loss']):6.2f} {b['rtt']:7.1f} ")
                 else:
-                    f.write(f"{sec:4d} {k:<6} {'-':>7} {'-':>7} {'-':>6} {'-':>7} ")
-                f.write(f"{8 * up / 1e6:7.2f} {100 * up / tot:6.1f} {','.join(sorted(b['states'])) if b else ''}\n")
+                    f.write(f"{sec:4d} {k:<6} {'-':>7} {lk} {'-':>7} {'-':>6} {'-':>7} ")
+                f.write(f"{8 * up / 1e6:7.2f} {100 * up / tot:6.1f} {','.join(sorted(b['states'])) if b else '-'}"
+                        + (f" {frontier}" if routed else "") + "\n")
+    return rows
+
+
+def worst_median(values, worst):
+    """Worst and median of the values that are there, or None."""
+    v = [x for x in values if x is not None]
+    return (worst(v), statistics.median(v)) if v else None
+
+
+def wm_text(p, spec=".0f", width=0):
+    t = f"{p[0]:{spec}}/{p[1]:{spec}}" if p else "-"
+    return f"{t:>{width}}"
 
 
 def summary(out, jb_ms):
@@ -231,20 +505,22 @@ def summary(out, jb_ms):
         rows.setdefault((r["scenario"], r["strategy"]), []).append(r)
     lat_bound = jb_ms + SLOWEST_LINK_MS
     print(f"\nworst / median of the runs; goals: delivered >= {GOAL_DELIVERED} %, gap at link death <= {jb_ms} ms, "
-          f"uplink <= 1.5 x stream, p99 latency <= {lat_bound} ms")
-    hdr = ("scenario strategy     runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
-           "death gap ms  uplink x   CPU c/s ms/s/Mbit  goals")
+          f"uplink <= 1.5 x stream, p99 latency <= {lat_bound} ms, client queue p99 < {jb_ms:.0f} ms; "
+          f"S4: pacing/link 0.8-1.2; SQ: set_bitrate <= {SQ_DOWN_BPS / 1e6:.0f} Mbit/s within {SQ_DOWN_WITHIN_S:.0f} s "
+          f"of the squeeze, > {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s within {SQ_UP_WITHIN_S:.0f} s of the release, "
+          f">= {GOAL_SQ_IN_ORDER} % of the datagrams before the squeeze in order; "
+          f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back")
+    hdr = ("scenario strategy       runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
+           "death gap ms  uplink x  queue p99 ms  pacing/link  CPU c/s ms/s/Mbit  goals")
     print(hdr)
+    extras = []
     for (scen, strat), rs in sorted(rows.items()):
         def wm(key, worst=min):
-            v = [r[key] for r in rs]
-            return worst(v), statistics.median(v)
+            return worst_median([r.get(key) for r in rs], worst)
 
         d = wm("delivered_pct", min)
         lost = wm("lost", max)
-        pre = [r.get("lost_before_client") for r in rs]
-        pre = [x for x in pre if x is not None]
-        pre = (max(pre), statistics.median(pre)) if pre else (0, 0)
+        pre = wm("lost_before_client", max)
         dup = wm("duplicates", max)
         p50 = wm("lat_p50_ms", max)
         p99 = wm("lat_p99_ms", max)
@@ -253,17 +529,47 @@ def summary(out, jb_ms):
         up = wm("uplink_total", max)
         cc = wm("cpu_client_ms_per_s_per_mbit", max)
         cs = wm("cpu_server_ms_per_s_per_mbit", max)
-        death = [r["events"].get("eth0_dropped", {}).get("gap_ms") for r in rs]
-        death = [x for x in death if x is not None]
-        dg = (max(death), statistics.median(death)) if death else None
+        dg = worst_median([r["events"].get("eth0_dropped", {}).get("gap_ms") for r in rs], max)
+        qp99 = worst_median([(r.get("queue_ms") or {}).get("p99") for r in rs], max)
+        ratios = [v for r in rs for v in r.get("pacing_over_link", {}).values()]
         ok = d[0] >= GOAL_DELIVERED.get(scen, 0) and up[0] <= 1.5 and p99[0] <= lat_bound
         if dg is not None:
             ok = ok and dg[0] <= jb_ms
-        print(f"{scen:<8} {strat:<12} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {pre[0]:4}/{pre[1]:<5} "
+        if qp99 is not None:
+            ok = ok and qp99[0] < jb_ms
+        if scen == "S4" and ratios:
+            ok = ok and 0.8 <= min(ratios) and max(ratios) <= 1.2
+        # Per event: the output gap and what was lost within +-2 s of it.
+        names = [n for r in rs for n in r["events"]]
+        for name in dict.fromkeys(names):
+            g = worst_median([r["events"].get(name, {}).get("gap_ms") for r in rs], max)
+            near = worst_median([r["events"].get(name, {}).get("lost_2s") for r in rs], max)
+            extras.append(f"{scen:<5} {strat:<14} {name:<13} output gap {wm_text(g)} ms, lost within +-2 s {wm_text(near)}")
+        mods = [r["module"] for r in rs if r.get("module")]
+        if mods:
+            nev = float("inf")
+            down = worst_median([m.get("down_s", nev) if m.get("down_s") is not None else nev for m in mods], max)
+            upt = worst_median([m.get("up_s") if m.get("up_s") is not None else nev for m in mods], max)
+            order = worst_median([m.get("in_order_before_squeeze_pct") for m in mods], min)
+            ok = ok and down[0] <= SQ_DOWN_WITHIN_S and upt[0] <= SQ_UP_WITHIN_S and order and order[0] >= GOAL_SQ_IN_ORDER
+            extras.append(f"{scen:<5} {strat:<14} set_bitrate down {wm_text(down, '.1f')} s, up {wm_text(upt, '.1f')} s "
+                          f"(inf: never); in order before the squeeze {wm_text(order, '.3f')} %")
+        costs = [r["cost"] for r in rs if r.get("cost")]
+        if costs:
+            cell = worst_median([c.get("cellular_share_after_pct") for c in costs], max)
+            share = worst_median([c["share_pct"].get(CELLULAR) for c in costs], max)
+            ok = ok and cell is not None and cell[0] <= GOAL_CELLULAR_SHARE
+            extras.append(f"{scen:<5} {strat:<14} {CELLULAR} share of the uplink {wm_text(share, '.1f')} %, in the "
+                          f"{AFTER_RECOVERY_S:.0f} s after eth0_back {wm_text(cell, '.1f')} %")
+        pl = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
+        print(f"{scen:<8} {strat:<14} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {wm_text(pre):>9}  "
               f"{dup[0]:4}/{dup[1]:<4} {p50[0]:4.0f}/{p50[1]:<4.0f} {p99[0]:4.0f}/{p99[1]:<4.0f} {mx[0]:4.0f}/{mx[1]:<4.0f} "
-              f"{gap[0]:5.0f}/{gap[1]:<5.0f} "
-              + (f"{dg[0]:5.0f}/{dg[1]:<5.0f}" if dg else f"{'-':>11}")
-              + f"  {up[0]:4.2f}/{up[1]:<4.2f} {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")
+              f"{gap[0]:5.0f}/{gap[1]:<5.0f} {wm_text(dg, '.0f', 11)}  {up[0]:4.2f}/{up[1]:<4.2f} "
+              f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")
+    if extras:
+        print("\nevents, module squeeze and cost routing (worst/median):")
+        for e in extras:
+            print(e)
 
 
 def main():

@@ -1,45 +1,84 @@
 #!/usr/bin/env bash
-# Link loss, link death and a capacity squeeze in the network lab, with the real programs.
+# Link loss, link death, a slowed primary and capacity squeezes in the network lab, with the
+# real programs.
 #
 # A generator plays a 10 Mbit/s stream of 940-byte TS datagrams into the client (input
 # "udp_listen") for 30 s; the server (output "udp") hands the stream to a sink that checks
-# every datagram. Per run it prints delivered %, lost, duplicates, damaged, latency
-# p50/p99/max, the largest output gap and the gap around each event, uplink bytes per link
-# divided by stream bytes (lab counters) and client and server CPU per Mbit/s; at the end the
-# worst and median of the runs per scenario and strategy.
+# every datagram. In SQ the input module's stand-in (input "module") makes the same numbered
+# datagrams at whatever bitrate the client last told it. Per run it prints delivered %, lost,
+# duplicates, damaged, latency p50/p99/max, the largest output gap and, per event, the output
+# gap around it and the datagrams lost within 5 s after it and within +-2 s of it, uplink
+# bytes per link divided by stream bytes (lab counters), the client's queueing delay
+# p50/p99/max, per path the median of pacing rate / link rate after the first 5 s, and client
+# and server CPU per Mbit/s; at the end the worst and median of the runs per scenario and
+# strategy.
 #
-#   S1 mixed  eth0 10 ms, 0.1 % loss, 50 Mbit/s; wlan0 40 +- 15 ms, 1 %, 8 Mbit/s;
-#             wwan0 60 +- 25 ms, 2 %, 6 Mbit/s (each direction)
-#   S3 death  S1, eth0 silently dropped in the router from 10 s to 20 s
-#   S4 squeeze eth0 carrier down; wlan0 and wwan0 as S1 but 6 Mbit/s each
+#   S1 mixed    eth0 10 ms, 0.1 % loss, 50 Mbit/s; wlan0 40 +- 15 ms, 1 %, 8 Mbit/s;
+#               wwan0 60 +- 25 ms, 2 %, 6 Mbit/s (each direction)
+#   S3 death    S1, eth0 silently dropped in the router from 10 s to 20 s
+#   S4 squeeze  eth0 carrier down; wlan0 and wwan0 as S1 but 6 Mbit/s each
+#   S4hb        S4 with strategy high_bandwidth (retransmission alone), whatever STRATEGIES
+#               says
+#   S5 loss     eth0, wlan0 and wwan0 each 30 ms, 20 Mbit/s, 3 % loss
+#   S6 slowed   eth0 10 ms, 0.1 % loss, 50 Mbit/s at cost 0 (primary); wwan0 as S1, cellular
+#               at cost 7 per GB; wlan0 carrier down; cost routing on; eth0's delay 400 ms
+#               from 10 s to 20 s. Also prints each path's share of the uplink, the cost
+#               router's frontier over time and cellular's share in the 10 s after eth0's
+#               delay is back
+#   SQ module   the input module squeeze: wlan0 and wwan0 as S4 without random loss, both
+#               down to 2 Mbit/s from 10 s to 30 s; the stand-in obeys every set_bitrate for
+#               SQ_S seconds. Also prints the set_bitrates over time, the time from the
+#               squeeze until set_bitrate <= 1.5 x the squeezed capacity (6 Mbit/s), from the
+#               release until it is above the squeezed capacity (4 Mbit/s) again, and the
+#               share of what the module sent before the squeeze delivered in order
+#
+# The client's queueing delay comes from its cc_feedback trace lines, whose queue_ms_p50,
+# queue_ms_p99, queue_ms_max and queue_n fields cover the packets each path's tx loop took
+# since its previous line. A run aggregates them over all paths and lines: p50 = the
+# queue_n-weighted median of the interval p50s, p99 = the queue_n-weighted 99th percentile of
+# the interval p99s (an upper estimate of the true p99), max = the largest max. A build whose
+# trace lacks the fields prints "-".
 #
 # Impairments are seeded (run r of every scenario uses the same seeds), so runs compare.
 #
-#   SCENARIOS   default "S1 S3 S4"
-#   STRATEGIES  default "hybrid low_latency"
+#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5 and S6 run when named
+#   STRATEGIES  default "hybrid low_latency" (any client strategy, e.g. high_bandwidth)
 #   RUNS        runs of each, default 3
-#   STREAM_S    stream length in seconds, default 30
-#   BITRATE     stream rate in bit/s, default 10000000 (also the paths' pacing_rate_bps)
+#   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48)
+#   BITRATE     stream rate in bit/s, default 10000000 (also the paths' pacing_rate_bps and,
+#               in SQ, the module's first rate and the client's target)
 #   JITTER_MS   the session's jitter buffer, default 300
 #   OUT         directory kept for the results (default: a new one below /tmp); per run the
-#               sink's record, the client's and server's logs and a time series per path
-#               (pacing rate, delivered rate, loss, RTT, state, share of the uplink)
+#               sink's record, the client's and server's logs, the link rates (links.txt) and
+#               a time series per path (pacing rate, link rate, delivered rate, loss, RTT,
+#               share of the uplink, state; in S6 the cost frontier)
 #
-# Needs root and a build with the lab's resolver (scripts/run.sh or scripts/test.sh makes one).
+# Needs root and a build of the programs and the lab's tools with the lab's resolver:
+#   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF \
+#     -DCORVANE_DNS_PROBE_ADDR=10.77.253.53
+#   cmake --build build --target corvane-client corvane-server corvane_lab_udp \
+#     corvane_lab_stream corvane_lab_delay corvane_module_standin
+# (corvane_lab_delay needs libnetfilter_queue.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 [ "$(id -u)" -eq 0 ] || { echo "lab_scenarios.sh: the network lab needs root" >&2; exit 1; }
-scenarios=${SCENARIOS:-S1 S3 S4}
+scenarios=${SCENARIOS:-S1 S3 S4 SQ}
 strategies=${STRATEGIES:-hybrid low_latency}
 runs=${RUNS:-3}
 stream_s=${STREAM_S:-30}
+sq_s=${SQ_S:-48}
 bitrate=${BITRATE:-10000000}
 jb_ms=${JITTER_MS:-300}
 size=940
 for b in build/client/corvane-client build/server/corvane-server build/tests/lab/corvane_lab_udp \
-  build/tests/lab/corvane_lab_stream build/tests/lab/corvane_lab_delay; do
-  [ -x "$b" ] || { echo "lab_scenarios.sh: $b is not built (run scripts/run.sh first)" >&2; exit 1; }
+  build/tests/lab/corvane_lab_stream build/tests/lab/corvane_lab_delay build/tests/corvane_module_standin; do
+  [ -x "$b" ] || {
+    echo "lab_scenarios.sh: $b is not built; build it with the lab's resolver:" >&2
+    echo "  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF -DCORVANE_DNS_PROBE_ADDR=10.77.253.53" >&2
+    echo "  cmake --build build --target corvane-client corvane-server corvane_lab_udp corvane_lab_stream corvane_lab_delay corvane_module_standin" >&2
+    exit 1
+  }
 done
 
 source scripts/lib/lab_run.sh
@@ -47,7 +86,10 @@ out=${OUT:-$(mktemp -d /tmp/corvane-scenarios.XXXXXX)}
 mkdir -p "$out"
 
 ticks=$(getconf CLK_TCK)
-cpu_s() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
+cpu_s() {  # PID: its CPU seconds so far; fails once it has ended
+  local st; st=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' <<<"$st"
+}
 # Wall-clock and monotonic time of an event (the logs carry the first, the sink the second).
 stamp() { "$root/build/tests/lab/corvane_lab_stream" now; }
 
@@ -56,28 +98,56 @@ sleep_until() {  # T0 S: sleep until S seconds after the wall-clock instant T0
   sleep "$left"
 }
 
-# Link settings: LINK DELAY JITTER LOSS RATE_KBIT; the seed differs per link, direction and run.
+ifnames=(eth0 wlan0 wwan0)
+# Link settings: RUN LINK DELAY JITTER LOSS RATE_KBIT; the seed differs per link, direction and
+# run. The link's rate goes to links.txt of the run's directory $rundir, with the time.
 impair_link() {
   local run=$1 i=$2 delay=$3 jitter=$4 loss=$5 rate=$6 d seed
+  echo "$(stamp) ${ifnames[$i]} $rate" >>"$rundir/links.txt"
   for d in up down; do
     seed=$((1000 * run + 10 * i + $([ "$d" = up ] && echo 1 || echo 2)))
     "${lab[@]}" impair "$name" "$i" "$d" delay="$delay" jitter="$jitter" loss="$loss" rate="$rate" seed="$seed"
   done
 }
+link_down() {  # LINK: its carrier down
+  echo "$(stamp) ${ifnames[$1]} 0" >>"$rundir/links.txt"
+  "${lab[@]}" carrier "$name" "$1" down
+}
+event() {  # NAME: the event's time in events.txt, taken just before the change it marks
+  echo "$1 $(stamp)" >>"$rundir/events.txt"
+}
 
+rundir=""
 run_one() {  # SCENARIO STRATEGY RUN
   local scen=$1 strat=$2 run=$3
   local dir=$out/$scen-$strat-$run; mkdir -p "$dir"
+  rundir=$dir
+  rm -f "$dir/links.txt" "$dir/module.rec"
   lab_up cvsc$$ 3 "$dir/lab.env"
 
-  local wl_rate=8000
+  # The links, and how many paths must confirm before the stream starts.
+  local want=3 len=$stream_s i
   case $scen in
-    S1 | S3) impair_link "$run" 0 10 0 0.1 50000 ;;
-    S4) "${lab[@]}" carrier "$name" 0 down; wl_rate=6000 ;;
+    S1 | S3)
+      impair_link "$run" 0 10 0 0.1 50000
+      impair_link "$run" 1 40 15 1 8000
+      impair_link "$run" 2 60 25 2 6000 ;;
+    S4 | S4hb)
+      link_down 0; want=2
+      impair_link "$run" 1 40 15 1 6000
+      impair_link "$run" 2 60 25 2 6000 ;;
+    S5)
+      for i in 0 1 2; do impair_link "$run" "$i" 30 0 3 20000; done ;;
+    S6)
+      impair_link "$run" 0 10 0 0.1 50000
+      link_down 1; want=2
+      impair_link "$run" 2 60 25 2 6000 ;;
+    SQ)
+      link_down 0; want=2; len=$sq_s
+      impair_link "$run" 1 40 15 0 6000
+      impair_link "$run" 2 60 25 0 6000 ;;
     *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
   esac
-  impair_link "$run" 1 40 15 1 "$wl_rate"
-  impair_link "$run" 2 60 25 2 6000
 
   cat >"$dir/server.toml" <<EOF
 [server]
@@ -92,6 +162,33 @@ transport = "udp"
 [server.metrics]
 enabled = false
 EOF
+  local input="mode = \"udp_listen\"
+listen_port = 5000"
+  if [ "$scen" = SQ ]; then
+    input="mode = \"module\"
+module_bin = \"$root/build/tests/corvane_module_standin\"
+module_config = \"$dir/module.conf\"
+data_port = 0"
+    # The data waits for the first set_bitrate (every path confirmed), then follows each one.
+    cat >"$dir/module.conf" <<EOF
+numbered=$size
+bitrate=$bitrate
+wait_bitrate=1
+stop_after_ms=$((sq_s * 1000))
+record=$dir/module.rec
+EOF
+  fi
+  local extra=""
+  if [ "$scen" = S6 ]; then
+    extra="[client.interfaces.by_name.eth0]
+iface_type = \"ethernet\"
+cost_per_gb = 0.0
+[client.interfaces.by_name.wwan0]
+iface_type = \"cellular4g\"
+cost_per_gb = 7.0
+[client.cost_sensitive]
+enabled = true"
+  fi
   cat >"$dir/client.toml" <<EOF
 [client]
 server_ip = "$LAB_SERVER_ADDR"
@@ -100,16 +197,16 @@ target_bitrate_bps = $bitrate
 jitter_buffer_ms = $jb_ms
 strategy = "$strat"
 [client.input]
-mode = "udp_listen"
-listen_port = 5000
+$input
 [client.interfaces.defaults]
 tx_mode = "adaptive"
 pacing_rate_bps = $bitrate
+$extra
 [client.logging]
 level = "info,cc_trace=trace"
 format = "json"
 EOF
-  local sink_s=$((stream_s + 20))
+  local sink_s=$((len + 60))
   start "$LAB_SERVER_NS" "$dir" sink.out "$root/build/tests/lab/corvane_lab_stream" sink 127.0.0.1:7000 "$sink_s" "$dir/sink.txt"
   local sinkpid=$started
   start "$LAB_SERVER_NS" "$dir" server.log "$root/build/server/corvane-server" -c server.toml
@@ -118,16 +215,6 @@ EOF
     ip netns exec "$LAB_SERVER_NS" ss -Hlun "sport = :6000" | grep -q 6000 && break
     sleep 0.1
   done
-  start "$LAB_CLIENT_NS" "$dir" client.log "$root/build/client/corvane-client" -c client.toml
-  local cpid=$started
-  # Every usable interface confirmed (or a bound on the wait) before the stream starts.
-  local want=3; [ "$scen" = S4 ] && want=2
-  for _ in $(seq 1 100); do
-    [ "$(grep -c '"message":"Handshake confirmed' "$dir/client.log" 2>/dev/null || true)" -ge "$want" ] && break
-    sleep 0.1
-  done
-  sleep 1
-
   # Uplink share over time: the bytes each client interface sent, four times a second.
   ( while :; do
       echo "T $(stamp)"
@@ -138,25 +225,76 @@ EOF
   local sampler=$!
   pids+=("$sampler")
 
-  "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
-  local c0 s0; c0=$(cpu_s "$cpid"); s0=$(cpu_s "$spid")
-  echo "start $(stamp)" >"$dir/events.txt"
-  local t_start; t_start=$(date +%s.%N)
-  start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$bitrate" "$size" "$stream_s"
-  local gpid=$started
-  if [ "$scen" = S3 ]; then
-    # On the stream's own schedule, whatever the commands cost; the stamp is taken just
-    # before the change.
-    sleep_until "$t_start" 10; echo "eth0_dropped $(stamp)" >>"$dir/events.txt"; "${lab[@]}" blackhole "$name" 0 on
-    sleep_until "$t_start" 20; echo "eth0_back $(stamp)" >>"$dir/events.txt"; "${lab[@]}" blackhole "$name" 0 off
+  # The module sends from the first set_bitrate on, so its stream counts from the client's start.
+  [ "$scen" = SQ ] && "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
+  start "$LAB_CLIENT_NS" "$dir" client.log "$root/build/client/corvane-client" -c client.toml
+  local cpid=$started
+  # Every usable interface confirmed (or a bound on the wait) before the stream starts.
+  for _ in $(seq 1 100); do
+    [ "$(grep -c '"message":"Handshake confirmed' "$dir/client.log" 2>/dev/null || true)" -ge "$want" ] && break
+    sleep 0.1
+  done
+  sleep 1
+
+  local c0 s0 t_start
+  if [ "$scen" = SQ ]; then
+    # The stream starts with the module's data (its first rate line, on the monotonic clock).
+    local first=""
+    for _ in $(seq 1 300); do
+      first=$(awk '$1 == "bitrate" { print $2; exit }' "$dir/module.rec" 2>/dev/null || true)
+      [ -n "$first" ] && break
+      sleep 0.1
+    done
+    [ -n "$first" ] || { echo "lab_scenarios.sh: the module sent nothing" >&2; first=$(stamp | cut -d' ' -f2); }
+    c0=$(cpu_s "$cpid") || c0=0; s0=$(cpu_s "$spid") || s0=0
+    t_start=$(stamp | awk -v m="$first" '{ printf "%.6f", $1 - ($2 - m) / 1e9 }')
+    echo "start $t_start $first" >"$dir/events.txt"
+  else
+    "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
+    c0=$(cpu_s "$cpid") || c0=0; s0=$(cpu_s "$spid") || s0=0
+    echo "start $(stamp)" >"$dir/events.txt"
+    t_start=$(date +%s.%N)
   fi
-  wait "$gpid" 2>/dev/null || true
+  local gpid=""
+  if [ "$scen" != SQ ]; then
+    start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$bitrate" "$size" "$stream_s"
+    gpid=$started
+  fi
+  # The events, on the stream's own schedule whatever the commands cost.
+  case $scen in
+    S3)
+      sleep_until "$t_start" 10; event eth0_dropped; "${lab[@]}" blackhole "$name" 0 on
+      sleep_until "$t_start" 20; event eth0_back; "${lab[@]}" blackhole "$name" 0 off ;;
+    S6)
+      sleep_until "$t_start" 10; event eth0_slowed; impair_link "$run" 0 400 0 0.1 50000
+      sleep_until "$t_start" 20; event eth0_back; impair_link "$run" 0 10 0 0.1 50000 ;;
+    SQ)
+      sleep_until "$t_start" 10; event squeeze
+      impair_link "$run" 1 40 15 0 2000; impair_link "$run" 2 60 25 0 2000
+      sleep_until "$t_start" 30; event release
+      impair_link "$run" 1 40 15 0 6000; impair_link "$run" 2 60 25 0 6000 ;;
+  esac
+  local c1=$c0 s1=$s0
+  if [ -n "$gpid" ]; then
+    wait "$gpid" 2>/dev/null || true
+    c1=$(cpu_s "$cpid") || c1=$c0; s1=$(cpu_s "$spid") || s1=$s0
+  else
+    # The module's end: its record says how many it sent. The client ends the session on the
+    # module's end of stream, so its CPU is read while it lasts.
+    for _ in $(seq 1 $(((len + 30) * 5))); do
+      c1=$(cpu_s "$cpid") || break
+      s1=$(cpu_s "$spid") || s1=$s0
+      grep -q '^sent ' "$dir/module.rec" 2>/dev/null && break
+      sleep 0.2
+    done
+  fi
   echo "end $(stamp)" >>"$dir/events.txt"
-  local c1 s1; c1=$(cpu_s "$cpid"); s1=$(cpu_s "$spid")
   # What is still in flight reaches the counters (the slowest link's delay and queue).
   sleep 0.5
   "${lab[@]}" counters "$name" bytes >"$dir/counters_end.txt"
   echo "cpu $c0 $c1 $s0 $s1" >>"$dir/events.txt"
+  # The host's load, for comparing runs on a shared machine.
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/events.txt"
   # What the jitter buffer still holds, then the end of the session.
   sleep $(((jb_ms + 1999) / 1000 + 1))
   kill "$sampler" 2>/dev/null || true
@@ -164,12 +302,14 @@ EOF
   for _ in $(seq 1 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
   kill "$sinkpid" "$spid" 2>/dev/null || true
   cleanup
-  python3 scripts/lab_scenarios.py run "$dir" "$scen" "$strat" "$run" "$bitrate" "$size" "$stream_s" "$jb_ms"
+  python3 scripts/lab_scenarios.py run "$dir" "$scen" "$strat" "$run" "$bitrate" "$size" "$len" "$jb_ms"
 }
 
 echo "results in $out"
 for scen in $scenarios; do
-  for strat in $strategies; do
+  # S4hb is S4 with retransmission alone.
+  strats=$strategies; [ "$scen" = S4hb ] && strats=high_bandwidth
+  for strat in $strats; do
     for run in $(seq 1 "$runs"); do
       run_one "$scen" "$strat" "$run"
     done

@@ -15,14 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/controller/capacity.hpp"
 #include "client/controller/cost_router.hpp"
 #include "client/controller/dispatch.hpp"
 #include "client/controller/health_fillers.hpp"
@@ -157,6 +160,13 @@ class Controller {
   void drain_interface_events(uint64_t now_us);
   void handle_event(InterfaceEvent ev, uint64_t now_us);
   void refresh_path_quality(uint64_t now_us);
+  // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
+  // scale every path applies, and the need the delay breakers and probe grants compare with.
+  void fit_stream_to_paths(uint64_t now_us);
+  // The stream's rate now: the module's steered bitrate when it has one, else the target.
+  uint64_t stream_bps() const noexcept;
+  const capacity::StreamFit& stream_fit() const noexcept { return fit_; }
+  uint32_t fec_scale_permille() const noexcept { return fec_scale_->load(); }
   void expire_redistribution_grace(uint64_t now_us);
   // Path supervision and health (controller_health.cpp), in the order of the pass.
   void walk_path_health(uint64_t now_us);  // wire liveness and the health step of every path
@@ -171,6 +181,9 @@ class Controller {
   // Cost routing: the router's pass over the paths; its frontier decides which paths
   // dispatch may use (cost_filtered()).
   void route_by_cost(uint64_t now_us);
+  // When a path's answers become overdue, what it took since its last answer (less a round
+  // trip) is queued for resending on the paths that answer, ahead of the server's requests.
+  void resend_from_quiet_paths(uint64_t now_us);
   // Resends what the server reported missing, from the packet history.
   void serve_retransmit_requests(uint64_t now_us);
   // Carries the repairs that paths hand over to another path.
@@ -244,7 +257,8 @@ class Controller {
   test_report::SessionTotals build_totals(uint64_t now_us) const;
   uint64_t next_random();
   // The dispatch views of the table, in table order, with the entries they stand for.
-  std::vector<dispatch::PathView> path_views(std::vector<PathEntry*>* entries = nullptr);
+  // The paths as dispatch sees them at `now_us` (silent and quiet marks included).
+  std::vector<dispatch::PathView> path_views(uint64_t now_us, std::vector<PathEntry*>* entries = nullptr);
 
   DispatchContext ctx_;
   std::shared_ptr<channel::Waker> waker_ = std::make_shared<channel::Waker>();
@@ -266,6 +280,11 @@ class Controller {
   std::vector<RetiredPath> retired_;
 
   std::shared_ptr<std::atomic<bool>> suppressed_;
+  sender::SharedU32 fec_scale_ = sender::make_u32(capacity::kFullScalePermille);
+  capacity::StreamFit fit_;
+  capacity::StreamUnits stream_units_;
+  bool fec_yielding_ = false;       // the FEC scale is below full, as last logged
+  uint64_t fec_full_since_us_ = 0;  // the scale has been full since (while yielding)
   uint64_t path_change_us_ = 0;
   uint64_t grace_us_;
   std::shared_ptr<sender::CongestionStateMap> reports_;
@@ -288,6 +307,8 @@ class Controller {
   uint64_t repairs_sent_ = 0, repairs_dropped_ = 0;
   std::optional<uint64_t> repair_relayed_us_;  // the latest relay of a cross-path repair
   std::optional<uint32_t> waited_request_;  // taken by the tail's wait, served next
+  std::deque<uint32_t> suspect_resends_;    // copies a quiet path may have lost, served first
+  std::set<std::string, std::less<>> quiet_paths_;  // the paths quiet at the last look
   uint64_t newest_enqueued_us_ = 0;         // of the packets dispatched
   cost_router::CostRouter cost_router_;
   uint64_t metrics_refresh_at_us_, interface_summary_at_us_, dispatch_summary_at_us_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/controller/controller.hpp"
+#include "client/controller/summaries.hpp"
 #include "client/telemetry/session_lines.hpp"
 #include "common/log.hpp"
 #include "common/quality/quality.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_client::controller";
 constexpr std::string_view kDemoteTrace = "demote_trace";
+constexpr uint64_t kFecFullAgainUs = 5'000'000;
 
 bool confirmed(const PathEntry& e) { return e.handle.handshake_confirmed && e.handle.handshake_confirmed->load(); }
 uint64_t last_feedback(const PathEntry& e) { return e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0; }
@@ -38,12 +40,13 @@ bool Controller::sendable(const PathEntry& e) const {
 
 // ---- quality --------------------------------------------------------------------------------
 
-void Controller::refresh_path_quality(uint64_t) {
+void Controller::refresh_path_quality(uint64_t now_us) {
   const double jb = double(ctx_.cfg.jitter_buffer_ms);
   const double exponent = ctx_.cfg.quality_scoring.loss_penalty_exponent;
   max_quality_score_ = 0.0;
   for (auto& [name, e] : paths_) {
     uint8_t sid = 0;
+    uint64_t sustainable_bps = 0;
     if (e.handle.stats) {
       // Only the figures the pass reads, in one short holding of the lock the path's threads
       // write under: a whole snapshot would copy the path's texts on every pass.
@@ -54,6 +57,8 @@ void Controller::refresh_path_quality(uint64_t) {
         e.loss_ratio = s.loss;
         jitter_us = s.jitter_us;
         stats_rate_bps = s.pacing_rate_bps;
+        sustainable_bps = s.sustainable_bps;
+        e.fec_wanted_pct = s.fec_redundancy_pct;
         sid = s.sender_id;
       });
       e.jitter_ms = double(jitter_us) / 1000.0;
@@ -75,9 +80,58 @@ void Controller::refresh_path_quality(uint64_t) {
     } else {
       e.quality_score = quality::multiplicative_score(e.rtt_ms, e.jitter_ms, e.loss_ratio, bw, jb, exponent);
     }
-    e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bw, jb, exponent);
+    // The shares follow what a path has carried: a rate it was never filled to is no
+    // measure of what it carries.
+    const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
+    e.capacity_bps = bandwidth * capacity::kLoadableShare;
+    e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
+  }
+  fit_stream_to_paths(now_us);
+}
+
+uint64_t Controller::stream_bps() const noexcept {
+  const uint64_t target = ctx_.cfg.target_bitrate_bps;
+  const uint64_t steered = module_bitrate_.last_bitrate_bps();
+  return ctx_.module && steered != 0 ? std::min(target, steered) : target;
+}
+
+void Controller::fit_stream_to_paths(uint64_t now_us) {
+  std::vector<capacity::PathLoad> loads;
+  loads.reserve(paths_.size());
+  for (const auto& [name, e] : paths_) {
+    if (e.tx_mode != config::TxMode::Adaptive || !confirmed(e) || !path_health::usable(e.health) || cost_filtered(e))
+      continue;
+    loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0});
+  }
+  // The paths' figures count packets: the stream's rate is compared in the same units.
+  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps())));
+  const uint32_t scale = fit_.fec_scale_permille;
+  fec_scale_->store(scale);
+  for (auto& [name, e] : paths_)
+    e.fec_share = double(e.fec_wanted_pct) / 100.0 * double(scale) / double(capacity::kFullScalePermille);
+  dispatch_settings_.stream_bps = uint64_t(fit_.stream_bps);
+  dispatch_settings_.stream_need_bps = fit_.effective_need_bps();
+
+  // Said once when the FEC starts to give way, and once when it has had its full share
+  // back for a while (the capacity figures move with every Feedback).
+  if (scale < capacity::kFullScalePermille) {
+    fec_full_since_us_ = 0;
+    if (fec_yielding_) return;
+    fec_yielding_ = true;
+    LOG_INFO(kTarget, "FEC lowered: the paths cannot carry the stream with its FEC",
+             {{"capacity_bps", summaries::whole_bps(fit_.capacity_bps)},
+              {"stream_bps", summaries::whole_bps(fit_.stream_bps)},
+              {"fec_share_pct", fit_.fec_share * 100.0},
+              {"fec_scale_pct", double(scale) / 10.0}});
+  } else if (fec_yielding_) {
+    if (fec_full_since_us_ == 0) fec_full_since_us_ = std::max<uint64_t>(now_us, 1);
+    if (now_us - std::min(now_us, fec_full_since_us_) < kFecFullAgainUs) return;
+    fec_yielding_ = false;
+    LOG_INFO(kTarget, "FEC back to its full share: the paths carry the stream with it",
+             {{"capacity_bps", summaries::whole_bps(fit_.capacity_bps)},
+              {"stream_bps", summaries::whole_bps(fit_.stream_bps)}});
   }
 }
 
@@ -88,6 +142,15 @@ void Controller::walk_path_health(uint64_t now_us) {
   const uint64_t jb = ctx_.cfg.jitter_buffer_ms;
   // The CB3 keep-one path, then the sole feedback-fresh survivor, before any path moves.
   std::optional<std::string> keep_one;
+  bool keep_all = false;
+  // Paths in use that the others cannot do without (unconfirmed paths carry nothing).
+  std::vector<path_health::KeepEnoughCandidate> in_use;
+  for (const auto& [name, e] : paths_)
+    in_use.push_back({confirmed(e) ? e.health : dispatch::PathHealthState::Demoted,
+                      path_health::owd_sample(e.report_present, e.report_received_us, e.avg_latency_ms, now_us,
+                                              dispatch_settings_.staleness_us),
+                      e.capacity_bps});
+  const std::vector<bool> keep_usable = path_health::keep_in_use(in_use, fit_.effective_need_bps());
   if (q.cb3_keep_one_active && q.owd_demotion_ratio > 0.0) {
     std::vector<path_health::KeepOneCandidate> cands;
     std::vector<const std::string*> names;
@@ -96,11 +159,14 @@ void Controller::walk_path_health(uint64_t now_us) {
       names.push_back(&name);
     }
     if (const auto i = path_health::keep_one_path(cands, q.owd_demotion_ratio, jb)) keep_one = *names[*i];
+    keep_all = path_health::keep_enough(in_use, q.owd_demotion_ratio, jb, fit_.effective_need_bps());
   }
   const std::optional<std::string> survivor = sole_feedback_fresh_survivor(now_us);
   const bool suppressed = suppressed_->load();
 
+  size_t index = 0;
   for (auto& [name, e] : paths_) {
+    const bool keep_this = keep_usable[index++];
     const dispatch::PathHealthState before = e.health_machine.state();
     const bool is_survivor = survivor && *survivor == name;
 
@@ -151,7 +217,8 @@ void Controller::walk_path_health(uint64_t now_us) {
       ev.suppressed = suppressed;
       ev.score = e.quality_score;
       ev.max_score = max_quality_score_;
-      ev.keep_one = keep_one && *keep_one == name;
+      ev.keep_one = keep_all || (keep_one && *keep_one == name);
+      ev.keep_usable = keep_this;
       e.health_machine.evaluate(now_us, ev);
     }
     e.health = e.health_machine.state();
@@ -185,11 +252,18 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
       cellular_unsettled.push_back(name);
   }
   const bool suppressed = suppressed_->load();
+  // A probe's fill pushes a path past what it carries: only worth it while the stream wants
+  // more than the adaptive paths carry (a stream steered below its target wants its target),
+  // with the FEC that the capacity leaves it.
+  const double target = stream_units_.to_units(double(ctx_.cfg.target_bitrate_bps));
+  const double wanted =
+      target * (1.0 + fit_.fec_share * double(fit_.fec_scale_permille) / double(capacity::kFullScalePermille));
+  const bool stream_needs_capacity = fit_.capacity_bps < wanted;
   probe_scheduler_.tick(now_us, [&](const std::string& name) {
     const auto it = paths_.find(name);
     if (it == paths_.end()) return false;
     const PathEntry& e = it->second;
-    if (!confirmed(e) || !path_health::usable(e.health) || suppressed) return false;
+    if (!stream_needs_capacity || !confirmed(e) || !path_health::usable(e.health) || suppressed) return false;
     if (cellular(e.info.itype))
       for (const std::string& other : cellular_unsettled)
         if (other != name) return false;

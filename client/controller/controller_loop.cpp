@@ -87,7 +87,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
   // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
-  dispatch_settings_.target_bitrate_bps = ctx_.cfg.target_bitrate_bps;
+  dispatch_settings_.stream_bps = ctx_.cfg.target_bitrate_bps;  // in units once packets are seen
   std::random_device rd;
   rng_state_ = (uint64_t(rd()) << 32) ^ rd();
   quic_retry_at_us_ = now_us;
@@ -160,6 +160,7 @@ void Controller::dispatch_loop() {
     route_by_cost(now_us());
     update_input_gate();
     run_module_duty();
+    resend_from_quiet_paths(now_us());
     serve_retransmit_requests(now_us());
     relay_cross_path_repairs(now_us());
     now = now_us();
@@ -208,6 +209,11 @@ std::optional<uint64_t> Controller::next_duty_due_us(uint64_t now_us) const {
       continue;
     }
     due = earliest(due, supervision::feedback_deadline_us(last));
+    // When its answers would become overdue (looked at by resend_from_quiet_paths).
+    if (last != 0) {
+      const uint64_t quiet_at = after(last, dispatch::quiet_bound_us(e.rtt_ms, ctx_.cfg.congestion.rtt_ping_interval_ms * 1000));
+      if (quiet_at > now_us) due = earliest(due, quiet_at);
+    }
     // The sole-survivor guard changes when a path's replies stop counting as fresh.
     if (last != 0 && after(last, FEEDBACK_FRESH_US) > now_us) due = earliest(due, after(last, FEEDBACK_FRESH_US));
   }
@@ -227,7 +233,8 @@ std::optional<uint64_t> Controller::next_duty_due_us(uint64_t now_us) const {
 }
 
 bool Controller::work_left() const {
-  return !quic_connects_.empty() || waited_request_.has_value() || retx_.has_carried_request();
+  return !quic_connects_.empty() || waited_request_.has_value() || retx_.has_carried_request() ||
+         !suspect_resends_.empty();
 }
 
 void Controller::drain_interface_events(uint64_t now_us) {
@@ -449,6 +456,7 @@ sender::PathParams Controller::path_params(const InterfaceInfo& info, const conf
   if (c.cross_path_fec_repair) p.cross_path_repair_tx = repair_tx_;
   p.fec_budget_bps = fec_budget_bps(c.target_bitrate_bps, s.max_fec_share_of_target_pct);
   p.suppressed = suppressed_;
+  p.fec_scale_permille = fec_scale_;
   p.interleaver_engage = sender::make_flag();
   p.interleaver_clamped = clamped;
   p.min_pacing_rate_bps = 10'000;
@@ -588,6 +596,7 @@ void Controller::prune_packet_history(uint64_t now_us) {
 
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
+  stream_units_.add(pkt.payload.size());
   newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;
@@ -596,7 +605,7 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   copy.seq = pkt.seq;
 
   std::vector<PathEntry*> entries;
-  const std::vector<dispatch::PathView> views = path_views(&entries);
+  const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
   dispatch_settings_.frontier = cost_router_.dispatch_frontier();
   const dispatch::DispatchPlan plan =
       dispatch::plan_dispatch(views, dispatch_settings_, now_us, dispatch::unit_from_bits(next_random()));
@@ -629,6 +638,11 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
     ++adaptive_counts_[views[*out.adaptive_accepted].name];
     ++liveness_counts_[views[*out.adaptive_accepted].name];
   }
+  if (out.backup_accepted) ++liveness_counts_[views[*out.backup_accepted].name];
+  // The copy most likely to arrive: on a path that answers rather than on a quiet one.
+  std::optional<size_t> carrier = out.backup_accepted ? out.backup_accepted : out.adaptive_accepted;
+  if (!carrier && !out.full_accepted.empty()) carrier = out.full_accepted.front();
+  if (carrier) history_.note_carrier(pkt.seq, views[*carrier].name, now_us);
 }
 
 void Controller::wake_paths() {

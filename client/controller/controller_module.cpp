@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "client/controller/controller.hpp"
+#include "client/controller/summaries.hpp"
+#include "common/saturating.hpp"
 #include "common/log.hpp"
 
 namespace corvane::controller {
@@ -14,13 +16,17 @@ constexpr std::string_view kTarget = "corvane_client::controller";
 PathWalk Controller::walk_paths() const {
   PathWalk w;
   w.paths = paths_.size();
+  uint64_t units = 0;
   for (const auto& [name, e] : paths_) {
     // An Adaptive path that is probing or demoted carries no share of the stream.
     const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
                         e.health == dispatch::PathHealthState::PotentiallyFailed;
-    if (counts && e.handle.pacing_bps) w.aggregate_bps += e.handle.pacing_bps->load();
+    if (counts && e.handle.pacing_bps) units = sat::add(units, e.handle.pacing_bps->load());
     w.all_confirmed = w.all_confirmed && e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
   }
+  // The rates count packets; the module's bitrate counts the stream's bits (a path paced at
+  // 6.8 Mbit/s of units carries 5.8 Mbit/s of 940-byte datagrams).
+  w.aggregate_bps = summaries::whole_bps(stream_units_.to_stream(double(units)));
   return w;
 }
 

@@ -1,6 +1,7 @@
 // The dispatch loop's services around dispatch: cost routing, retransmissions, the
 // cross-path repair relay, the live metrics state and the periodic summaries.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -44,7 +45,7 @@ bool accepted(std::optional<channel::Sender<TxPacket>>& tx, TxPacket p) {
 
 }  // namespace
 
-std::vector<dispatch::PathView> Controller::path_views(std::vector<PathEntry*>* entries) {
+std::vector<dispatch::PathView> Controller::path_views(uint64_t now, std::vector<PathEntry*>* entries) {
   std::vector<dispatch::PathView> views;
   views.reserve(paths_.size());
   if (entries) entries->reserve(paths_.size());
@@ -55,22 +56,55 @@ std::vector<dispatch::PathView> Controller::path_views(std::vector<PathEntry*>* 
     last_reply.push_back(e.handle.last_answer_us ? e.handle.last_answer_us->load() : 0);
     if (entries) entries->push_back(&e);
   }
-  dispatch::mark_silent_paths(views, last_reply, now_us());
+  dispatch::mark_silent_paths(views, last_reply, now, ctx_.cfg.congestion.rtt_ping_interval_ms * 1000);
   return views;
 }
 
 void Controller::route_by_cost(uint64_t now_us) {
   if (!cost_router_.enabled()) return;
-  cost_router_.update(now_us, path_views());
+  cost_router_.update(now_us, path_views(now_us));
+}
+
+void Controller::resend_from_quiet_paths(uint64_t now_us) {
+  // The paths are looked at only while one's answers are late enough to make it quiet.
+  bool overdue = false;
+  for (const auto& [name, e] : paths_) {
+    const uint64_t last = e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0;
+    overdue = overdue || (last != 0 && now_us > last && now_us - last > dispatch::QUIET_MIN_US);
+  }
+  if (!overdue && quiet_paths_.empty()) return;
+  std::vector<PathEntry*> entries;
+  const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
+  std::set<std::string, std::less<>> quiet;
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (!views[i].quiet) continue;
+    quiet.insert(views[i].name);
+    if (quiet_paths_.contains(views[i].name)) continue;
+    // A copy taken a round trip before the last answer had time to be reported missing; the
+    // later ones are unanswered: sent again now, they still reach the buffer in time, where
+    // the server's requests would come too late (they wait for the slowest path's copies).
+    const uint64_t last = entries[i]->handle.last_reply_us->load();
+    const uint64_t rtt_us = views[i].rtt_ms > 0.0 && std::isfinite(views[i].rtt_ms) ? uint64_t(views[i].rtt_ms * 1000.0) : 0;
+    const std::vector<uint32_t> seqs = history_.carried_by(views[i].name, last - std::min(last, rtt_us));
+    suspect_resends_.insert(suspect_resends_.end(), seqs.begin(), seqs.end());
+    LOG_INFO(kTarget, "Path answers overdue: its unanswered copies go again on the paths that answer",
+             {{"iface", views[i].name}, {"silent_ms", (now_us - std::min(now_us, last)) / 1000}, {"copies", seqs.size()}});
+  }
+  quiet_paths_ = std::move(quiet);
 }
 
 void Controller::serve_retransmit_requests(uint64_t now_us) {
   // The paths are looked at only when there is something to resend.
-  if (!waited_request_ && !retx_.has_carried_request() && retransmit_rx_.len() == 0) return;
+  if (!waited_request_ && !retx_.has_carried_request() && retransmit_rx_.len() == 0 && suspect_resends_.empty()) return;
   std::vector<PathEntry*> entries;
-  const std::vector<dispatch::PathView> views = path_views(&entries);
+  const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
   retx::RetransmitService::Hooks hooks;
   hooks.next_request = [&]() -> std::optional<uint32_t> {
+    if (!suspect_resends_.empty()) {
+      const uint32_t seq = suspect_resends_.front();
+      suspect_resends_.pop_front();
+      return seq;
+    }
     std::optional<uint32_t> r = std::exchange(waited_request_, std::nullopt);
     if (!r) {
       auto got = retransmit_rx_.try_recv();
@@ -84,13 +118,20 @@ void Controller::serve_retransmit_requests(uint64_t now_us) {
     if (!h) return std::nullopt;
     return h->enqueued_us;
   };
+  hooks.carrier = [&](uint32_t seq) -> std::optional<std::string_view> {
+    const PacketHistoryEntry* h = history_.find(seq);
+    if (!h || h->carrier.empty()) return std::nullopt;
+    return std::string_view(h->carrier);
+  };
   hooks.send = [&](size_t i, uint32_t seq) {
     TxPacket p;
     p.payload = history_.find(seq)->payload;  // shared, not copied
     p.enqueued_us = now_us;
     p.seq = seq;
     p.retransmit = 1;
-    return accepted(entries[i]->handle.packet_tx, std::move(p));
+    if (!accepted(entries[i]->handle.packet_tx, std::move(p))) return false;
+    history_.note_carrier(seq, views[i].name, now_us);
+    return true;
   };
   hooks.on_result = [&](uint32_t seq, retx::RequestResult r, const retx::LatenessCheck& late) {
     if (r == retx::RequestResult::TooLate)
@@ -126,7 +167,7 @@ void Controller::relay_cross_path_repairs(uint64_t now_us) {
     if (!r) break;
     sender::CrossPathRepair& msg = *r;
     std::vector<PathEntry*> entries;
-    const std::vector<dispatch::PathView> views = path_views(&entries);
+    const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
     PathEntry* target = nullptr;
     const std::optional<uint64_t> frontier = cost_router_.dispatch_frontier();
     if (const auto i = retx::pick_resend_path(views, msg.iface, frontier)) target = entries[*i];
@@ -264,7 +305,7 @@ void Controller::log_dispatch_summary(uint64_t now_us) {
 
   // The shares dispatch would use now, over the adaptive paths it could pick.
   std::vector<PathEntry*> entries;
-  const std::vector<dispatch::PathView> views = path_views(&entries);
+  const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
   std::vector<size_t> eligible;
   for (size_t i = 0; i < views.size(); ++i) {
     const dispatch::PathView& v = views[i];
@@ -277,9 +318,10 @@ void Controller::log_dispatch_summary(uint64_t now_us) {
   if (!eligible.empty()) {
     const std::vector<size_t> order = dispatch::sorted_path_view(views, eligible);
     std::vector<dispatch::ShareInput> records;
-    for (size_t i : order) records.push_back({views[i].cost_tier, views[i].usable_bps});
-    const std::vector<double> shares = dispatch::compute_adaptive_shares(records, ctx_.cfg.cost_sensitive.enabled,
-                                                                        ctx_.cfg.target_bitrate_bps);
+    for (size_t i : order)
+      records.push_back({views[i].cost_tier, views[i].usable_bps, dispatch::stream_room_bps(views[i])});
+    const std::vector<double> shares =
+        dispatch::compute_adaptive_shares(records, ctx_.cfg.cost_sensitive.enabled, dispatch_settings_.stream_bps);
     double sum = 0.0;
     for (double x : shares) sum += x;
     if (!(sum <= 0.0)) {

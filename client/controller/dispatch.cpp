@@ -39,13 +39,39 @@ bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) 
   return age < s.staleness_us;
 }
 
-std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
+namespace {
+
+// No share above its path's room (a fraction of the stream): the excess goes to the paths
+// with room left, in proportion to that room; what none has room for is spread over all in
+// proportion to the shares as they were.
+void cap_shares(std::vector<double>& w, const std::vector<double>& room) {
+  const std::vector<double> before = w;
+  double excess = 0.0, free = 0.0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] > room[i]) {
+      excess += w[i] - room[i];
+      w[i] = room[i];
+    }
+  }
+  if (!(excess > kWaterEpsilon)) return;
+  for (size_t i = 0; i < w.size(); ++i) free += std::max(room[i] - w[i], 0.0);
+  const double given = std::min(excess, free);
+  if (free > 0.0)
+    for (size_t i = 0; i < w.size(); ++i) w[i] += given * std::max(room[i] - w[i], 0.0) / free;
+  // Room filled by the excess is never overfilled: each path got at most its own room.
+  const double left = excess - given;
+  if (left > 0.0)
+    for (size_t i = 0; i < w.size(); ++i) w[i] += left * before[i];
+}
+
+// The shares by value: usable rate over the stream's rate, water-filled by cost tier.
+std::vector<double> shares_by_value(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
   const size_t n = r.size();
-  if (n == 0) return {};
   std::vector<double> v(n, 0.0);
   if (max_rate_bps != 0) {
+    // Not clamped at 1: a path that carries twice the stream counts twice one that carries it.
     const double m = double(max_rate_bps);
-    for (size_t i = 0; i < n; ++i) v[i] = std::min(1.0, std::max(0.0, r[i].usable_bps / m));
+    for (size_t i = 0; i < n; ++i) v[i] = std::max(0.0, r[i].usable_bps / m);
   }
   bool tiers_differ = false;
   for (size_t i = 1; i < n; ++i) tiers_differ = tiers_differ || r[i].cost_tier != r[0].cost_tier;
@@ -81,6 +107,27 @@ std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool 
   return v;
 }
 
+}  // namespace
+
+double stream_room_bps(const PathView& p) noexcept {
+  const double f = p.fec_share > 0.0 ? p.fec_share : 0.0;
+  return p.capacity_bps / (1.0 + f);
+}
+
+std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
+  if (r.empty()) return {};
+  std::vector<double> w = shares_by_value(r, cost_routing, max_rate_bps);
+  double sum = 0.0;
+  for (double x : w) sum += x;
+  if (!(sum > 0.0)) return w;
+  std::vector<double> room(r.size(), 0.0);
+  const double m = double(max_rate_bps);
+  // No path needs room for more than the whole stream (NaN: no room).
+  for (size_t i = 0; i < r.size(); ++i) room[i] = r[i].max_bps > 0.0 ? std::min(r[i].max_bps / m, 1.0) : 0.0;
+  cap_shares(w, room);
+  return w;
+}
+
 std::vector<size_t> sorted_path_view(std::span<const PathView> paths, std::span<const size_t> subset) {
   std::vector<size_t> out(subset.begin(), subset.end());
   std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
@@ -104,26 +151,53 @@ uint64_t silence_bound_us(double rtt_ms) noexcept {
   return four_rtt_us > double(SILENCE_MIN_US) ? uint64_t(std::min(four_rtt_us, 60e6)) : SILENCE_MIN_US;
 }
 
-void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us) {
+uint64_t quiet_bound_us(double rtt_ms, uint64_t ping_interval_us) noexcept {
+  const double rtt_us = rtt_ms > 0.0 && std::isfinite(rtt_ms) ? rtt_ms * 1000.0 : 0.0;
+  const double bound = std::max({1.5 * rtt_us, 3.0 * double(ping_interval_us), double(QUIET_MIN_US)});
+  return uint64_t(std::min(bound, double(silence_bound_us(rtt_ms))));
+}
+
+void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last_reply_us, uint64_t now_us,
+                       uint64_t ping_interval_us) {
   const size_t n = std::min(paths.size(), last_reply_us.size());
-  std::vector<bool> quiet(n, false);
-  bool someone_answers = false;
+  std::vector<bool> silent(n, false), quiet(n, false);
+  bool someone_answers = false, someone_on_time = false;
   for (size_t i = 0; i < n; ++i) {
     if (!paths[i].handshake_confirmed) continue;
     const uint64_t last = last_reply_us[i];
     const uint64_t age = now_us > last ? now_us - last : 0;
-    quiet[i] = last != 0 && age > silence_bound_us(paths[i].rtt_ms);
-    if (!quiet[i]) someone_answers = true;
+    silent[i] = last != 0 && age > silence_bound_us(paths[i].rtt_ms);
+    quiet[i] = last != 0 && age > quiet_bound_us(paths[i].rtt_ms, ping_interval_us);
+    if (!silent[i]) someone_answers = true;
+    if (!quiet[i]) someone_on_time = true;
   }
-  for (size_t i = 0; i < n; ++i) paths[i].silent = someone_answers && quiet[i];
+  for (size_t i = 0; i < n; ++i) {
+    paths[i].silent = someone_answers && silent[i];
+    paths[i].quiet = someone_on_time && quiet[i];
+  }
 }
 
 double unit_from_bits(uint64_t r) noexcept { return double(r >> 11) * 0x1.0p-53; }
+
+bool cb1_stands_down(std::span<const PathView> paths, const std::vector<bool>& tripped, const DispatchSettings& s) {
+  if (!(s.stream_need_bps > 0.0)) return false;
+  // Holding a slow path back helps only while the others carry the stream: otherwise its
+  // packets would queue on them until they are later than the slow path would have been.
+  double clear = 0.0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PathView& p = paths[i];
+    if (!p.handshake_confirmed || cost_filtered(p, s) || p.silent || tripped[i]) continue;
+    if (p.health != PathHealthState::Active && p.health != PathHealthState::PotentiallyFailed) continue;
+    clear += p.capacity_bps;
+  }
+  return clear < s.stream_need_bps;
+}
 
 DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettings& s, uint64_t now_us, double u) {
   DispatchPlan plan;
   std::vector<bool> tripped(paths.size(), false);
   for (size_t i = 0; i < paths.size(); ++i) tripped[i] = cb1_tripped(paths[i], s, now_us);
+  if (cb1_stands_down(paths, tripped, s)) std::fill(tripped.begin(), tripped.end(), false);
 
   // CB1 exemption: when every candidate is held back, the one with the smallest delay (a
   // FULL-tier one if any) still carries the stream.
@@ -185,8 +259,8 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
   const std::vector<size_t> view = sorted_path_view(paths, adaptive);
   std::vector<ShareInput> records;
   records.reserve(view.size());
-  for (size_t i : view) records.push_back({paths[i].cost_tier, paths[i].usable_bps});
-  const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.target_bitrate_bps);
+  for (size_t i : view) records.push_back({paths[i].cost_tier, paths[i].usable_bps, stream_room_bps(paths[i])});
+  const std::vector<double> shares = compute_adaptive_shares(records, s.cost_routing, s.stream_bps);
   double total = 0.0;
   for (double x : shares) total += x;
 
@@ -205,6 +279,8 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
     plan.shares_all_zero = true;
   }
   plan.adaptive_order.push_back(picked);
+  for (size_t i : adaptive)
+    if (!paths[i].quiet && (!plan.backup || paths[i].quality_score > paths[*plan.backup].quality_score)) plan.backup = i;
   std::vector<size_t> fallback;
   for (size_t i : adaptive)
     if (i != picked) fallback.push_back(i);
@@ -252,6 +328,10 @@ DispatchOutcome execute_plan(const DispatchPlan& plan, std::span<const PathView>
   for (size_t i : plan.adaptive_order) {
     if (send(i) == SendOutcome::Ok) {
       out.adaptive_accepted = i;
+      // A path whose answers are overdue may be dead or stalled: one that answers carries
+      // the packet too, so it is not lost while the silence is not yet certain.
+      if (paths[i].quiet && plan.backup && *plan.backup != i && send(*plan.backup) == SendOutcome::Ok)
+        out.backup_accepted = plan.backup;
       return out;
     }
   }

@@ -109,9 +109,12 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
     if (owd > owd_threshold_ms_) {
       if (usable(state_)) {
         owd_streak_ = sat_inc(owd_streak_);
-        if (in.keep_one) {
-          LOG_INFO(kTarget, "CB3 safeguard: keeping path active (last data-carrying path)",
-                   {{"iface", iface_}, {"owd_ms", owd}, {"threshold_ms", owd_threshold_ms_}});
+        if (in.keep_one || in.keep_usable) {
+          // Said once a streak, when the demotion would have come (a kept path is evaluated
+          // at every Feedback for as long as its delay stays high).
+          if (owd_streak_ == std::max<uint32_t>(cfg_.cb3_demote_consecutive, 1))
+            LOG_INFO(kTarget, "CB3 safeguard: keeping path active (last data-carrying path)",
+                     {{"iface", iface_}, {"owd_ms", owd}, {"threshold_ms", owd_threshold_ms_}});
         } else if (owd_streak_ >= cfg_.cb3_demote_consecutive) {
           LOG_INFO(kTarget, "CB3: OWD exceeds JB threshold, fast demotion to Probing",
                    {{"iface", iface_}, {"owd_ms", owd}, {"threshold_ms", owd_threshold_ms_}, {"streak", owd_streak_}});
@@ -169,7 +172,7 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
                                     in.score >= cfg_.relative_quality_threshold * max_score);
       if (healthy) {
         promote(now_us);
-      } else if ((score_low && above_promotion) || in_state > PF_MAX_DWELL_US) {
+      } else if (!in.keep_usable && ((score_low && above_promotion) || in_state > PF_MAX_DWELL_US)) {
         enter(PathHealthState::Probing, now_us);
         probe_good_count_ = 0;
       }
@@ -222,6 +225,27 @@ std::optional<size_t> keep_one_path(std::span<const KeepOneCandidate> paths, dou
     if (!best || p.avg_latency_ms < paths[*best].avg_latency_ms) best = i;
   }
   return best;
+}
+
+std::vector<bool> keep_in_use(std::span<const KeepEnoughCandidate> paths, double need_bps) {
+  std::vector<bool> keep(paths.size(), false);
+  if (!(need_bps > 0.0)) return keep;
+  double total = 0.0;
+  for (const KeepEnoughCandidate& p : paths)
+    if (usable(p.state)) total += p.capacity_bps;
+  for (size_t i = 0; i < paths.size(); ++i)
+    keep[i] = usable(paths[i].state) && total - paths[i].capacity_bps < need_bps;
+  return keep;
+}
+
+bool keep_enough(std::span<const KeepEnoughCandidate> paths, double ratio, uint64_t jitter_buffer_ms,
+                 double need_bps) noexcept {
+  if (!(need_bps > 0.0)) return false;
+  const double threshold = ratio * double(jitter_buffer_ms);
+  double clear = 0.0;
+  for (const KeepEnoughCandidate& p : paths)
+    if (usable(p.state) && !(p.owd_ms && *p.owd_ms > threshold)) clear += p.capacity_bps;
+  return clear < need_bps;
 }
 
 }  // namespace corvane::path_health

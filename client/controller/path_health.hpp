@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/controller/dispatch.hpp"
 #include "common/config/client_config.hpp"
@@ -42,6 +43,9 @@ struct EvalInputs {
   double score = 0.0;             // the path's quality score
   double max_score = 0.0;         // the best score of the pass
   bool keep_one = false;          // the CB3 keep-one path of the pass
+  // The other usable paths cannot carry the stream without this one: it stays in use (it
+  // may be PotentiallyFailed, but neither CB3 nor its degradation takes it to Probing).
+  bool keep_usable = false;
 };
 
 class PathHealth {
@@ -104,5 +108,21 @@ struct KeepOneCandidate {
 };
 std::optional<size_t> keep_one_path(std::span<const KeepOneCandidate> paths, double owd_demotion_ratio,
                                     uint64_t jitter_buffer_ms) noexcept;
+
+// Keep enough: the fast demotion demotes no path while the usable paths whose fresh one-way
+// delay is not over the threshold (`owd_ms` none: no fresh sample) cannot carry what the
+// stream needs, `need_bps` (0: always enough). Demoting one then would only pile its share
+// onto the others until their delay is worse than its own.
+struct KeepEnoughCandidate {
+  PathHealthState state = PathHealthState::Active;
+  std::optional<double> owd_ms;
+  double capacity_bps = 0.0;
+};
+bool keep_enough(std::span<const KeepEnoughCandidate> paths, double owd_demotion_ratio, uint64_t jitter_buffer_ms,
+                 double need_bps) noexcept;
+
+// Whether each usable path must stay in use: the other usable paths (`capacity_bps`
+// summed) cannot carry `need_bps` without it. Paths not usable are never kept.
+std::vector<bool> keep_in_use(std::span<const KeepEnoughCandidate> paths, double need_bps);
 
 }  // namespace corvane::path_health

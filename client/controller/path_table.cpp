@@ -62,6 +62,8 @@ dispatch::PathView view_of(const PathEntry& e) {
   v.report_received_us = e.report_received_us;
   v.quality_score = e.quality_score;
   v.usable_bps = e.usable_bps;
+  v.capacity_bps = e.capacity_bps;
+  v.fec_share = e.fec_share;
   v.rtt_ms = e.rtt_ms;
   return v;
 }

@@ -39,6 +39,12 @@ struct PathEntry {
   uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;
   double usable_bps = 0.0;
+  // What the path can carry (its rate, or what it has carried when that is lower), the FEC
+  // percentage it wants (from its statistics) and the share of FEC it sends after the
+  // session's scale.
+  double capacity_bps = 0.0;
+  uint8_t fec_wanted_pct = 0;
+  double fec_share = 0.0;
   double cost_per_gb = 0.0;
   uint64_t cost_tier = 0;
   uint16_t fec_block_size = 0;

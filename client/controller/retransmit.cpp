@@ -1,6 +1,8 @@
 #include "client/controller/retransmit.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace corvane::retx {
@@ -41,14 +43,6 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
   });
 }
 
-std::optional<size_t> pick_probation_resend_path(std::span<const dispatch::PathView> paths,
-                                                 std::optional<uint64_t> frontier) {
-  return best_path(paths, std::nullopt, frontier, [](const dispatch::PathView& p) {
-    return p.tx_mode == config::TxMode::Adaptive &&
-           (p.health == dispatch::PathHealthState::Probing || p.health == dispatch::PathHealthState::Demoted);
-  });
-}
-
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
                        uint64_t jitter_buffer_ms) noexcept {
   LatenessCheck c;
@@ -71,21 +65,64 @@ void RetransmitThrottle::prune(uint64_t now_us, uint64_t horizon_us) {
   std::erase_if(last_, [&](const auto& kv) { return (now_us > kv.second ? now_us - kv.second : 0) >= horizon_us; });
 }
 
+std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
+                                      std::optional<uint64_t> frontier) {
+  struct Ranked {
+    bool probation, unanswered, beyond, silent, carried;
+    double score;
+    size_t index;
+  };
+  std::vector<Ranked> ranked;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const dispatch::PathView& p = paths[i];
+    if (!p.handshake_confirmed) continue;
+    bool probation;
+    if (p.health != dispatch::PathHealthState::Demoted &&
+        (p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full)) {
+      probation = false;
+    } else if (p.tx_mode == config::TxMode::Adaptive) {
+      probation = true;
+    } else {
+      continue;
+    }
+    // A score that is not a number ranks below every other.
+    const double score = std::isnan(p.quality_score) ? -std::numeric_limits<double>::infinity() : p.quality_score;
+    ranked.push_back({probation, p.silent || p.quiet, frontier && p.cost_tier > *frontier, p.silent,
+                      carrier && p.name == *carrier, score, i});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.probation != b.probation) return !a.probation;
+    if (a.unanswered != b.unanswered) return !a.unanswered;
+    if (a.beyond != b.beyond) return !a.beyond;
+    if (a.silent != b.silent) return !a.silent;
+    if (a.carried != b.carried) return !a.carried;
+    if (a.score != b.score) return a.score > b.score;
+    return a.index > b.index;
+  });
+  std::vector<size_t> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(r.index);
+  return out;
+}
+
 RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
                                            uint64_t jitter_buffer_ms, const Hooks& hooks, LatenessCheck& late) {
   if (throttle_.throttled(seq, now_us)) return RequestResult::Throttled;
   const std::optional<uint64_t> enqueued = hooks.enqueued_us(seq);
   if (!enqueued) return RequestResult::NotInHistory;
-  // A dearer tier resends only what no path within the cost frontier can.
-  std::optional<size_t> path = pick_resend_path(paths, std::nullopt, frontier_);
-  if (!path && frontier_) path = pick_resend_path(paths);
-  // Every path under probation: the dispatch then sends the stream over those paths, so
-  // the resends of what they lose go there too, or every loss of the spell stays lost.
-  if (!path) path = pick_probation_resend_path(paths, frontier_);
-  if (!path && frontier_) path = pick_probation_resend_path(paths);
-  if (!path) return RequestResult::NoPath;
-  late = too_late(paths[*path], *enqueued, now_us, jitter_buffer_ms);
-  if (late.too_late) return RequestResult::TooLate;
+  const std::optional<std::string_view> carrier = hooks.carrier ? hooks.carrier(seq) : std::nullopt;
+  // The first path on which the resend still arrives in time: the best one may be too slow
+  // where another is not, and the path that lost the packet is asked last.
+  const std::vector<size_t> order = resend_candidates(paths, carrier, frontier_);
+  if (order.empty()) return RequestResult::NoPath;
+  std::optional<size_t> path;
+  for (size_t k = 0; k < order.size() && !path; ++k) {
+    const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms);
+    // When no path is in time, the best one's figures are reported.
+    if (k == 0 || !c.too_late) late = c;
+    if (!c.too_late) path = order[k];
+  }
+  if (!path) return RequestResult::TooLate;
   // A refused copy leaves the number unthrottled: the next request for it is served again.
   if (!hooks.send(*path, seq)) return RequestResult::Refused;
   throttle_.mark(seq, now_us);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "client/controller/dispatch.hpp"
 
@@ -28,12 +29,6 @@ inline constexpr uint64_t RETRANSMIT_THROTTLE_US = 50'000;
 std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
                                        std::optional<std::string_view> exclude = std::nullopt,
                                        std::optional<uint64_t> frontier = std::nullopt);
-
-// The resend path when pick_resend_path finds none: a confirmed adaptive path under
-// probation (Probing or Demoted), chosen the same way. When no path is in good standing the
-// dispatch carries the stream on exactly these paths.
-std::optional<size_t> pick_probation_resend_path(std::span<const dispatch::PathView> paths,
-                                                 std::optional<uint64_t> frontier = std::nullopt);
 
 // Whether a resend on `path` arrives too late for the jitter buffer: the packet's age plus
 // the path's expected one-way delay (the server's reported delay, else half the RTT) reaches
@@ -59,6 +54,16 @@ class RetransmitThrottle {
   std::unordered_map<uint32_t, uint64_t> last_;
 };
 
+// The paths a resend may take, best first: the paths in good standing before the confirmed
+// adaptive paths under probation (Probing, Demoted). Within each, a path the server answers
+// on before a silent one or one whose answers are overdue; then one within the cost
+// frontier before a dearer one (a closed tier carries repairs only when no cheap path that
+// answers can); then a path other than `carrier` (the one that took the packet's last copy
+// and so most likely lost it) before it; then the higher quality score, the later in table
+// order on a tie. The service takes the first on which the resend still arrives in time.
+std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
+                                      std::optional<uint64_t> frontier);
+
 // What one request came to.
 enum class RequestResult { Sent, Throttled, NotInHistory, NoPath, TooLate, Refused };
 
@@ -75,6 +80,8 @@ class RetransmitService {
     std::function<std::optional<uint32_t>()> next_request;
     // The enqueue time of a packet still in the history, or nothing.
     std::function<std::optional<uint64_t>(uint32_t seq)> enqueued_us;
+    // The path that carried the packet's last copy, when known; may be empty.
+    std::function<std::optional<std::string_view>(uint32_t seq)> carrier;
     // Offers the resend of `seq` to path `index`; false when its queue refused it.
     std::function<bool(size_t index, uint32_t seq)> send;
     // Told of every request's fate (logging, tests); may be empty.

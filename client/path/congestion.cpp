@@ -108,7 +108,14 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   const uint64_t dt_us = std::max<uint64_t>(since(now, send_base_us_), 1);
   const uint64_t bytes = ctx.bytes_sent > send_base_bytes_ ? ctx.bytes_sent - send_base_bytes_ : 0;
   const uint64_t send_bps = saturate_u64(double(bytes) * 8.0 / double(dt_us) * 1e6);
+  // The same interval in pacing units, every kind of packet counted as the pacer counts it:
+  // a 940-byte datagram costs a whole unit, so real bytes would show a path that sends all
+  // its rate allows as using 88 % of it.
+  const uint64_t units = ctx.units_sent > send_base_units_ ? ctx.units_sent - send_base_units_ : 0;
+  paced_send_bps_ = saturate_u64(double(units) * double(kBitsPerUnit) / double(dt_us) * 1e6);
+  app_limited_ = double(paced_send_bps_) < kAppLimitedFraction * double(pacing_bps_);
   send_base_bytes_ = ctx.bytes_sent;
+  send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
@@ -215,8 +222,9 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
           enter_probe_rtt(now);
       } else if (ecn_ce != 0) {
         // The socket pushed back: hold the rate.
-      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_high &&
-                 (utilisation() < 0.9 || floor_escape())) {
+      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_high && (!app_limited_ || floor_escape())) {
+        // Only a path that used all its rate learns that the link may carry more; one that
+        // was given less holds its rate.
         state_ = CcState::Increase;
         state_since_us_ = now;
         increase_steps_ = 0;
@@ -227,11 +235,13 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         reduce(gentle, now);
       } else if (ecn_ce != 0) {
         to_steady(now);
-      } else {
-        pacing_bps_ = clamp_rate(double(pacing_bps_) * 1.05);
+      } else if (from_feedback_packet) {
+        // One step per feedback interval, the one that measured whether the path used its
+        // rate: an RTT sample in between says nothing about that.
+        pacing_bps_ = clamp_rate(double(pacing_bps_) * kIncreaseStep);
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay = pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss &&
-                          increase_steps_ < increase_step_limit_ && utilisation() < 0.95;
+                          increase_steps_ < increase_step_limit_ && !app_limited_;
         if (!stay) to_steady(now);
       }
       break;
@@ -241,7 +251,9 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
       break;
     case CcState::ProbeBw:
       if (signal) {
-        pacing_bps_ = pre_probe_bps_;
+        // The probe found the link's limit: what it delivered on the way is what the link
+        // carries, the rate before it only when that was more.
+        pacing_bps_ = std::max(pre_probe_bps_, peak_delivered_bps_);
         end_probe(now);
       } else if (in_state < probe_bw_duration_us_) {
         if (since(now, probe_step_at_us_) >= probe_step_us_) {
@@ -303,7 +315,9 @@ void CongestionController::reduce(bool gentle, uint64_t now_us) {
     floor = std::max(floor, saturate_u64(reduce_floor_min_frac_ * double(max_rate_bps_)));
   uint64_t next = 0;
   if (collapse_streak_ < kCollapseStreak || floor == 0) {
-    const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - loss_, 0.1));
+    // The loss of the latest Feedback: an RTT sample carries none, and a reduction it
+    // triggers (the round trip is high) must not forget what the link loses.
+    const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - reported_loss_, 0.1));
     next = std::max(saturate_u64(factor * double(pacing_bps_)), floor);
   } else {
     next = floor;
@@ -330,7 +344,9 @@ void CongestionController::end_probe(uint64_t now_us) {
 ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
   ProbeBwEntry e;
   e.before_bps = pacing_bps_;
-  e.after_boost_bps = saturate_u64(double(pacing_bps_) * gain_);
+  // From what the path delivers, not from its rate: a rate the stream never used says
+  // nothing of the link, and boosting it would push the link far past what it carries.
+  e.after_boost_bps = saturate_u64(double(std::max(delivered_bps_, min_rate_bps_)) * gain_);
   e.max_rate_bps = max_rate_bps_;
   e.gain = gain_;
   pre_probe_bps_ = pacing_bps_;
@@ -361,7 +377,7 @@ bool CongestionController::floor_escape() const noexcept {
 }
 
 double CongestionController::reduce_hold_s() const noexcept {
-  return std::max(srtt_ms_ / 1000.0, 0.05) * (1.0 + std::min(4.0 * loss_, 2.0));
+  return std::max(srtt_ms_ / 1000.0, 0.05) * (1.0 + std::min(4.0 * reported_loss_, 2.0));
 }
 
 std::string format_rate(uint64_t bps) {
@@ -395,14 +411,16 @@ void log_probe_bw_entry(const ProbeBwEntry& e) {
 }
 
 void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, const FeedbackOutcome& out,
-                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps) {
+                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps,
+                     const sender::QueueAgeSummary& queue) {
   LOG_TRACE(kTraceTarget, "cc_feedback",
             {{"iface", iface}, {"sender_id", sender_id}, {"state", log::display(cc_state_name(cc.state()))},
              {"pacing_bps", cc.pacing_bps()}, {"rtt_ms", cc.srtt_ms()}, {"loss_ratio", cc.loss()},
              {"fb_loss_ratio", fb.loss_ratio}, {"suppressed", suppressed}, {"ecn_ce", out.ecn_ce},
              {"recv_rate_pps", fb.recv_rate_pps}, {"retx_wire_bps", retx_wire_bps},
              {"collapse_streak", cc.collapse_streak()}, {"sustainable_bps", cc.sustainable_bps()},
-             {"delivered_bps", cc.delivered_bps()}, {"util", out.util}});
+             {"delivered_bps", cc.delivered_bps()}, {"util", out.util}, {"queue_ms_p50", queue.p50_ms},
+             {"queue_ms_p99", queue.p99_ms}, {"queue_ms_max", queue.max_ms}, {"queue_n", queue.n}});
 }
 
 }  // namespace corvane::congestion

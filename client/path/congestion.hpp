@@ -1,7 +1,8 @@
 #pragma once
 // The per-path congestion controller. It sets the path's pacing rate from the server's
 // feedback: it reduces on loss, rising RTT, server congestion marks and delivery collapse,
-// creeps up while the path is under-used, and probes for bandwidth (ProbeBw) or for the base
+// creeps up while the path sends all its rate allows (a path given less holds its rate, so
+// the rate follows the link, not the path's idleness), and probes for bandwidth (ProbeBw) or for the base
 // RTT (ProbeRtt) only while it holds the path's probe grant, which the controller hands to one
 // path at a time. While the session's `suppressed` flag is up (paths were added or removed and
 // the stream is being redistributed) reported loss is not the path's fault and is ignored.
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/path/late_data.hpp"
 #include "client/shared/path_shared.hpp"
 #include "common/config/client_config.hpp"
 #include "common/config/types.hpp"
@@ -43,6 +45,9 @@ struct FeedbackContext {
   uint64_t now_us = 0;
   bool suppressed = false;   // the session's redistribution flag, loaded once per message
   uint32_t wouldblock = 0;   // would-block send errors since the previous feedback message
+  // Packets of every kind the pacer paid for so far (running total), each one pacing unit.
+  // What the path sent against what its rate allowed tells whether it was filled.
+  uint64_t units_sent = 0;
 };
 
 // The fields of the INFO event "enter_probe_bw rate change".
@@ -70,6 +75,11 @@ class CongestionController {
   static constexpr double kCollapseFraction = 0.15;
   static constexpr uint32_t kCollapseStreak = 5;
   static constexpr size_t kEventCount = 2;
+  // A path that sent less than this share of its rate over the last feedback interval was
+  // held back by what it was given, not by its link: its rate says nothing new about the
+  // link, so it neither grows nor keeps growing.
+  static constexpr double kAppLimitedFraction = 0.9;
+  static constexpr double kIncreaseStep = 1.05;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
   // floor. cfg.enable_probe_bw must already hold its effective value (unset counts as off).
@@ -107,6 +117,10 @@ class CongestionController {
   uint32_t collapse_streak() const noexcept { return collapse_streak_; }
   uint32_t clean_streak() const noexcept { return clean_streak_; }
   uint32_t increase_steps() const noexcept { return increase_steps_; }
+  // The last feedback interval's paced send rate was below kAppLimitedFraction of the rate
+  // (true until a Feedback has measured one).
+  bool app_limited() const noexcept { return app_limited_; }
+  uint64_t paced_send_bps() const noexcept { return paced_send_bps_; }
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
 
@@ -171,7 +185,10 @@ class CongestionController {
   bool suppressed_before_ = false;
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
+  uint64_t send_base_units_ = 0;
   uint64_t send_base_us_;
+  uint64_t paced_send_bps_ = 0;
+  bool app_limited_ = true;
 };
 
 // Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"
@@ -196,8 +213,10 @@ class CcLineTracker {
 void log_cc_initialized(const CongestionController& cc);
 // INFO target corvane_client::congestion "enter_probe_bw rate change".
 void log_probe_bw_entry(const ProbeBwEntry& e);
-// TRACE target cc_trace "cc_feedback".
+// TRACE target cc_trace "cc_feedback", with the queueing ages of the data and resends the
+// path took since its previous line.
 void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, const FeedbackOutcome& out,
-                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps);
+                     bool suppressed, std::string_view iface, uint8_t sender_id, uint64_t retx_wire_bps,
+                     const sender::QueueAgeSummary& queue);
 
 }  // namespace corvane::congestion

@@ -1,5 +1,7 @@
 #include "client/path/fec_application.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/fec_rq/object.hpp"
@@ -98,12 +100,21 @@ FecEvaluation FecApplication::on_feedback(const FecFeedback& fb, uint64_t packet
   if (!adaptive_) return {};
   const uint64_t wire = fec_rate_ ? fec_rate_->rate_bps(now_us) : 0;
   FecEvaluation ev = adaptive_->on_feedback(fb, packets_sent, suppressed, settings_.fec_budget_bps, wire, now_us);
-  if (ev.change) {
-    ev.change->old_pct = encoder_pct();
-    if (encoder_) encoder_->set_redundancy_pct(ev.change->new_pct);
-    if (block_) block_->set_redundancy_pct(ev.change->new_pct);
-  }
+  if (ev.change) apply_pct(ev.change->new_pct);
   return ev;
+}
+
+void FecApplication::apply_pct(uint8_t wanted_pct) {
+  const auto pct = uint8_t(uint32_t(wanted_pct) * scale_permille_ / 1000);
+  if (encoder_) encoder_->set_redundancy_pct(pct);
+  if (block_) block_->set_redundancy_pct(pct);
+}
+
+void FecApplication::set_scale_permille(uint32_t permille) {
+  permille = std::min<uint32_t>(permille, 1000);
+  if (permille == scale_permille_) return;
+  scale_permille_ = permille;
+  apply_pct(stats_pct());
 }
 
 void FecApplication::on_repair_sent(uint64_t bytes, uint64_t now_us) {

@@ -99,6 +99,10 @@ class FecApplication {
   // A repair packet left this path (its bytes count against the budget).
   void on_repair_sent(uint64_t bytes, uint64_t now_us);
 
+  // The share of the wanted redundancy the encoder may use, in thousandths (1000 and above:
+  // all of it). While the paths cannot carry the stream with its FEC, the repairs give way.
+  void set_scale_permille(uint32_t permille);
+
   // The percentage PathStats shows: the adapted one while adaptation is active, else the
   // configured one.
   uint8_t stats_pct() const noexcept;
@@ -106,12 +110,16 @@ class FecApplication {
   uint8_t encoder_pct() const noexcept;
 
  private:
+  // The wanted percentage, scaled, into the encoder.
+  void apply_pct(uint8_t wanted_pct);
+
   FecSettings settings_;
   bool has_cross_path_;
   std::optional<fec_sw::WindowEncoder> encoder_;
   std::optional<fec::BlockEncoder> block_;
   std::optional<AdaptiveFec> adaptive_;
   std::optional<RateWindow> fec_rate_;  // kept only while a budget applies
+  uint32_t scale_permille_ = 1000;
 };
 
 // Emits the evaluation's DEBUG (budget) and INFO (change) events with their exact texts.

@@ -70,6 +70,8 @@ struct PathParams {
   uint64_t fec_budget_bps = 0;  // 0 = no budget
   ClockOffset clock_offset = make_clock_offset();
   SharedFlag suppressed = make_flag();
+  // The session's FEC scale in thousandths (see TxLoopArgs); absent: FEC runs in full.
+  SharedU32 fec_scale_permille;
   SharedFlag interleaver_engage = make_flag();
   bool interleaver_clamped = false;
   uint64_t min_pacing_rate_bps = 10'000;

@@ -155,6 +155,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.fatal_send_errors = h.fatal_send_errors;
   t.interface_removed = h.interface_removed;
   t.suppressed = p.suppressed ? p.suppressed : make_flag();
+  t.fec_scale_permille = p.fec_scale_permille;
   h.interleaver_engage = p.interleaver_engage ? p.interleaver_engage : make_flag();
   t.interleaver_engage = h.interleaver_engage;
   t.clock_offset = p.clock_offset ? p.clock_offset : make_clock_offset();

@@ -16,6 +16,8 @@ namespace corvane::sender {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_client::sender";
+constexpr std::string_view kCcTraceTarget = "cc_trace";
+constexpr uint32_t kFullScalePermille = 1000;
 
 }  // namespace
 
@@ -163,6 +165,8 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
 
   const uint32_t burst = pacer_.refill(cc_.pacing_bps(), now_us);
   interleaver_.control(a_.interleaver_engage->load(), now_us);
+  fec_.set_scale_permille(a_.fec_scale_permille ? a_.fec_scale_permille->load() : kFullScalePermille);
+  trace_cc_ = log::enabled(log::Level::Trace, kCcTraceTarget);
 
   uint32_t taken = 0;
   uint32_t sent = burst_phase1(burst, taken, now_us);
@@ -174,7 +178,10 @@ TxLoop::PassResult TxLoop::pass(uint64_t now_us) {
   for (uint32_t i = 0; i < fill; ++i) queue_out(builder_.probe_fill(now_us), OutKind::ProbeFill);
   // Only what the transport took is paid for: a failed packet leaves its share of the
   // bucket to the next burst.
-  pacer_.spend(flush_burst(now_us));
+  const uint32_t paid = flush_burst(now_us);
+  pacer_.spend(paid);
+  units_sent_ += paid;
+  report_late_drops(now_us);
 
   while (auto fb = a_.feedback.try_recv()) {
     on_feedback(*fb, now_us);
@@ -205,6 +212,7 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us) 
     if (is_special(send_queue_.front()) && special >= special_limit) break;  // stays at the front
     TxPacket p = std::move(send_queue_.front());
     send_queue_.pop_front();
+    if (!still_in_time(p, now_us)) continue;
     ++taken;
     if (is_special(p)) {
       // Counted as sent: its result is known only at the flush.
@@ -216,6 +224,19 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us) 
     admit_data(p, now_us);
   }
   return sent;
+}
+
+bool TxLoop::still_in_time(const TxPacket& p, uint64_t now_us) {
+  if (p.filler || p.repair) return true;
+  if (trace_cc_) queue_ages_.add(now_us > p.enqueued_us ? now_us - p.enqueued_us : 0);
+  if (!too_late_to_send(p.enqueued_us, now_us, a_.jitter_buffer_ms)) return true;
+  late_drops_.add();
+  return false;
+}
+
+void TxLoop::report_late_drops(uint64_t now_us) {
+  if (const auto n = late_drops_.report_due(now_us))
+    LOG_WARN(kTarget, "Late data dropped before sending", {{"iface", a_.iface}, {"count", *n}});
 }
 
 void TxLoop::admit_data(const TxPacket& p, uint64_t now_us) {
@@ -235,6 +256,7 @@ uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, boo
     if (!send_queue_.empty() && is_special(send_queue_.front())) {
       p = std::move(send_queue_.front());
       send_queue_.pop_front();
+      if (!still_in_time(*p, now_us)) continue;
     } else if (auto out = interleaver_.pop_output()) {
       p = std::move(out);
     } else if (!send_queue_.empty() && taken < burst) {
@@ -243,6 +265,7 @@ uint32_t TxLoop::burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, boo
       // on a path that is retransmitting, which is when protection matters most.
       TxPacket d = std::move(send_queue_.front());
       send_queue_.pop_front();
+      if (!still_in_time(d, now_us)) continue;
       ++taken;
       admit_data(d, now_us);
       continue;
@@ -387,7 +410,9 @@ void TxLoop::publish(uint64_t now_us) {
     s.bytes_sent = bytes_sent_;
     s.retransmits = retransmits_;
     s.fec_packets_sent = fec_packets_sent_;
+    s.late_dropped = late_drops_.total();
     s.pacing_rate_bps = rate;
+    s.sustainable_bps = cc_.sustainable_bps();
     s.srtt_ms = cc_.srtt_ms();
     s.min_rtt_ms = cc_.min_rtt_ms();
     s.loss = cc_.reported_loss();
@@ -454,11 +479,12 @@ void TxLoop::on_feedback(const FeedbackSample& fb, uint64_t now_us) {
   ctx.now_us = now_us;
   ctx.suppressed = a_.suppressed->load();
   ctx.wouldblock = std::exchange(errors_.wouldblock_since_feedback, 0);
+  ctx.units_sent = units_sent_;
   const auto out = cc_.on_feedback(fb, ctx);
   if (out.probe_bw_entered) congestion::log_probe_bw_entry(*out.probe_bw_entered);
-  if (out.decided)
+  if (out.decided && trace_cc_)
     congestion::log_cc_feedback(cc_, fb, out, ctx.suppressed, a_.iface, builder_.sender_id(),
-                                retx_rate_.rate_bps(now_us));
+                                retx_rate_.rate_bps(now_us), queue_ages_.take());
   record_feedback_stats(fb, now_us);
   if (fec_.adaptive()) {
     const auto ev = fec_.on_feedback({fb.lost, fb.recovered, fb.congestion_marked}, packets_sent_, ctx.suppressed, now_us);

@@ -19,6 +19,7 @@
 #include "client/path/fec_application.hpp"
 #include "client/path/handshake.hpp"
 #include "client/path/interleaver.hpp"
+#include "client/path/late_data.hpp"
 #include "client/path/path_pacing.hpp"
 #include "client/path/path_params.hpp"
 #include "client/shared/path_shared.hpp"
@@ -79,6 +80,10 @@ struct TxLoopArgs {
   SharedFlag interface_removed;
   SharedFlag suppressed;
   SharedFlag interleaver_engage;
+  // The share of its FEC redundancy every path may send, in thousandths (the session's
+  // one cell; the controller lowers it while the paths cannot carry the stream with its
+  // FEC). Absent: all of it.
+  SharedU32 fec_scale_permille;
   ClockOffset clock_offset;
   ProbeGrant probe_grant;
   SessionLogFn session_log;
@@ -168,6 +173,7 @@ class TxLoop {
   uint64_t bytes_sent() const noexcept { return bytes_sent_; }
   uint64_t retransmits() const noexcept { return retransmits_; }
   uint64_t fec_packets_sent() const noexcept { return fec_packets_sent_; }
+  uint64_t late_dropped() const noexcept { return late_drops_.total(); }
   const SendErrorCounters& send_errors() const noexcept { return errors_; }
   size_t queued() const noexcept { return send_queue_.size(); }
   const congestion::CongestionController& cc() const noexcept { return cc_; }
@@ -196,6 +202,10 @@ class TxLoop {
   // `taken`: data and special packets taken from send_queue this pass, at most one burst.
   uint32_t burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us);
   uint32_t burst_phase2(uint32_t burst, uint32_t sent, uint32_t taken, bool& ran_dry, uint64_t now_us);
+  // A data packet or resend taken from send_queue: its queueing age is noted, and false
+  // (the packet is dropped and counted) when it can no longer reach the server in time.
+  bool still_in_time(const TxPacket& p, uint64_t now_us);
+  void report_late_drops(uint64_t now_us);
   // A data packet on its way out: into the interleaver and the FEC encoder.
   void admit_data(const TxPacket& p, uint64_t now_us);
   void queue_special(const TxPacket& p);
@@ -232,6 +242,10 @@ class TxLoop {
   uint64_t bytes_sent_ = 0;
   uint64_t retransmits_ = 0;
   uint64_t fec_packets_sent_ = 0;
+  uint64_t units_sent_ = 0;  // packets of every kind the pacer paid for
+  LateDrops late_drops_;
+  QueueAges queue_ages_;
+  bool trace_cc_ = false;  // the cc_feedback line is written: queueing ages are gathered for it
   std::array<double, kHolRingSize> hol_ring_{};
   size_t hol_next_ = 0;
   size_t hol_count_ = 0;

@@ -127,6 +127,9 @@ struct PathStats {
   uint8_t sender_id = 0;     // the path's current sender_id (changes once on adoption)
   std::string cc_state;      // the congestion state's name; empty until the first burst
   uint64_t pacing_rate_bps = 0;
+  // The highest rate the server received on the path within the congestion controller's
+  // sustainable window (0: none measured): what the path has shown it carries.
+  uint64_t sustainable_bps = 0;
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists
   double loss = 0.0;         // the effective loss ratio the congestion controller used
@@ -143,6 +146,9 @@ struct PathStats {
   uint64_t lost = 0;               // the server's latest loss count
   uint64_t outstanding = 0;        // packets_sent - (server_delivered + lost), 0 when negative
   uint64_t retx_wire_bps = 0;
+  // Data packets and resends the transmit loop dropped because they had waited longer than
+  // the jitter buffer and would have reached the server too late.
+  uint64_t late_dropped = 0;
   uint64_t interleaver_emitted = 0;
   uint64_t interleaver_force_flushes = 0;
   uint32_t interleaver_max_blocks_buffered = 0;

@@ -123,7 +123,7 @@ class LazySpread {
 };
 
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
-  if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_interval_us()) return;
+  if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_step_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
   const uint64_t min_age = spread.of(s.session_id);
   std::vector<NackRange>& ranges = scratch.nack_ranges;
@@ -194,6 +194,34 @@ void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, 
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
+// Once a session's gaps are repaired by resending (it has received a Retransmit), its
+// buffer keeps room for two tries of a repair: the wait before a hole is asked for (the
+// delay spread of its paths), then twice a request and its resend over the slowest path's
+// round trip, each after up to one look for holes.
+void repair_floor_step(ReceiverState& state) {
+  for (auto& [session_id, session] : state.sessions) {
+    bool resent = false;
+    std::vector<RttSample> rtts;
+    double slowest_us = 0.0;
+    for (const uint8_t id : session.senders) {
+      const auto it = state.senders.find(id);
+      if (it == state.senders.end()) continue;
+      const SenderState& s = it->second;
+      resent = resent || s.retransmits_total != 0;
+      const double rtt = s.loss.rtt_estimate_us();
+      if (!(rtt > 0.0)) continue;
+      rtts.push_back({session_id, rtt});
+      slowest_us = std::max(slowest_us, rtt);
+    }
+    if (!resent) continue;
+    const auto spread = session_spread(rtts);
+    const uint64_t wait = spread.empty() ? 0 : spread.begin()->second;
+    const uint64_t slowest = slowest_us < 1e12 ? uint64_t(slowest_us) : uint64_t(1e12);  // NaN never counted
+    const uint64_t round = sat::add(slowest, LossTracker::kNackScanIntervalUs);
+    session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
+  }
+}
+
 // The first time at which `sat_sub(now, last) >= interval` holds (0: at once).
 uint64_t due_after(uint64_t last_us, uint64_t interval_us) noexcept {
   return interval_us == 0 ? 0 : sat::add(last_us, interval_us);
@@ -208,7 +236,7 @@ uint64_t next_pass_due(const ReceiverState& state) {
     due = std::min(due, due_after(s.rate_window_start_us, kRateWindowUs));
     if (live_session(state, s) != nullptr) {
       due = std::min(due, due_after(s.last_feedback_us, feedback_interval_us));
-      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_interval_us()));
+      due = std::min(due, due_after(s.last_nack_step_us, s.loss.nack_step_interval_us()));
     }
   }
   for (const auto& [session_id, session] : state.sessions)
@@ -240,7 +268,7 @@ void wake_outputs(ReceiverState& state) {
 
 void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender, const SessionState* session) noexcept {
   if (session == nullptr) return;  // a path outside a session has only its rate step, which no packet moves
-  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_interval_us());
+  uint64_t due = due_after(sender.last_nack_step_us, sender.loss.nack_step_interval_us());
   due = std::min(due, due_after(session->last_delivery_us, session->jb.drain_interval_us()));
   state.pass_due_us = std::min(state.pass_due_us, due);
 }
@@ -261,7 +289,10 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
 
   for (auto& [session_id, session] : state.sessions) delivery_step(session_id, session, now_us, state.scratch);
 
-  if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) housekeeping(state, now_us);
+  if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) {
+    repair_floor_step(state);
+    housekeeping(state, now_us);
+  }
   state.pass_due_us = next_pass_due(state);
 }
 

@@ -55,6 +55,13 @@ void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
   target_us_ = std::clamp(target_us_, min_us_, max_us_);
 }
 
+void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept {
+  repair_floor_us_ = floor_us;
+  const uint64_t floor = std::clamp(floor_us, min_us_, max_us_);
+  target_us_ = std::max(target_us_, floor);
+  window_us_ = std::max(window_us_, floor);
+}
+
 // Before the first release the delivery point is unsettled while some held packet does not
 // come after it: the stream began before the attach point (or lies across the wrap from it).
 bool JitterBuffer::start_unsettled() const noexcept {
@@ -360,7 +367,7 @@ void JitterBuffer::adapt_window(uint64_t now_us) {
     max_wait_us_ /= 2;
     last_decay_us_ = now_us;
   }
-  target_us_ = std::clamp(sat_mul(max_wait_us_, 3) / 2, min_us_, max_us_);
+  target_us_ = std::clamp(std::max(sat_mul(max_wait_us_, 3) / 2, repair_floor_us_), min_us_, max_us_);
 
   uint64_t c;
   if (late_since_tick_ != 0) {

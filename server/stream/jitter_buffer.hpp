@@ -100,6 +100,11 @@ class JitterBuffer {
   // A later handshake of the session renews the bounds (lower <= upper, upper >= 1, as
   // jitter_bounds_us() gives them); the window and the target are clamped into them.
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
+  // While the session's gaps are repaired by resending, the window does not adapt below the
+  // time a repair takes (0: no such floor): a window fitted to the paths' reordering alone
+  // gives a hole up before its resend can arrive. A floor above the window opens it at once.
+  void set_repair_floor_us(uint64_t floor_us) noexcept;
+  uint64_t repair_floor_us() const noexcept { return repair_floor_us_; }
 
   bool holds(uint32_t seq) const { return find(seq) != nullptr; }
   // The held packet of this number, or null.
@@ -237,6 +242,7 @@ class JitterBuffer {
   uint64_t max_us_;
   uint64_t target_us_;
   uint64_t max_wait_us_ = 0;
+  uint64_t repair_floor_us_ = 0;
   uint64_t last_decay_us_ = 0;
   uint64_t late_since_tick_ = 0;
   uint64_t last_diag_us_ = 0;  // 0 = no diagnostic tick yet

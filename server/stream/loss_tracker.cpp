@@ -147,6 +147,10 @@ uint64_t LossTracker::nack_interval_us() const noexcept {
   return std::max(to_u64_saturating(rtt_estimate_us_), kMinNackIntervalUs);
 }
 
+uint64_t LossTracker::nack_step_interval_us() const noexcept {
+  return std::min(nack_interval_us(), kNackScanIntervalUs);
+}
+
 LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadline_us,
                                                 uint64_t min_age_us) const noexcept {
   const uint64_t e = nack_interval_us();

@@ -7,7 +7,7 @@
 //   - every Data or Retransmit packet of the sender:      record_data()
 //   - every sequence number FEC repair rebuilds for the session, when the jitter buffer does
 //     not hold it and it is not behind the delivery point: mark_received()
-//   - the Nack step, once per nack_interval_us():
+//   - the Nack step, once per nack_step_interval_us():
 //       session found:     collect_session_missing(session buffer, now, deadline, min_age)
 //       otherwise:         collect_missing(now, deadline, min_age)
 //     then send one Nack packet per kMaxNackRangesPerPacket ranges (split_nack_ranges()).
@@ -86,6 +86,8 @@ class LossTracker {
   static constexpr uint32_t kWindowBits = 4096;
   static constexpr uint32_t kMaxSessionCandidates = 8192;
   static constexpr uint64_t kMinNackIntervalUs = 1000;
+  // The longest time between two looks for holes.
+  static constexpr uint64_t kNackScanIntervalUs = 10'000;
   static_assert(kMaxSessionCandidates <= jitter_buffer::JitterBuffer::kHeldBitmapSpan,
                 "the session choice reads the jitter buffer's held bitmap");
 
@@ -95,9 +97,15 @@ class LossTracker {
   void mark_received(uint32_t seq);
 
   // ---- missing-packet lists -----------------------------------------------------------------
-  // max(round-trip estimate, 1 ms): the Nack step's period and the least time between two
-  // requests of one sequence number.
+  // max(round-trip estimate, 1 ms): the least time between two requests of one sequence
+  // number.
   uint64_t nack_interval_us() const noexcept;
+  // The Nack step's period: the request interval, at most kNackScanIntervalUs. A hole is
+  // first asked for once it is `min_age` old; looking for holes only once per round trip
+  // would add up to a whole round trip to that, which a short jitter buffer cannot spare
+  // (a 150 ms path asked late once leaves a resend no time to arrive). Requests of a number
+  // already asked for still wait a full request interval.
+  uint64_t nack_step_interval_us() const noexcept;
   // The sender's own window: holes between the window base and its highest sequence number.
   std::vector<NackRange> collect_missing(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us);
   // What the whole session lacks between its delivery point and this sender's highest

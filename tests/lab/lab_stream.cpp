@@ -3,12 +3,9 @@
 // the server's output and checks every datagram that comes out.
 //
 //   corvane_lab_stream gen IP:PORT BITRATE_BPS SIZE SECONDS
-//       sends datagrams of SIZE bytes (a multiple of 188: whole TS packets, sync byte 0x47,
-//       one PID, continuity counter running) evenly paced at BITRATE_BPS for SECONDS; the
-//       first TS packet's payload carries a mark, the datagram's sequence number and its send
-//       time on the system-wide monotonic clock, and every other payload byte is a function
-//       of the sequence number and its offset, so the sink can tell a damaged datagram.
-//       Prints "sent N" at the end.
+//       sends numbered datagrams of SIZE bytes (a multiple of 188; lab_stream_format.hpp)
+//       evenly paced at BITRATE_BPS for SECONDS, so the sink can tell a lost, late or damaged
+//       one. Prints "sent N" at the end.
 //   corvane_lab_stream sink IP:PORT SECONDS OUT_FILE
 //       receives for SECONDS (or until SIGTERM/SIGINT) and writes one line per datagram to
 //       OUT_FILE: "seq sent_ns recv_ns ok" (ok 0: not one of the generator's datagrams, or
@@ -36,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lab_stream_format.hpp"
 #include "lab_tool.hpp"
 
 namespace {
@@ -46,32 +44,9 @@ using lab_tool::parse_addr;
 
 int udp_socket() { return lab_tool::udp_socket(8 << 20); }
 
-constexpr size_t kTs = 188;
-constexpr uint32_t kMark = 0x43565354;  // "CVST"
-constexpr uint16_t kPid = 0x100;
-constexpr size_t kStampAt = 4;          // after the first TS header
-constexpr size_t kStampBytes = 16;      // mark, seq, send time
+using lab_stream::kTs;
 
 volatile std::sig_atomic_t g_stop = 0;
-
-// Payload byte at offset `at` of datagram `seq` (outside the TS headers and the stamp).
-uint8_t fill(uint32_t seq, size_t at) { return uint8_t((seq * 2654435761u + uint32_t(at) * 40503u) >> 13); }
-
-bool is_header(size_t at) { return at % kTs < 4; }
-bool is_stamp(size_t at) { return at >= kStampAt && at < kStampAt + kStampBytes; }
-
-void build(std::vector<uint8_t>& d, uint32_t seq, uint64_t sent_ns, uint8_t& cc) {
-  for (size_t at = 0; at < d.size(); ++at) d[at] = fill(seq, at);
-  for (size_t p = 0; p < d.size(); p += kTs) {
-    d[p] = 0x47;
-    d[p + 1] = uint8_t((p == 0 ? 0x40 : 0x00) | (kPid >> 8));  // payload unit start on the first
-    d[p + 2] = uint8_t(kPid & 0xff);
-    d[p + 3] = uint8_t(0x10 | (cc++ & 0x0f));                 // payload only
-  }
-  std::memcpy(d.data() + kStampAt, &kMark, 4);
-  std::memcpy(d.data() + kStampAt + 4, &seq, 4);
-  std::memcpy(d.data() + kStampAt + 8, &sent_ns, 8);
-}
 
 int run_gen(const std::string& addr, double bitrate, long size, double seconds) {
   if (bitrate <= 0 || size <= 0 || size % long(kTs) != 0 || size > 65000 || seconds <= 0) {
@@ -91,7 +66,7 @@ int run_gen(const std::string& addr, double bitrate, long size, double seconds) 
     timespec ts{time_t(due / 1'000'000'000u), long(due % 1'000'000'000u)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
     }
-    build(d, uint32_t(i), mono_ns(), cc);
+    lab_stream::build(d, uint32_t(i), mono_ns(), cc);
     if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(d.size())) {
       ++sent;
     } else {
@@ -101,26 +76,6 @@ int run_gen(const std::string& addr, double bitrate, long size, double seconds) 
   }
   std::printf("sent %llu\n", static_cast<unsigned long long>(sent));
   return 0;
-}
-
-bool check(const uint8_t* d, size_t n, uint32_t& seq, uint64_t& sent_ns) {
-  seq = 0;
-  sent_ns = 0;
-  if (n < kStampAt + kStampBytes) return false;
-  uint32_t mark = 0;
-  std::memcpy(&mark, d + kStampAt, 4);
-  if (mark != kMark) return false;
-  std::memcpy(&seq, d + kStampAt + 4, 4);
-  std::memcpy(&sent_ns, d + kStampAt + 8, 8);
-  if (n % kTs != 0) return false;
-  for (size_t at = 0; at < n; ++at) {
-    if (at % kTs == 0) {
-      if (d[at] != 0x47) return false;
-    } else if (!is_header(at) && !is_stamp(at) && d[at] != fill(seq, at)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int run_sink(const std::string& addr, double seconds, const char* out_path) {
@@ -146,7 +101,7 @@ int run_sink(const std::string& addr, double seconds, const char* out_path) {
       const uint64_t at = mono_ns();
       uint32_t seq = 0;
       uint64_t sent = 0;
-      const bool ok = check(buf.data(), size_t(n), seq, sent);
+      const bool ok = lab_stream::check(buf.data(), size_t(n), seq, sent);
       std::fprintf(out, "%u %llu %llu %d\n", seq, static_cast<unsigned long long>(sent),
                    static_cast<unsigned long long>(at), ok ? 1 : 0);
     }

@@ -5,10 +5,14 @@
 //   corvane_module_standin --control 127.0.0.1:PORT --data-port PORT [--config FILE]
 //
 // FILE holds key=value lines:
-//   ts=PATH              the stream to send (required)
+//   ts=PATH              the stream to send (required unless numbered is given)
+//   numbered=BYTES       sends the lab's numbered datagrams of BYTES bytes instead of a file
+//                        (tests/lab/lab_stream_format.hpp), until stop_after_ms or stop
 //   bitrate=BPS          sending rate until a set_bitrate arrives (default 2000000)
 //   datagram=BYTES       datagram size (default 1316, seven TS packets)
-//   record=PATH          appends "args ...", "pid N" and "cmd <ms> <json>" lines
+//   record=PATH          appends "args ...", "pid N", "cmd <ms> <json>" lines, and per rate
+//                        taken "bitrate <mono_ns> <datagrams sent before> <bps>" lines (the
+//                        first when the data begins, host monotonic clock)
 //   connect_delay_ms=N   waits before connecting (slow connect)
 //   started_first=1      sends started before media_info
 //   oversize=PHASE       a frame announcing 5000 bytes; PHASE handshake or session
@@ -42,9 +46,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../lab/lab_stream_format.hpp"
+#include "../lab/lab_tool.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lab_tool::mono_ns;
 
 std::map<std::string, std::string> g_opt;
 std::mutex g_record_mu;
@@ -53,6 +61,8 @@ const Clock::time_point g_t0 = Clock::now();
 std::atomic<uint64_t> g_rate{2'000'000};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_bitrate_seen{false};
+std::atomic<long> g_sent{0};
+std::atomic<bool> g_sending{false};
 
 std::string opt(const std::string& k, const std::string& def = "") {
   auto it = g_opt.find(k);
@@ -63,6 +73,11 @@ void record(const std::string& line) {
   if (g_record.empty()) return;
   std::lock_guard l(g_record_mu);
   std::ofstream(g_record, std::ios::app) << line << "\n" << std::flush;
+}
+
+// The rate the data now follows, with how many datagrams went out before it.
+void record_rate(uint64_t bps) {
+  record("bitrate " + std::to_string(mono_ns()) + " " + std::to_string(g_sent.load()) + " " + std::to_string(bps));
 }
 
 bool write_all(int fd, const void* p, size_t n) {
@@ -195,7 +210,10 @@ int main(int argc, char** argv) {
       const std::string type = c.is_object() ? c.value("type", "") : "";
       if (type == "set_bitrate") {
         const uint64_t bps = c.value("bitrate_bps", uint64_t(0));
-        if (bps > 0) g_rate = bps;
+        if (bps > 0) {
+          g_rate = bps;
+          if (g_sending) record_rate(bps);
+        }
         g_bitrate_seen = true;
         send_event(fd, {{"type", "bitrate_updated"},
                         {"requested_bitrate_bps", bps},
@@ -210,10 +228,16 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  // The data: the file in datagrams, paced at the current rate.
-  std::ifstream tsf(opt("ts"), std::ios::binary);
-  const std::string ts((std::istreambuf_iterator<char>(tsf)), std::istreambuf_iterator<char>());
-  const size_t dsize = std::stoul(opt("datagram", "1316"));
+  // The data: the file, or numbered datagrams, paced at the current rate.
+  const size_t numbered = std::stoul(opt("numbered", "0"));
+  std::string ts;
+  if (numbered == 0) {
+    std::ifstream tsf(opt("ts"), std::ios::binary);
+    ts.assign(std::istreambuf_iterator<char>(tsf), std::istreambuf_iterator<char>());
+  } else if (numbered % lab_stream::kTs != 0 || numbered > 65000) {
+    return 2;
+  }
+  const size_t dsize = numbered ? numbered : std::stoul(opt("datagram", "1316"));
   const long die_after = std::stol(opt("die_after", "-1"));
   const long status_every = std::stol(opt("status_every", "0"));
   misbehave(fd, "session");
@@ -228,14 +252,23 @@ int main(int argc, char** argv) {
   const long stop_after_ms = std::stol(opt("stop_after_ms", "-1"));
   const auto stop_at = next + std::chrono::milliseconds(stop_after_ms);
   long sent = 0;
+  std::vector<uint8_t> dgram(numbered);
+  uint8_t cc = 0;
   record("sending");
-  for (size_t off = 0; off < ts.size() && !g_stop; off += dsize) {
+  g_sending = true;
+  record_rate(g_rate.load());
+  for (size_t off = 0; (numbered || off < ts.size()) && !g_stop; off += dsize) {
     if (stop_after_ms >= 0 && Clock::now() >= stop_at) break;
     if (die_after >= 0 && sent >= die_after) ::_exit(3);
-    const size_t n = std::min(dsize, ts.size() - off);
+    const size_t n = numbered ? numbered : std::min(dsize, ts.size() - off);
     std::this_thread::sleep_until(next);
-    ::sendto(ufd, ts.data() + off, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ++sent;
+    if (numbered) {
+      lab_stream::build(dgram, uint32_t(sent), mono_ns(), cc);
+      ::sendto(ufd, dgram.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } else {
+      ::sendto(ufd, ts.data() + off, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    g_sent = ++sent;
     next += std::chrono::nanoseconds(uint64_t(n) * 8 * 1'000'000'000ULL / std::max<uint64_t>(g_rate.load(), 1));
     if (status_every > 0 && sent % status_every == 0) {
       send_event(fd, {{"type", "status_report"},

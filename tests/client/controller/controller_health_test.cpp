@@ -351,5 +351,68 @@ TEST(ControllerHealth, SoleSendablePathEngagesItsInterleaver) {
   EXPECT_FALSE(r.path("eth0").handle.interleaver_engage->load());
 }
 
+// The paths' capacity (90 % of their bandwidth) against the stream decides the FEC's share
+// and the probe grants: while the two links carry 10 Mbit/s with its 10 % FEC nothing gives
+// way and no path probes; when they carry less, every path's FEC share shrinks in the same
+// proportion; only when they cannot carry the stream itself may a probe look for more; once
+// they carry it again, the FEC is back in full and the probes stop. (A probe's fill on a link
+// the stream already fills cost 17-29 % loss in the lab.)
+TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheStream) {
+  config::ClientConfig cfg;
+  cfg.target_bitrate_bps = 10'000'000;
+  cfg.congestion.enable_probe_bw = true;
+  cfg.congestion.probe_bw_rest_s = 1.0;
+  Rig r(cfg);
+  for (const char* n : {"wlan0", "wwan0"}) {
+    r.add(n, std::string("usb:1-0") + (n[1] == 'l' ? "1" : "2"), kT0);
+    r.confirm(n, kT0);
+  }
+  const auto set = [&](uint64_t pacing, uint64_t sustainable) {
+    for (const char* n : {"wlan0", "wwan0"}) {
+      r.path(n).handle.pacing_bps->store(pacing);
+      r.path(n).handle.stats->update([&](sender::PathStats& s) {
+        s.sustainable_bps = sustainable;
+        s.fec_redundancy_pct = 10;
+      });
+    }
+  };
+  const auto granted = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < r.c->probe_scheduler().size(); ++i) {
+      sender::ProbeGrant g = r.c->probe_scheduler().grant_at(i);  // shares the path's byte
+      n += g.load() != sender::ProbeGrant::kIdle;
+      g.release();  // the path hands it back at once
+    }
+    return n;
+  };
+  const struct {
+    uint64_t pacing, sustainable;
+    uint32_t scale;
+    bool probes;
+  } steps[] = {
+      {6'700'000, 0, 1000, false},          // 12 Mbit/s for 11
+      {6'700'000, 6'111'112, 1000, false},  // 11
+      {6'700'000, 5'833'334, 500, false},   // 10.5: half the FEC fits, the stream needs no more
+      {5'000'000, 0, 0, true},              // 9: not even the stream
+      {7'300'000, 6'700'000, 1000, false},
+  };
+  uint64_t t = kT0;
+  for (const auto& st : steps) {
+    set(st.pacing, st.sustainable);
+    t += 6 * kSec;  // past the grace that follows the paths' arrival
+    r.c->refresh_path_quality(t);
+    r.c->expire_redistribution_grace(t);
+    EXPECT_EQ(r.c->fec_scale_permille(), st.scale) << st.sustainable;
+    EXPECT_NEAR(r.path("wlan0").fec_share, 0.1 * st.scale / 1000.0, 1e-12) << st.sustainable;
+    EXPECT_NEAR(r.c->stream_fit().need_bps(), 11e6, 1e-3);
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i, t += kSec) {  // a rest and then one grant per pass
+      r.c->tick_probe_scheduler(t);
+      n += granted();
+    }
+    EXPECT_EQ(n > 0, st.probes) << st.sustainable;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::controller

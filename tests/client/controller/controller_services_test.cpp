@@ -108,6 +108,73 @@ TxPacket chunk(uint32_t seq, uint64_t enqueued_us) {
   return p;
 }
 
+// eth0 stops answering (a silent blackhole) while wlan0 goes on. Once its answers are
+// overdue, what eth0 took since a round trip before its last answer goes again on wlan0, at
+// once and without a request from the server; what eth0 is still given meanwhile is copied
+// onto wlan0 too; and a resend the server asks for goes to wlan0, not to the path that lost it.
+TEST(ControllerServices, QuietPathsUnansweredCopiesGoAgainOnAPathThatAnswers) {
+  Harness h({}, {"eth0", "wlan0"});
+  h.stats("eth0", [](sender::PathStats& s) { s.srtt_ms = 20.0; });
+  h.stats("wlan0", [](sender::PathStats& s) {
+    s.srtt_ms = 80.0;
+  });
+  h.entry("wlan0").handle.pacing_bps->store(1);  // no share: eth0 takes every packet
+  h.c->refresh_path_quality(kT0);
+  auto& eth0_reply = *h.entry("eth0").handle.last_reply_us;
+  auto& wlan0_reply = *h.entry("wlan0").handle.last_reply_us;
+  for (uint32_t s = 1; s <= 10; ++s) h.c->dispatch_packet(chunk(s, kT0 + s * 10 * kMs), kT0 + s * 10 * kMs);
+  ASSERT_EQ(h.paths.drain("eth0").size(), 10u);
+  ASSERT_TRUE(h.paths.drain("wlan0").empty());
+  eth0_reply.store(kT0 + 50 * kMs);  // its last answer
+
+  // Three missed pings (150 ms) are not yet overdue; then they are.
+  for (const uint64_t t : {kT0 + 150 * kMs, kT0 + 200 * kMs, kT0 + 201 * kMs}) {
+    wlan0_reply.store(t);
+    h.c->resend_from_quiet_paths(t);
+    h.c->serve_retransmit_requests(t);
+  }
+  EXPECT_TRUE(h.paths.drain("eth0").empty());
+  std::vector<uint32_t> again;
+  for (const TxPacket& p : h.paths.drain("wlan0")) {
+    EXPECT_EQ(p.retransmit, 1);
+    again.push_back(p.seq);
+  }
+  // Taken from 30 ms on (the last answer less eth0's round trip of 20 ms), once each.
+  EXPECT_EQ(again, (std::vector<uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+  h.c->resend_from_quiet_paths(kT0 + 220 * kMs);
+  h.c->serve_retransmit_requests(kT0 + 220 * kMs);
+  EXPECT_TRUE(h.paths.drain("wlan0").empty());
+
+  // A new packet still picked for eth0 gets a second copy on wlan0.
+  h.c->dispatch_packet(chunk(11, kT0 + 230 * kMs), kT0 + 230 * kMs);
+  ASSERT_EQ(h.paths.drain("eth0").size(), 1u);
+  const std::vector<TxPacket> copy = h.paths.drain("wlan0");
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy[0].seq, 11u);
+  EXPECT_EQ(copy[0].retransmit, 0);
+
+  // The server asks for 2 (taken by eth0 before it went quiet): wlan0 resends it.
+  auto rtx = h.c->retransmit_sender();
+  rtx.try_send(2);
+  h.c->serve_retransmit_requests(kT0 + 240 * kMs);
+  EXPECT_TRUE(h.paths.drain("eth0").empty());
+  ASSERT_EQ(h.paths.drain("wlan0").size(), 1u);
+
+  // eth0 answers again: no longer quiet, and a later silence is seen afresh.
+  eth0_reply.store(kT0 + 250 * kMs);
+  wlan0_reply.store(kT0 + 250 * kMs);
+  h.c->resend_from_quiet_paths(kT0 + 250 * kMs);
+  h.c->dispatch_packet(chunk(12, kT0 + 260 * kMs), kT0 + 260 * kMs);
+  EXPECT_EQ(h.paths.drain("eth0").size(), 1u);
+  EXPECT_TRUE(h.paths.drain("wlan0").empty());
+  wlan0_reply.store(kT0 + 500 * kMs);
+  h.c->resend_from_quiet_paths(kT0 + 500 * kMs);
+  h.c->serve_retransmit_requests(kT0 + 500 * kMs);
+  const std::vector<TxPacket> late = h.paths.drain("wlan0");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].seq, 12u);
+}
+
 // A Retransmit copy shares the history's payload, keeps its number and carries the flag; the
 // server's reported delay makes a resend too late at the jitter buffer's edge.
 TEST(ControllerServices, ResendsFromTheHistoryUnlessTooLate) {

@@ -29,7 +29,7 @@ DispatchSettings settings() {
   DispatchSettings s;
   s.cb1_threshold_ms = cb1_threshold_ms(0.85, 2000);
   s.staleness_us = staleness_bound_us(1500);
-  s.target_bitrate_bps = 4'000'000;
+  s.stream_bps = 4'000'000;
   return s;
 }
 
@@ -208,10 +208,11 @@ TEST(Dispatch, FullPathThatRefusedItsCopySuppressesNothing) {
 
 TEST(Dispatch, SharesFollowUsableRateAndWaterFillByCostTier) {
   const auto shares = [](std::vector<ShareInput> r, bool cost) { return compute_adaptive_shares(r, cost, 4'000'000); };
-  // One tier: 2 and 6 Mbit/s of a 4 Mbit/s target give v = 0.5 and 1.0.
+  // One tier: 2 and 6 Mbit/s of a 4 Mbit/s target give v = 0.5 and 1.5 (no clamp at 1: the
+  // path that carries more takes more).
   auto one = shares({{0, 2e6}, {0, 6e6}}, false);
-  EXPECT_NEAR(one[0], 1.0 / 3, 1e-12);
-  EXPECT_NEAR(one[1], 2.0 / 3, 1e-12);
+  EXPECT_NEAR(one[0], 0.25, 1e-12);
+  EXPECT_NEAR(one[1], 0.75, 1e-12);
   // A cheap tier at 0.6 leaves 0.4 of the budget to the dearer one.
   auto fill = shares({{0, 2.4e6}, {7000, 3.2e6}}, true);
   EXPECT_NEAR(fill[0], 0.6, 1e-12);
@@ -229,13 +230,90 @@ TEST(Dispatch, SharesFollowUsableRateAndWaterFillByCostTier) {
   EXPECT_EQ(compute_adaptive_shares(std::vector<ShareInput>{{0, 1e6}}, false, 0), std::vector<double>{0.0});
 }
 
+// No adaptive path is given more of the stream than it can carry with its FEC: the excess
+// goes to the paths with room left, in proportion to that room, and what no path has room
+// for stays where the shares put it. (In the lab a path with a 6 Mbit/s link was given
+// 5.5 Mbit/s of stream plus 10-20 % FEC.)
+TEST(Dispatch, NoPathIsGivenMoreThanItCarriesWithItsFec) {
+  constexpr double kStream = 10e6;
+  struct Case {
+    const char* what;
+    std::vector<ShareInput> in;  // usable, then what each can carry of the stream
+    std::vector<double> want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"room for all: the shares as the usable rates say", {{0, 6e6, 6e6}, {0, 6e6, 6e6}}, {0.5, 0.5}},
+      {"the excess of a small path goes to the other", {{0, 6e6, 4e6}, {0, 6e6, 8e6}}, {0.4, 0.6}},
+      {"6 Mbit/s links, 10 % FEC on one", {{0, 7e6, 6e6 / 1.1}, {0, 5e6, 6e6}}, {6 / 11.0, 1 - 6 / 11.0}},
+      {"excess split by the room left",
+       {{0, 8e6, 2e6}, {0, 4e6, inf}, {0, 4e6, 4.5e6}},
+       {0.2, 0.25 + 0.3 * 0.75 / 0.95, 0.25 + 0.3 * 0.2 / 0.95}},
+      {"no room anywhere: what is left stays with the shares", {{0, 6e6, 3e6}, {0, 2e6, 3e6}}, {0.3 + 0.4 * 0.75, 0.3 + 0.4 * 0.25}},
+      {"a path with no room takes only what none can carry", {{0, 6e6, 0.0}, {0, 6e6, 2e6}}, {0.8 * 0.5, 0.2 + 0.8 * 0.5}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> got = compute_adaptive_shares(c.in, false, uint64_t(kStream));
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    double sum = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], c.want[i], 1e-12) << c.what << " path " << i;
+      sum += got[i];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12) << c.what;
+  }
+  // The room comes from what a path carries less its FEC share.
+  PathView p = path("wlan0", TxMode::Adaptive);
+  p.capacity_bps = 6.6e6;
+  p.fec_share = 0.1;
+  EXPECT_NEAR(stream_room_bps(p), 6e6, 1e-6);
+}
+
+// CB1 holds a slow path back only while the paths it leaves alone carry the stream with its
+// FEC: keep enough, not just one (one 6 Mbit/s link left with a 10 Mbit/s stream queued the
+// stream for seconds).
+TEST(Dispatch, CircuitBreakerStandsDownWhileTheOthersCannotCarryTheStream) {
+  DispatchSettings s = settings();  // threshold 1700 ms
+  std::vector<PathView> paths = {path("wlan0", TxMode::Adaptive), path("wwan0", TxMode::Adaptive)};
+  paths[0].report_present = true;
+  paths[0].avg_latency_ms = 1900.0;
+  paths[0].report_received_us = 9'900'000;
+  for (PathView& p : paths) p.capacity_bps = 6e6;
+  const struct {
+    double need;
+    std::vector<std::string> want;  // at u = 0.1 and 0.9
+  } cases[] = {
+      {0.0, {"wwan0", "wwan0"}},      // no need known: CB1 as always
+      {5.5e6, {"wwan0", "wwan0"}},    // the other carries it
+      {6e6, {"wwan0", "wwan0"}},      // exactly
+      {10.5e6, {"wlan0", "wwan0"}},   // it cannot: both keep carrying
+  };
+  for (const auto& c : cases) {
+    s.stream_need_bps = c.need;
+    std::vector<std::string> got;
+    for (double u : {0.1, 0.9}) {
+      const auto one = run(paths, s, u);
+      got.insert(got.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(got, c.want) << c.need;
+  }
+  // A path under probation or one the server no longer answers on counts for nothing.
+  s.stream_need_bps = 5.5e6;
+  paths[1].silent = true;
+  std::vector<bool> tripped = {true, false};
+  EXPECT_TRUE(cb1_stands_down(paths, tripped, s));
+  paths[1].silent = false;
+  paths[1].health = H::Probing;
+  EXPECT_TRUE(cb1_stands_down(paths, tripped, s));
+}
+
 TEST(Dispatch, WeightedPickFollowsTheSharesAndFallsBackByQuality) {
   DispatchSettings s = settings();
-  // View order is by MAC: a (2 Mbit/s) before b (6 Mbit/s); shares 1/3 and 2/3.
+  // View order is by MAC: a (2 Mbit/s) before b (6 Mbit/s); shares 1/4 and 3/4.
   std::vector<PathView> paths = {path("wwan_b", TxMode::Adaptive, H::Active, true, 6e6),
                                  path("wwan_a", TxMode::Adaptive, H::Active, true, 2e6)};
-  EXPECT_EQ(run(paths, s, 0.30), std::vector<std::string>{"wwan_a"});
-  EXPECT_EQ(run(paths, s, 0.34), std::vector<std::string>{"wwan_b"});
+  EXPECT_EQ(run(paths, s, 0.24), std::vector<std::string>{"wwan_a"});
+  EXPECT_EQ(run(paths, s, 0.26), std::vector<std::string>{"wwan_b"});
 
   // The picked channel is full: the others are tried best score first.
   std::vector<PathView> three = {path("wwan_a", TxMode::Adaptive, H::Active, true, 4e6, 3.0),

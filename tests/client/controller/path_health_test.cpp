@@ -166,6 +166,62 @@ TEST(PathHealth, Cb3FastDemotionAndTheKeepOnePath) {
     EXPECT_EQ(keep_one_path(cases[i].paths, 0.9, 2000), cases[i].keep) << "case " << i;
 }
 
+// Keep enough, not just one: the fast demotion stands down while the usable paths whose
+// fresh delay fits the buffer cannot carry what the stream needs (threshold 1800 ms here).
+// In the lab one of two 6 Mbit/s links demoted for delay left the other with a 10 Mbit/s
+// stream, and its queue held seconds of it.
+TEST(PathHealth, FastDemotionKeepsEnoughPathsToCarryTheStream) {
+  using E = KeepEnoughCandidate;
+  const struct {
+    const char* what;
+    std::vector<E> paths;
+    double need;
+    bool keep;
+  } cases[] = {
+      {"the clear path carries it", {{S::Active, 1900.0, 6e6}, {S::Active, 100.0, 12e6}}, 10.5e6, false},
+      {"the clear path cannot", {{S::Active, 1900.0, 6e6}, {S::Active, 100.0, 6e6}}, 10.5e6, true},
+      {"no fresh sample counts as clear", {{S::Active, 1900.0, 6e6}, {S::Active, std::nullopt, 11e6}}, 10.5e6, false},
+      {"at the threshold is clear", {{S::Active, 1900.0, 6e6}, {S::PotentiallyFailed, 1800.0, 11e6}}, 10.5e6, false},
+      {"paths under probation carry nothing", {{S::Active, 1900.0, 6e6}, {S::Probing, 100.0, 20e6}}, 10.5e6, true},
+      {"all over: keep them all", {{S::Active, 1900.0, 6e6}, {S::Active, 2000.0, 6e6}}, 10.5e6, true},
+      {"no need known", {{S::Active, 1900.0, 6e6}}, 0.0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_enough(c.paths, 0.9, 2000, c.need), c.keep) << c.what;
+}
+
+// Neither does a path's degradation take it out of use while the others cannot carry the
+// stream without it: it may turn PotentiallyFailed, but not Probing, and CB3 leaves it be.
+// In the lab both of two lossy 6 Mbit/s links went to Probing under a 10 Mbit/s stream, each
+// in turn carrying it all.
+TEST(PathHealth, ADegradedPathStaysInUseWhileTheOthersCannotDoWithoutIt) {
+  using E = KeepEnoughCandidate;
+  const struct {
+    std::vector<E> paths;
+    double need;
+    std::vector<bool> keep;
+  } cases[] = {
+      {{{S::Active, {}, 6e6}, {S::PotentiallyFailed, {}, 6e6}}, 10.5e6, {true, true}},
+      {{{S::Active, {}, 6e6}, {S::Active, {}, 6e6}, {S::Active, {}, 6e6}}, 10.5e6, {false, false, false}},
+      {{{S::Active, {}, 12e6}, {S::Active, {}, 3e6}}, 10.5e6, {true, false}},  // the small one may go
+      {{{S::Probing, {}, 12e6}, {S::Active, {}, 3e6}}, 10.5e6, {false, true}},
+      {{{S::Active, {}, 6e6}}, 0.0, {false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_in_use(c.paths, c.need), c.keep) << c.need << " " << c.paths.size();
+
+  for (const bool keep : {false, true}) {
+    Path p(pf_after(1));
+    const EvalInputs lossy{.rtt_ms = 50, .loss_ratio = 0.1, .score = 1.0, .max_score = 4.0, .keep_usable = keep};
+    EXPECT_EQ(p.eval(100'000, lossy), S::PotentiallyFailed) << keep;
+    EXPECT_EQ(p.eval(100'000, lossy), keep ? S::PotentiallyFailed : S::Probing) << keep;
+    EXPECT_EQ(p.eval(6 * kSec, lossy), keep ? S::PotentiallyFailed : S::Probing) << keep;  // past the dwell too
+    EXPECT_EQ(p.eval(100'000, {.rtt_ms = 50, .score = 4.0, .max_score = 4.0}), keep ? S::Active : S::Probing);
+    Path o;
+    for (int i = 0; i < 5; ++i)
+      o.eval(100'000, {.owd_ms = 1900, .rtt_ms = 50, .score = 4.0, .max_score = 4.0, .keep_usable = keep});
+    EXPECT_EQ(o.h.state(), keep ? S::Active : S::Probing) << keep;
+  }
+}
+
 TEST(PathHealth, SoleSurvivorForcedDemotionAndTheGate) {
   test::log_capture().start();
   Path p(pf_after(1));

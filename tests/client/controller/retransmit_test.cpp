@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,11 @@ PathView path(std::string name, double score, PathHealthState h = PathHealthStat
 
 PathView silent(PathView v) {
   v.silent = true;
+  return v;
+}
+
+PathView quiet(PathView v) {
+  v.quiet = true;
   return v;
 }
 
@@ -105,6 +111,7 @@ TEST(ResendLateness, AgePlusDelayReachingTheBufferIsTooLate) {
 struct Script {
   std::deque<uint32_t> requests;
   std::map<uint32_t, uint64_t> history;  // seq -> enqueue time
+  std::map<uint32_t, std::string> carrier;  // seq -> the path of its last copy
   std::map<size_t, size_t> room;         // path -> copies its queue still takes
   std::vector<std::pair<size_t, uint32_t>> sent;
   std::vector<std::pair<uint32_t, RequestResult>> results;
@@ -121,6 +128,11 @@ struct Script {
       const auto it = history.find(s);
       if (it == history.end()) return std::nullopt;
       return it->second;
+    };
+    h.carrier = [this](uint32_t s) -> std::optional<std::string_view> {
+      const auto it = carrier.find(s);
+      if (it == carrier.end()) return std::nullopt;
+      return std::string_view(it->second);
     };
     h.send = [this](size_t i, uint32_t s) {
       if (room.contains(i)) {
@@ -209,6 +221,55 @@ TEST(RetransmitService, ResendsGoToPathsUnderProbationWhenNoOtherPathQualifies) 
   EXPECT_EQ(pick_resend_path(cases[0].paths), std::nullopt);
 }
 
+// The path that carried the packet most likely lost it (a dead or failing link): the resend
+// goes to another path while one qualifies, and to the first path on which it still arrives
+// in time, whatever the scores.
+TEST(RetransmitService, ResendAvoidsThePathThatLostTheOriginalAndOneThatIsTooSlow) {
+  constexpr uint64_t kT = 50'000'000;
+  const auto owd = [](PathView v, double ms) {
+    v.report_present = true;
+    v.avg_latency_ms = ms;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    const char* carrier;  // nullptr: not known
+    uint64_t age_ms;
+    std::optional<size_t> want;  // nothing: too late everywhere
+  };
+  const std::vector<Case> cases = {
+      {"the best path carried it: the next one resends", {path("eth0", 5.0), path("wlan0", 4.0), path("wwan0", 3.0)},
+       "eth0", 100, 1},
+      {"another path carried it: the best one resends", {path("eth0", 5.0), path("wlan0", 4.0)}, "wlan0", 100, 0},
+      {"carrier unknown: the best one", {path("eth0", 5.0), path("wlan0", 4.0)}, nullptr, 100, 0},
+      {"only the carrier qualifies", {path("eth0", 5.0), path("wlan0", 4.0, PathHealthState::Demoted)}, "eth0", 100, 0},
+      {"a silent path is still worse than the carrier", {path("eth0", 2.0), silent(path("wlan0", 5.0))}, "eth0", 100, 0},
+      {"the best other path is too slow: the next one in time",
+       {path("eth0", 5.0), owd(path("wlan0", 4.5), 250.0), owd(path("wwan0", 3.0), 60.0)}, "eth0", 100, 2},
+      {"only the carrier is in time", {owd(path("eth0", 5.0), 10.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, 0},
+      {"in time nowhere", {owd(path("eth0", 5.0), 210.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, std::nullopt},
+      {"a quiet path is worse than one that answers", {quiet(path("eth0", 5.0)), path("wlan0", 4.0)}, nullptr, 100, 1},
+  };
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    Script s;
+    RetransmitService svc(20);
+    s.history[++seq] = kT - c.age_ms * 1000;
+    if (c.carrier) s.carrier[seq] = c.carrier;
+    s.requests = {seq};
+    svc.serve(c.paths, kT, 300, s.hooks());
+    if (!c.want) {
+      EXPECT_TRUE(s.sent.empty()) << c.what;
+      ASSERT_EQ(s.results.size(), 1u) << c.what;
+      EXPECT_EQ(s.results[0].second, RequestResult::TooLate) << c.what;
+      continue;
+    }
+    ASSERT_EQ(s.sent.size(), 1u) << c.what;
+    EXPECT_EQ(s.sent[0].first, *c.want) << c.what;
+  }
+}
+
 // 25 queued requests and the default budget of 20: 20 resends in this pass, the rest (the
 // one taken when the budget ran out included) in the next.
 TEST(RetransmitService, BudgetLimitsAcceptedResendsPerPassAndLosesNoRequest) {
@@ -259,7 +320,12 @@ TEST(ResendPathChoice, CostFrontierKeepsResendsOffClosedTiers) {
   cheap.health = PathHealthState::Demoted;
   s.requests = {2};
   svc.serve(std::vector<PathView>{cheap, dear}, kT, 2000, s.hooks());
-  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}}));
+  // A cheap path whose answers are overdue cannot: the dearer one that answers resends.
+  cheap.health = PathHealthState::Active;
+  s.history[3] = kT;
+  s.requests = {3};
+  svc.serve(std::vector<PathView>{quiet(cheap), dear}, kT, 2000, s.hooks());
+  EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}, {1, 3}}));
 }
 
 }  // namespace

@@ -19,15 +19,18 @@ constexpr uint64_t kStart = 1'000'000'000;  // 1000 s: far from 0, so no instant
 constexpr uint64_t kInitial = 1'000'000;
 constexpr uint64_t kMin = 10'000;
 constexpr uint64_t kMs = 1000;
-// 113 packets/s x 8832 = 998,016 bit/s: a path using ~100 % of 1 Mbit/s, so Steady stays.
+// 113 packets/s x 8832 = 998,016 bit/s: the server receives ~100 % of 1 Mbit/s.
 constexpr uint32_t kFullPps = 113;
-constexpr uint32_t kHalfPps = 50;  // ~44 % of 1 Mbit/s: under-used
+constexpr uint32_t kHalfPps = 50;  // ~44 % of 1 Mbit/s
 
 struct Rig {
   config::CongestionConfig cfg;
   ProbeGrant grant;
   uint64_t now = kStart;
   uint64_t bytes_sent = 0;
+  uint64_t units_sent = 0;  // packets the pacer paid for
+  uint64_t fed_at = kStart;  // the previous Feedback
+  double fill = 0.0;         // the share of its rate the path sends between Feedbacks
   bool suppressed = false;
   std::optional<CongestionController> cc;
 
@@ -40,20 +43,22 @@ struct Rig {
 
   void advance(uint64_t us) { now += us; }
   // A Feedback message. The bytes sent since the previous one default to nothing, which
-  // keeps the send rate below the collapse test.
+  // keeps the send rate below the collapse test; the path sends `fill` of its rate in units.
   FeedbackOutcome feedback(uint32_t pps, double loss = 0.0, bool marked = false, uint32_t wouldblock = 0,
                            uint64_t sent = 0) {
     bytes_sent += sent;
+    units_sent += uint64_t(fill * double(rate()) * double(now - fed_at) / 1e6 / 8832.0 + 0.5);
+    fed_at = now;
     sender::FeedbackSample fb;
     fb.recv_rate_pps = pps;
     fb.loss_ratio = loss;
     fb.congestion_marked = marked;
-    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock});
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock, units_sent});
   }
   FeedbackOutcome rtt(double ms) {
     sender::FeedbackSample fb;
     fb.rtt_ms = ms;
-    return cc->on_feedback(fb, {bytes_sent, now, suppressed, 0});
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, 0, units_sent});
   }
   CcState state() const { return cc->state(); }
   uint64_t rate() const { return cc->pacing_bps(); }
@@ -165,6 +170,26 @@ TEST(CongestionController, RttSignalReducesAndHoldsIgnoringSignals) {
   EXPECT_DOUBLE_EQ(r.cc->min_rtt_ms(), 100.0);
 }
 
+// A reduction that an RTT sample triggers takes the loss of the latest Feedback: RTT pings
+// are answered four times as often as Feedback comes, so a path whose round trip stayed high
+// was otherwise reduced by sqrt(1 - 0) again and again and held 9.5 Mbit/s on a 6 Mbit/s
+// link losing 31 % (the lab's S4).
+TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback) {
+  Rig r(InterfaceType::Cellular4G, 10'000'000);  // RTT threshold 300 ms
+  r.rtt(350.0);
+  ASSERT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), 10'000'000u);  // no Feedback yet: nothing is known to be lost
+  r.advance(100 * kMs);
+  r.feedback(700, 0.31);  // during the hold: no new reduction
+  EXPECT_EQ(r.rate(), 10'000'000u);
+  r.advance(2'000 * kMs);
+  r.rtt(350.0);  // the hold is over
+  r.advance(50 * kMs);
+  r.rtt(350.0);  // still high: the next reduction, by the Feedback's loss
+  EXPECT_EQ(r.state(), CcState::Reduce);
+  EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.31) * 10e6));
+}
+
 TEST(CongestionController, ReductionFloors) {
   const struct {
     const char* name;
@@ -192,8 +217,10 @@ TEST(CongestionController, ReductionFloors) {
 TEST(CongestionController, DeliveryCollapse) {
   // 12,500 bytes per 100 ms = 1 Mbit/s sent while 1 packet/s (8832 bit/s) arrives: below
   // 15 %. Five in a row reduce gently (x 0.85) since the loss is under the threshold. (The
-  // low utilisation meanwhile moved Steady to Increase, which stepped up three times.)
+  // path sends all its rate meanwhile, so Steady moved to Increase, which stepped up three
+  // times.)
   Rig r;
+  r.fill = 1.0;
   for (int i = 0; i < 4; ++i) {
     r.advance(100 * kMs);
     r.feedback(1, 0.0, false, 0, 12'500);
@@ -240,7 +267,9 @@ TEST(CongestionController, CollapseWithCapacityFloorFallsToSustainedRate) {
 
 TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   Rig r;
-  r.feedback(kHalfPps);  // under-used, no loss: Steady -> Increase (rate unchanged)
+  r.fill = 1.0;
+  r.advance(100 * kMs);
+  r.feedback(kHalfPps);  // the whole rate used, no loss: Steady -> Increase (rate unchanged)
   EXPECT_EQ(r.state(), CcState::Increase);
   EXPECT_EQ(r.rate(), kInitial);
   uint64_t expect = kInitial;
@@ -254,73 +283,134 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.cc->increase_steps(), 0u);
 }
 
-// A path under-used without loss climbs from its configured rate by 5 % a step, Increase
-// runs after Increase, up to the interface type's ceiling and never past it. With the 1 Mbit/s
-// default the ceilings (5 and 2 Mbit/s) cannot carry a 10 Mbit/s stream; sized at the stream
-// rate they reach 50 and 20 Mbit/s.
-TEST(CongestionController, ClimbsFromTheConfiguredRateToItsCeiling) {
+// The rate follows the link, not the path's idleness: a path given less than 90 % of its
+// rate holds it however long that lasts (before, a path fed half its rate climbed 5 % a
+// step to its ceiling: 50 Mbit/s on a 6 Mbit/s link); a path that sends all its rate allows
+// grows by the 5 % step, one per Feedback, up to the interface type's ceiling when nothing
+// stops it. The sizes with the stream as the configured rate are those of the lab.
+TEST(CongestionController, RateGrowsOnlyWhileThePathUsesAllOfIt) {
   const struct {
     InterfaceType type;
     uint64_t initial;
-    uint64_t ceiling;
+    double fill;
+    uint64_t after;  // after 30 s of Feedback every 200 ms without loss
   } cases[] = {
-      {InterfaceType::Ethernet, 1'000'000, 5'000'000},
-      {InterfaceType::Cellular4G, 1'000'000, 2'000'000},
-      {InterfaceType::Ethernet, 10'000'000, 50'000'000},
-      {InterfaceType::WiFi, 10'000'000, 50'000'000},
-      {InterfaceType::Cellular4G, 10'000'000, 20'000'000},
+      {InterfaceType::WiFi, 10'000'000, 0.5, 10'000'000},
+      {InterfaceType::WiFi, 10'000'000, 0.89, 10'000'000},
+      {InterfaceType::Cellular4G, 10'000'000, 0.3, 10'000'000},
+      {InterfaceType::Ethernet, 1'000'000, 1.0, 5'000'000},
+      {InterfaceType::WiFi, 10'000'000, 1.0, 50'000'000},
+      {InterfaceType::Cellular4G, 10'000'000, 1.0, 20'000'000},
   };
   for (const auto& c : cases) {
     Rig r(c.type, c.initial);
-    // Delivery at a third of the starting rate: under-used whatever the rate reached.
-    const auto pps = uint32_t(c.initial / 3 / 8832);
-    r.feedback(pps);
-    EXPECT_EQ(r.state(), CcState::Increase) << c.initial;
-    EXPECT_EQ(r.rate(), c.initial);
-    r.advance(100 * kMs);
-    r.feedback(pps);
-    EXPECT_EQ(r.rate(), saturate_u64(double(c.initial) * 1.05)) << c.initial;
+    r.fill = c.fill;
+    const auto pps = uint32_t(c.fill * double(c.initial) / 8832);  // the server sees what was sent
     uint64_t last = r.rate();
-    for (int i = 0; i < 200; ++i) {
-      r.advance(100 * kMs);
+    for (int i = 0; i < 150; ++i) {
+      r.advance(150 * kMs);
       r.feedback(pps);
+      // An RTT sample between Feedbacks never steps the rate.
+      const uint64_t stepped = r.rate();
+      r.advance(50 * kMs);
+      r.rtt(20.0);
+      EXPECT_EQ(r.rate(), stepped);
       EXPECT_GE(r.rate(), last) << c.initial << " step " << i;
-      EXPECT_LE(r.rate(), c.ceiling) << c.initial << " step " << i;
+      EXPECT_LE(r.rate(), std::max(c.initial, uint64_t(double(last) * 1.05) + 1)) << c.fill << " step " << i;
       last = r.rate();
     }
-    EXPECT_EQ(r.rate(), c.ceiling) << int(c.type) << " from " << c.initial;
+    EXPECT_EQ(r.rate(), c.after) << int(c.type) << " from " << c.initial << " fed " << c.fill;
+  }
+}
+
+// A filled path grows by the 5 % step until the link answers: two loss events within 500 ms
+// or a high RTT reduce it, and it grows again only once it uses its whole rate again.
+TEST(CongestionController, FilledPathGrowsUntilLossOrDelayStopsIt) {
+  for (const bool by_rtt : {false, true}) {
+    Rig r(InterfaceType::WiFi, 6'000'000);  // loss threshold 2 %, RTT 200 ms
+    r.fill = 1.0;
+    const uint32_t pps = 6'000'000 / 8832;
+    for (int i = 0; i < 4; ++i) {
+      r.advance(200 * kMs);
+      r.feedback(pps);
+    }
+    EXPECT_EQ(r.state(), CcState::Increase) << by_rtt;
+    EXPECT_EQ(r.rate(), saturate_u64(saturate_u64(saturate_u64(6e6 * 1.05) * 1.05) * 1.05)) << by_rtt;
+    const uint64_t top = r.rate();
+    if (by_rtt) {
+      r.rtt(250.0);
+    } else {
+      r.advance(200 * kMs);
+      r.feedback(pps, 0.2);
+      r.advance(200 * kMs);
+      r.feedback(pps, 0.2);
+    }
+    EXPECT_EQ(r.state(), CcState::Reduce) << by_rtt;
+    const uint64_t reduced = r.rate();
+    EXPECT_LE(reduced, r.cc->pre_probe_bps()) << by_rtt;
+    // While the delay stays high (or the loss goes on) the rate never grows again.
+    for (int i = 0; i < 10; ++i) {
+      r.advance(200 * kMs);
+      if (by_rtt) r.rtt(250.0);
+      r.feedback(pps, by_rtt ? 0.0 : 0.2);
+      EXPECT_LE(r.rate(), std::max(reduced, top)) << by_rtt << " " << i;
+      EXPECT_NE(r.state(), CcState::Increase) << by_rtt << " " << i;
+    }
+    // Loss takes the rate down; a high RTT with no loss holds it (a reduction by sqrt(1)).
+    if (by_rtt) EXPECT_EQ(r.rate(), top);
+    else EXPECT_LT(r.rate(), top);
   }
 }
 
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
   {  // A would-block send error holds Steady and ends Increase.
     Rig r;
-    r.feedback(kHalfPps, 0.0, false, 1);
+    r.fill = 1.0;
+    r.advance(100 * kMs);
+    r.feedback(kFullPps, 0.0, false, 1);
     EXPECT_EQ(r.state(), CcState::Steady);
-    r.feedback(kHalfPps);
+    r.advance(100 * kMs);
+    r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Increase);
-    const auto out = r.feedback(kHalfPps, 0.0, false, 3);
+    r.advance(100 * kMs);
+    const auto out = r.feedback(kFullPps, 0.0, false, 3);
     EXPECT_EQ(out.ecn_ce, 3u);
     EXPECT_EQ(r.state(), CcState::Steady);
   }
   {  // Loss of exactly half the threshold blocks Increase.
     Rig r;
-    r.feedback(kHalfPps, 0.005);
+    r.fill = 1.0;
+    r.advance(100 * kMs);
+    r.feedback(kFullPps, 0.005);
     EXPECT_EQ(r.state(), CcState::Steady);
   }
-  {  // At >= 90 % utilisation without the floor escape Steady never increases.
+  {  // Sending less than 90 % of the rate, Steady never increases without the floor escape,
+     // whatever the server receives.
     Rig r;
-    for (int i = 0; i < 20; ++i, r.advance(100 * kMs)) r.feedback(102);  // 900,864 bit/s
+    r.fill = 0.88;
+    for (int i = 0; i < 20; ++i) {
+      r.advance(100 * kMs);
+      r.feedback(kFullPps);
+      EXPECT_TRUE(r.cc->app_limited());
+    }
     EXPECT_EQ(r.state(), CcState::Steady);
     EXPECT_EQ(r.rate(), kInitial);
   }
-  {  // Utilisation of 95 % or more ends Increase after its step.
+  {  // Increase ends, after its step, at the first interval the path did not fill.
     Rig r;
-    r.feedback(kHalfPps);
-    r.feedback(112);  // 989,184 bit/s against 1,050,000 after the step: 94 %
+    r.fill = 1.0;
+    r.advance(200 * kMs);
+    r.feedback(kFullPps);
+    ASSERT_EQ(r.state(), CcState::Increase);
+    r.advance(200 * kMs);
+    r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Increase);
-    r.feedback(kFullPps + 10);  // 1,086,336 against 1,102,500: 98.5 %
+    EXPECT_EQ(r.rate(), 1'050'000u);
+    r.fill = 0.85;
+    r.advance(200 * kMs);
+    r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Steady);
+    EXPECT_EQ(r.rate(), 1'102'500u);
   }
 }
 
@@ -376,27 +466,68 @@ TEST(CongestionController, ProbeBwBoostsInStepsAndSettlesOnDelivery) {
   ASSERT_EQ(r.state(), CcState::ProbeBw);
   EXPECT_EQ(r.grant.load(), ProbeGrant::kTaken);
   ASSERT_TRUE(out.probe_bw_entered);
+  // The boost starts from the 998,016 bit/s delivered.
   EXPECT_EQ(out.probe_bw_entered->before_bps, kInitial);
-  EXPECT_EQ(out.probe_bw_entered->after_boost_bps, 1'250'000u);
-  EXPECT_EQ(out.probe_bw_entered->after_clamp_bps, 1'250'000u);
+  EXPECT_EQ(out.probe_bw_entered->after_boost_bps, 1'247'520u);
+  EXPECT_EQ(out.probe_bw_entered->after_clamp_bps, 1'247'520u);
   EXPECT_EQ(out.probe_bw_entered->max_rate_bps, 5'000'000u);
-  EXPECT_EQ(r.rate(), 1'250'000u);
+  EXPECT_EQ(r.rate(), 1'247'520u);
   // Steps of 100 ms (no RTT sample yet): one more gain step per step.
   r.advance(99 * kMs);
   r.feedback(150);
-  EXPECT_EQ(r.rate(), 1'250'000u);
+  EXPECT_EQ(r.rate(), 1'247'520u);
   r.advance(1 * kMs);
   r.feedback(160);  // peak 1,413,120
-  EXPECT_EQ(r.rate(), 1'562'500u);
+  EXPECT_EQ(r.rate(), 1'559'400u);
   r.advance(100 * kMs);
   r.feedback(140);
-  EXPECT_EQ(r.rate(), 1'953'125u);
+  EXPECT_EQ(r.rate(), 1'949'250u);
   // After 2 s: the best delivery seen during the probe x 1.05; the grant is released.
   r.advance(1'800 * kMs);
   r.feedback(140);
   EXPECT_EQ(r.state(), CcState::Steady);
   EXPECT_EQ(r.rate(), saturate_u64(160.0 * 8832 * 1.05));
   EXPECT_EQ(r.grant.load(), ProbeGrant::kIdle);
+}
+
+// A probe starts from what the path delivers, not from its rate: a path held at 10 Mbit/s
+// that carries 3 Mbit/s of stream probes from 3.75 Mbit/s (from 12.5 Mbit/s before, which
+// pushed a 6 Mbit/s link to a quarter of loss). Cut short by the link, it keeps what the
+// link delivered during the probe when that is more than the rate it started from.
+TEST(CongestionController, ProbeStartsFromTheDeliveredRate) {
+  const struct {
+    const char* name;
+    uint64_t initial;
+    double fill;
+    uint32_t delivered_pps;  // before the probe (0: no Feedback yet)
+    uint64_t boosted;
+    uint32_t peak_pps;       // during the probe, before the link's loss ends it
+    uint64_t after;
+  } cases[] = {
+      {"held at 10 Mbit/s, carrying 3", 10'000'000, 0.3, 340, 3'753'600, 600, 10'000'000},
+      {"held at 2 Mbit/s carrying 1, the link carried 3 in the probe", 2'000'000, 0.5, 113, 1'247'520, 340, 3'002'880},
+      {"nothing delivered yet: from the minimum rate", 10'000'000, 0.3, 0, 12'500, 1, 10'000'000},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::WiFi, c.initial);
+    r.fill = c.fill;
+    r.advance(200 * kMs);
+    if (c.delivered_pps != 0) r.feedback(c.delivered_pps);
+    r.grant.grant();
+    r.advance(10 * kMs);
+    const auto out = r.rtt(20.0);  // any decided message takes the grant
+    ASSERT_EQ(r.state(), CcState::ProbeBw) << c.name;
+    ASSERT_TRUE(out.probe_bw_entered) << c.name;
+    EXPECT_EQ(out.probe_bw_entered->after_boost_bps, c.boosted) << c.name;
+    EXPECT_EQ(r.rate(), c.boosted) << c.name;
+    for (int i = 0; i < 2; ++i) {  // two loss events: the link's answer
+      r.advance(50 * kMs);
+      r.feedback(c.peak_pps, 0.1);
+    }
+    EXPECT_EQ(r.state(), CcState::Steady) << c.name;
+    EXPECT_EQ(r.rate(), c.after) << c.name;
+    EXPECT_EQ(r.grant.load(), ProbeGrant::kIdle) << c.name;
+  }
 }
 
 TEST(CongestionController, ProbeRttComesAfterItsIntervalAndRestoresTheRate) {
@@ -445,7 +576,7 @@ TEST(CongestionController, EveryProbeExitReleasesTheGrant) {
       {"bw: duration over (burst)", Bw, [](Rig& r) { r.advance(1'500 * kMs); r.feedback(120); r.advance(500 * kMs); r.cc->after_burst(r.now); },
        saturate_u64(120.0 * 8832 * 1.05)},
       {"bw: feedback stale", Bw, [](Rig& r) { r.advance(1'000 * kMs); r.cc->after_burst(r.now); }, kInitial},
-      {"bw: suppression", Bw, [](Rig& r) { r.suppressed = true; r.feedback(150); }, 1'250'000},
+      {"bw: suppression", Bw, [](Rig& r) { r.suppressed = true; r.feedback(150); }, 1'247'520},
       {"rtt: duration over (feedback)", Rtt, [](Rig& r) { r.advance(200 * kMs); r.feedback(kFullPps); }, kInitial},
       {"rtt: duration over (burst)", Rtt, [](Rig& r) { r.advance(200 * kMs); r.cc->after_burst(r.now); }, kInitial},
       {"rtt: feedback stale", Rtt, [](Rig& r) { r.advance(1'000 * kMs); r.cc->after_burst(r.now); }, kInitial},

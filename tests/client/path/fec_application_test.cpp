@@ -234,6 +234,48 @@ TEST(FecApplication, AdaptationAndBudgetReachTheEncoder) {
   EXPECT_EQ(fec_session_log_line("wwan0", changes[0]), "[FEC] wwan0 20%-->18%");
 }
 
+// While the paths cannot carry the stream with its FEC, the session's scale lowers what the
+// encoder sends (in both modes) without touching what adaptation wants, so the full share
+// comes back with the capacity; adaptation's changes go to the encoder scaled.
+TEST(FecApplication, SessionScaleLowersWhatTheEncoderSends) {
+  for (const char* mode : {"sliding_window", "block"}) {
+    FecSettings s = sw_settings();
+    s.fec_mode = mode;
+    s.fec_redundancy_pct = 20;
+    FecApplication app(s, false, fec_sw::Xoshiro256pp::State{1, 2, 3, 4});
+    const struct {
+      uint32_t permille;
+      uint8_t encoder;
+    } steps[] = {{1000, 20}, {500, 10}, {333, 6}, {0, 0}, {2000, 20}};
+    for (const auto& st : steps) {
+      app.set_scale_permille(st.permille);
+      EXPECT_EQ(app.encoder_pct(), st.encoder) << mode << " " << st.permille;
+      EXPECT_EQ(app.stats_pct(), 20) << mode << " " << st.permille;
+    }
+    // With no FEC at all a sliding window makes no repair.
+    app.set_scale_permille(0);
+    if (std::string_view(mode) == "sliding_window") {
+      int repairs = 0;
+      for (uint32_t seq = 0; seq < 200; ++seq)
+        repairs += app.feed(seq, std::vector<uint8_t>(100, 1), FeedPhase::Burst).has_value();
+      EXPECT_EQ(repairs, 0);
+    }
+    // Adaptation moves the wanted share; the encoder gets it scaled.
+    app.set_scale_permille(500);
+    uint64_t now = 1'000'000, sent = 0;
+    std::optional<RedundancyChange> change;
+    for (int i = 0; i <= 20 && !change; ++i, now += 100'000, sent += 100) {
+      const auto ev = app.on_feedback({.lost = 20}, sent, false, now);  // 20 % lost, none recovered
+      if (ev.change) change = ev.change;
+    }
+    ASSERT_TRUE(change) << mode;
+    EXPECT_EQ(change->old_pct, 20) << mode;
+    EXPECT_EQ(change->new_pct, 30) << mode;  // capped
+    EXPECT_EQ(app.stats_pct(), 30) << mode;
+    EXPECT_EQ(app.encoder_pct(), 15) << mode;
+  }
+}
+
 // Block mode: a full block yields its Fec payloads (block id, K, the OTI, the payload ID) and
 // closes the interleaver's block; the drain flushes a partial last block straight to the wire.
 TEST(FecApplication, BlockModeEmitsFecPayloadsPerBlockAndFlushesTheLast) {

@@ -169,6 +169,7 @@ TEST_F(SenderTest, AckThatRefusesIsNoAcceptance) {
   test::FakeServer server(test::FakeServerPolicy{.ack_accepted = 0, .assign_sender_id = 9});
   auto p = params(server);
   p.id_assign = true;
+  p.jitter_buffer_ms = 5'000;  // the chunk waits at the gate: it must still be in time after
   auto h = start_path(std::move(p));
   ASSERT_TRUE(h);
   ASSERT_TRUE(server.wait_for_count(PacketType::Control, 1));
@@ -204,6 +205,9 @@ TEST_F(SenderTest, CarriesTenThousandPacketsPacedThenEndsTheSession) {
   // loaded machine under the sanitizers, so every packet is there to count.
   p.pacing_rate_bps = 40'000'000;
   p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
+  // The whole run is queued at once: the last chunks wait over 2 s, which a jitter buffer
+  // shorter than that would drop as too late.
+  p.jitter_buffer_ms = 4'000;
   const uint64_t rate = p.pacing_rate_bps;
   auto h = start_path(std::move(p));
   ASSERT_TRUE(h);

@@ -7,6 +7,7 @@
 #include "common/auth/protection.hpp"
 #include "common/byte_io.hpp"
 #include "common/transport/clock.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_transport.hpp"
 
 namespace corvane::sender {
@@ -530,6 +531,77 @@ TEST_F(TxLoopTest, FeedbackFeedsStatisticsAndRttSamplesLeaveTheServersFiguresAlo
   EXPECT_DOUBLE_EQ(st.srtt_ms, 12.0);
   EXPECT_EQ(st.packets_sent, 3u);
   EXPECT_FALSE(st.cc_state.empty());
+}
+
+// Data that waited longer than the jitter buffer would reach the server after its release
+// point: the loop drops it (and a resend likewise) instead of sending it ahead of the fresh
+// packets, counts it in the path's statistics and says so at most every 5 s. Repairs and
+// fillers are never dropped for age.
+TEST_F(TxLoopTest, DataOlderThanTheJitterBufferIsDroppedBeforeSending) {
+  a_.jitter_buffer_ms = 300;
+  a_.handshake->acked.store(true);  // no Handshake resends among the packets
+  auto loop = start();
+  sent();
+  const uint64_t t = kT0 + 10'000'000;
+  const auto aged = [](TxPacket p, uint64_t at) {
+    p.enqueued_us = at;
+    return p;
+  };
+  TxPacket stale_retx = retx(7);
+  stale_retx.enqueued_us = t - 300'001;
+  TxPacket old_filler = filler();
+  old_filler.enqueued_us = t - 5'000'000;
+  queue({aged(data(1), t - 300'001), aged(data(2), t - 300'000), stale_retx, old_filler, aged(data(3), t - 10)});
+  test::log_capture().start();
+  loop->pass(t);
+  std::vector<uint32_t> seqs;
+  for (const auto& w : sent()) seqs.push_back(w.h.packet_type == PacketType::Dummy ? 0 : w.h.seq);
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 2, 3}));  // the filler, then the data still in time
+  EXPECT_EQ(loop->late_dropped(), 2u);
+  loop->pass(t + 1000);
+  EXPECT_EQ(a_.stats->snapshot().late_dropped, 2u);
+  // More drops within 5 s are counted but not said; the next report carries them.
+  queue({aged(data(4), t), aged(data(5), t)});
+  loop->pass(t + 4'000'000);
+  EXPECT_TRUE(sent().empty());
+  loop->pass(t + 4'999'999);
+  loop->pass(t + 5'000'000);
+  const std::vector<std::string> logs = test::log_capture().stop();
+  EXPECT_EQ(test::count_of(logs, "Late data dropped before sending"), 2u);
+  EXPECT_EQ(loop->late_dropped(), 4u);
+  // No jitter buffer known: nothing is too late.
+  a_.jitter_buffer_ms = 0;
+  auto unbounded = start();
+  sent();
+  queue({aged(data(9), 0)});
+  unbounded->pass(t);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+// The congestion controller judges whether the path used its rate in pacing units: a path
+// sending 940-byte datagrams as fast as its rate allows is filled (in bytes it would show
+// 85 % of its rate and never grow); one with nothing to send is not.
+TEST_F(TxLoopTest, APathSendingAllItsRateAllowsIsNotApplicationLimited) {
+  a_.initial_rate_bps = 20'000'000;
+  a_.congestion.max_pacing_rate_bps = 100'000'000;
+  for (const bool backlog : {false, true}) {
+    auto loop = start();
+    for (uint32_t seq = 0; backlog && seq < 1000; ++seq) {
+      TxPacket p;
+      p.seq = seq;
+      p.payload = Bytes(std::vector<uint8_t>(940, 1));
+      p.enqueued_us = kT0;
+      ASSERT_EQ(packets_.try_send(p), channel::SendStatus::Ok);
+    }
+    for (uint64_t ms = 1; ms <= 200; ++ms) loop->pass(kT0 + ms * 1000);
+    sent();
+    FeedbackSample fb;
+    fb.recv_rate_pps = 2000;
+    ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+    loop->pass(kT0 + 201'000);
+    EXPECT_EQ(loop->cc().app_limited(), !backlog);
+    EXPECT_GE(double(loop->cc().paced_send_bps()), backlog ? 0.9 * 20e6 : 0.0);
+  }
 }
 
 TEST_F(TxLoopTest, RingsTheDispatchLoopAfterAPassThatChangedWhatItReads) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -27,6 +28,17 @@ constexpr uint64_t kSession = 9;
 
 struct Fixture : test::EngineHarness {
   Fixture() : EngineHarness(kSession, 200) {}
+};
+
+// Two paths of one session with a 300 ms buffer.
+struct TwoPaths : Fixture {
+  TwoPaths() {
+    a.sender_id = 1;
+    b.sender_id = 2;
+    handshake(a, kT0, 300);
+    handshake(b, kT0, 300);
+  }
+  FakePath a, b;
 };
 
 TEST(PeriodicPass, TwoPathsWithReorderingAndDuplicatesDeliverOneOrderedStream) {
@@ -248,6 +260,63 @@ TEST(PeriodicPass, FeedbackAndCongestionStateBytesForFixedInputs) {
   EXPECT_EQ(report->delivery_rate, 0.9f);
   EXPECT_EQ(f.state.senders.at(1).early_congestion_total, 1u);
   EXPECT_DOUBLE_EQ(f.state.senders.at(1).error_rate_pct, 10.0);
+}
+
+TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
+  // A fast path (10 ms one way) carries the early even numbers, a slow one (60 ms) all the
+  // rest; 150 never arrives. The slow path's round trip (120 ms) sets how often one number is
+  // asked for, not how soon a new hole is: a short jitter buffer has no round trip to spare.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
+  constexpr uint32_t kHole = 150;
+  constexpr uint64_t kFast = 10'000, kSlow = 60'000;
+  std::optional<uint64_t> visible_at, asked_at;
+  uint64_t now = kT0;
+  for (uint32_t s = 0; s < 400; ++s, now += 1000) {
+    // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
+    if (s != kHole) {
+      const bool fast = s < 100 && s % 2 == 0;
+      f.data(fast ? a : b, s, now, fast ? kFast : kSlow);
+      if (s > kHole && !visible_at) visible_at = now;
+    }
+    periodic_pass(f.state, now);
+    for (const auto& n : b.route->of_type(PacketType::Nack)) {
+      const auto ranges = transport::decode_nack(n.payload);
+      ASSERT_TRUE(ranges);
+      for (const auto& r : *ranges)
+        if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
+    }
+  }
+  ASSERT_TRUE(visible_at && asked_at);
+  // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy.
+  const uint64_t min_age = 62'500;
+  EXPECT_GE(*asked_at, *visible_at + min_age);
+  EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs);
+}
+
+TEST(PeriodicPass, ASessionRepairedByResendsKeepsRoomForTwoTriesInItsBuffer) {
+  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Until a
+  // resend arrives the window follows the paths' reordering alone; after it, it keeps the
+  // delay spread (37.5 ms) plus two round trips of the slow path with a look for holes each.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
+  const auto& jb = f.state.sessions.at(kSession).jb;
+  uint64_t now = kT0;
+  const auto stream = [&](uint32_t from, uint32_t to) {
+    for (uint32_t s = from; s < to; ++s, now += 1000) {
+      f.data(s % 2 == 0 ? a : b, s, now, s % 2 == 0 ? 10'000 : 40'000);
+      periodic_pass(f.state, now);
+    }
+  };
+  stream(0, 6000);
+  EXPECT_EQ(jb.repair_floor_us(), 0u);
+  EXPECT_LT(jb.window_us(), 200'000u);
+  const auto resent = make_packet(PacketType::Retransmit, 1, 6000, test::chunk_of(6000), now - 10'000,
+                                  transport::FLAG_RETRANSMIT);
+  handle_datagram(f.state, a.datagram(transport::encode_packet(resent)), now);
+  stream(6001, 12000);
+  EXPECT_EQ(jb.repair_floor_us(), 37'500 + 2 * (80'000 + LossTracker::kNackScanIntervalUs));
+  EXPECT_EQ(jb.window_us(), jb.repair_floor_us());
 }
 
 // 64 paths of one session whose buffer holds every other sequence number: each path is

@@ -658,6 +658,28 @@ TEST(JitterBuffer, LatePacketOpensTheWindowAndLongWaitsRaiseTheTarget) {
   EXPECT_EQ(jb.window_us(), 100'000u);
 }
 
+TEST(JitterBuffer, RepairFloorKeepsTheWindowOpenForAResend) {
+  // Nothing waits, so the window would close to the lower bound of 50 ms; a floor of 230 ms
+  // (the time a resend needs) opens it at once and holds it there, within the bounds.
+  JitterBuffer jb(300, 50);
+  uint64_t now = kT0;
+  deliver(jb, now);
+  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  ASSERT_EQ(jb.window_us(), 50'000u);
+  jb.set_repair_floor_us(230'000);
+  EXPECT_EQ(jb.window_us(), 230'000u);
+  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 230'000u);
+  EXPECT_EQ(jb.target_us(), 230'000u);
+  jb.set_repair_floor_us(900'000);  // beyond the upper bound: the bound
+  EXPECT_EQ(jb.window_us(), 300'000u);
+  deliver(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 300'000u);
+  jb.set_repair_floor_us(0);  // no resends: the window closes again
+  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 50'000u);
+}
+
 TEST(JitterBuffer, WindowGrowsByTenPercentTowardsAHigherTarget) {
   JitterBuffer jb(2000, 100);
   uint64_t now = kT0;

@@ -1,0 +1,43 @@
+#include "client/controller/capacity.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::capacity {
+
+void StreamUnits::add(size_t payload_bytes) noexcept {
+  // Smoothed over some hundred packets: the mix of sizes, not each one.
+  const double x = double(payload_bytes);
+  avg_bytes_ = avg_bytes_ == 0.0 ? x : avg_bytes_ + (x - avg_bytes_) / 256.0;
+}
+
+double StreamUnits::units_per_bit() const noexcept {
+  return avg_bytes_ >= 1.0 ? kBitsPerUnit / (avg_bytes_ * 8.0) : 1.0;
+}
+
+uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
+  return sustainable_bps != 0 ? std::min(pacing_bps, sustainable_bps) : pacing_bps;
+}
+
+StreamFit fit_stream(std::span<const PathLoad> adaptive, double stream_bps) noexcept {
+  StreamFit fit;
+  fit.stream_bps = stream_bps > 0.0 ? stream_bps : 0.0;
+  double weight = 0.0, weighted = 0.0, plain = 0.0;
+  for (const PathLoad& p : adaptive) {
+    const double f = std::isfinite(p.fec_share) && p.fec_share > 0.0 ? p.fec_share : 0.0;
+    const double w = std::isfinite(p.usable_bps) && p.usable_bps > 0.0 ? p.usable_bps : 0.0;
+    fit.capacity_bps += std::isfinite(p.capacity_bps) && p.capacity_bps > 0.0 ? p.capacity_bps : 0.0;
+    weight += w;
+    weighted += w * f;
+    plain += f;
+  }
+  if (adaptive.empty()) return fit;
+  fit.fec_share = weight > 0.0 ? weighted / weight : plain / double(adaptive.size());
+  if (fit.stream_bps == 0.0 || fit.fec_share == 0.0 || !fit.short_of_capacity()) return fit;
+  // What the capacity leaves over the stream, as a part of the FEC the paths want.
+  const double k = std::clamp((fit.capacity_bps - fit.stream_bps) / (fit.stream_bps * fit.fec_share), 0.0, 1.0);
+  fit.fec_scale_permille = uint32_t(std::floor(k * double(kFullScalePermille)));
+  return fit;
+}
+
+}  // namespace corvane::capacity

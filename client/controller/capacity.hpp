@@ -1,0 +1,66 @@
+#pragma once
+// What the paths can carry against what the stream needs. A path's bandwidth is its rate, or
+// what it has shown it carries when that is lower; the stream needs its own rate plus the FEC
+// the paths add. When the adaptive paths together fall short, the FEC gives way first (every
+// path's share lowered in the same proportion, down to none), the delay breakers stand down
+// rather than strand the stream, and bandwidth probes are granted. Pure: figures in, verdict out.
+
+#include <cstdint>
+#include <span>
+
+namespace corvane::capacity {
+
+inline constexpr uint32_t kFullScalePermille = 1000;
+// Pacing, the paths' rates and what the server reports received count packets, each one
+// unit of this many bits whatever its size.
+inline constexpr double kBitsPerUnit = 8832.0;
+// The share of its bandwidth a path is loaded to: a link filled to its rate keeps a standing
+// queue, and that queue is the stream's delay (up to the whole jitter buffer in the lab).
+inline constexpr double kLoadableShare = 0.9;
+
+// The stream's bit rate in pacing units: its packets' average size decides how many units a
+// bit rate takes (a 10 Mbit/s stream of 940-byte datagrams is 11.7 Mbit/s of units).
+class StreamUnits {
+ public:
+  void add(size_t payload_bytes) noexcept;
+  // Units per stream bit: 1 until a packet was seen.
+  double units_per_bit() const noexcept;
+  double to_units(double stream_bps) const noexcept { return stream_bps * units_per_bit(); }
+  double to_stream(double units_bps) const noexcept { return units_bps / units_per_bit(); }
+
+ private:
+  double avg_bytes_ = 0.0;
+};
+
+// The rate a path can be counted on for: its pacing rate, or the highest rate the server
+// received on it within the congestion controller's window when that is lower (0: none).
+uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept;
+
+// One adaptive path that may carry the stream.
+struct PathLoad {
+  double capacity_bps = 0.0;  // path_bandwidth_bps
+  double usable_bps = 0.0;    // its weight in the shares
+  double fec_share = 0.0;     // the FEC it wants to add, as a share of what it carries (0.05 = 5 %)
+};
+
+struct StreamFit {
+  double stream_bps = 0.0;
+  double fec_share = 0.0;     // the FEC the paths would add, as a share of the stream
+  double capacity_bps = 0.0;  // the paths' bandwidth together
+  // The share of its wanted FEC every path may send, in thousandths.
+  uint32_t fec_scale_permille = kFullScalePermille;
+
+  double need_bps() const noexcept { return stream_bps * (1.0 + fec_share); }
+  // What the stream needs with the FEC the scale leaves it.
+  double effective_need_bps() const noexcept {
+    return stream_bps * (1.0 + fec_share * double(fec_scale_permille) / double(kFullScalePermille));
+  }
+  // The paths cannot carry the stream with its FEC.
+  bool short_of_capacity() const noexcept { return capacity_bps < need_bps(); }
+};
+
+// `adaptive`: the usable adaptive paths. The stream's FEC share is the paths' own shares
+// weighted by their usable rates. With no path, no stream or no FEC the scale is full.
+StreamFit fit_stream(std::span<const PathLoad> adaptive, double stream_bps) noexcept;
+
+}  // namespace corvane::capacity

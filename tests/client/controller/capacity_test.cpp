@@ -1,0 +1,73 @@
+// What the paths carry against what the stream needs, and how far the FEC gives way.
+#include "client/controller/capacity.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::capacity {
+namespace CORVANE_TEST_FILE_ID {
+
+TEST(Capacity, PathBandwidthIsWhatItCarriedWhenBelowItsRate) {
+  EXPECT_EQ(path_bandwidth_bps(10'000'000, 0), 10'000'000u);          // nothing measured yet
+  EXPECT_EQ(path_bandwidth_bps(10'000'000, 5'900'000), 5'900'000u);   // held above its link
+  EXPECT_EQ(path_bandwidth_bps(6'000'000, 6'300'000), 6'000'000u);
+}
+
+// When the adaptive paths cannot carry the stream with its FEC, every path's FEC share is
+// lowered in the same proportion to what the capacity leaves over the stream, down to none,
+// and comes back as the capacity does. (10 Mbit/s with 10-20 % FEC over two 6 Mbit/s links
+// queued the stream for seconds.)
+TEST(Capacity, FecSharesShrinkInProportionWhenThePathsCannotCarryThem) {
+  const struct {
+    const char* what;
+    std::vector<PathLoad> paths;
+    double stream;
+    double fec_share;
+    uint32_t scale;
+  } cases[] = {
+      {"room for stream and FEC", {{7e6, 5e6, 0.2}, {7e6, 5e6, 0.2}}, 10e6, 0.2, 1000},
+      {"exactly enough", {{6e6, 5e6, 0.2}, {6e6, 5e6, 0.2}}, 10e6, 0.2, 1000},
+      {"half the FEC fits", {{5.5e6, 5e6, 0.2}, {5.5e6, 5e6, 0.2}}, 10e6, 0.2, 500},
+      {"none fits", {{4.5e6, 5e6, 0.2}, {4.5e6, 5e6, 0.2}}, 10e6, 0.2, 0},
+      {"the stream alone does not fit", {{3e6, 5e6, 0.1}}, 10e6, 0.1, 0},
+      // The stream's FEC share is the paths' own, weighted by their usable rates.
+      {"shares weighted by usable rate", {{6e6, 3e6, 0.3}, {5e6, 1e6, 0.1}}, 10e6, 0.25, 400},
+      {"no FEC wanted", {{3e6, 5e6, 0.0}}, 10e6, 0.0, 1000},
+      {"no usable rate: a plain mean", {{5e6, 0.0, 0.1}, {5.4e6, 0.0, 0.3}}, 10e6, 0.2, 200},
+      {"no stream", {{3e6, 5e6, 0.2}}, 0.0, 0.2, 1000},
+      {"no path", {}, 10e6, 0.0, 1000},
+  };
+  for (const auto& c : cases) {
+    const StreamFit fit = fit_stream(c.paths, c.stream);
+    EXPECT_NEAR(fit.fec_share, c.fec_share, 1e-12) << c.what;
+    EXPECT_EQ(fit.fec_scale_permille, c.scale) << c.what;
+    EXPECT_NEAR(fit.need_bps(), c.stream * (1.0 + c.fec_share), 1e-6) << c.what;
+  }
+  // Capacity that is not a number, or negative, counts for nothing.
+  const std::vector<PathLoad> odd = {{std::nan(""), 1e6, 0.1}, {-5e6, 1e6, 0.1}, {10e6, 1e6, 0.1}};
+  EXPECT_EQ(fit_stream(odd, 10e6).capacity_bps, 10e6);
+  EXPECT_TRUE(fit_stream(odd, 10e6).short_of_capacity());
+}
+
+// The paths' rates count packets of 1104 bytes' worth of pacing each, whatever their size:
+// a stream of 940-byte datagrams takes 1104/940 of its bit rate in those units, and the
+// paths' rates give that much less of it.
+TEST(Capacity, StreamBitsAndPacingUnits) {
+  StreamUnits u;
+  EXPECT_DOUBLE_EQ(u.to_units(10e6), 10e6);  // nothing seen yet: taken as is
+  for (int i = 0; i < 1000; ++i) u.add(940);
+  EXPECT_NEAR(u.to_units(10e6), 10e6 * 1104.0 / 940.0, 1.0);
+  EXPECT_NEAR(u.to_stream(6.84e6), 6.84e6 * 940.0 / 1104.0, 1.0);
+  // A mix follows its average size; one odd packet barely moves it.
+  StreamUnits mix;
+  for (int i = 0; i < 2000; ++i) mix.add(i % 2 ? 1316 : 376);
+  EXPECT_NEAR(mix.to_units(8.0 * 846.0), 8832.0, 30.0);
+  const double before = mix.units_per_bit();
+  mix.add(65535);
+  EXPECT_NEAR(mix.units_per_bit(), before, before * 0.25);
+}
+
+}  // namespace CORVANE_TEST_FILE_ID
+}  // namespace corvane::capacity
