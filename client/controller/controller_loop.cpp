@@ -210,8 +210,9 @@ std::optional<uint64_t> Controller::next_duty_due_us(uint64_t now_us) const {
     }
     due = earliest(due, supervision::feedback_deadline_us(last));
     // When its answers would become overdue (looked at by resend_from_quiet_paths).
-    if (last != 0) {
-      const uint64_t quiet_at = after(last, dispatch::quiet_bound_us(e.rtt_ms, ctx_.cfg.congestion.rtt_ping_interval_ms * 1000));
+    const uint64_t answered = e.handle.last_answer_us ? e.handle.last_answer_us->load() : 0;
+    if (answered != 0) {
+      const uint64_t quiet_at = after(answered, dispatch::quiet_bound_us(e.rtt_ms, ctx_.cfg.congestion.rtt_ping_interval_ms * 1000));
       if (quiet_at > now_us) due = earliest(due, quiet_at);
     }
     // The sole-survivor guard changes when a path's replies stop counting as fresh.

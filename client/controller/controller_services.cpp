@@ -69,7 +69,7 @@ void Controller::resend_from_quiet_paths(uint64_t now_us) {
   // The paths are looked at only while one's answers are late enough to make it quiet.
   bool overdue = false;
   for (const auto& [name, e] : paths_) {
-    const uint64_t last = e.handle.last_reply_us ? e.handle.last_reply_us->load() : 0;
+    const uint64_t last = e.handle.last_answer_us ? e.handle.last_answer_us->load() : 0;
     overdue = overdue || (last != 0 && now_us > last && now_us - last > dispatch::QUIET_MIN_US);
   }
   if (!overdue && quiet_paths_.empty()) return;
@@ -83,7 +83,7 @@ void Controller::resend_from_quiet_paths(uint64_t now_us) {
     // A copy taken a round trip before the last answer had time to be reported missing; the
     // later ones are unanswered: sent again now, they still reach the buffer in time, where
     // the server's requests would come too late (they wait for the slowest path's copies).
-    const uint64_t last = entries[i]->handle.last_reply_us->load();
+    const uint64_t last = entries[i]->handle.last_answer_us ? entries[i]->handle.last_answer_us->load() : 0;
     const uint64_t rtt_us = views[i].rtt_ms > 0.0 && std::isfinite(views[i].rtt_ms) ? uint64_t(views[i].rtt_ms * 1000.0) : 0;
     const std::vector<uint32_t> seqs = history_.carried_by(views[i].name, last - std::min(last, rtt_us));
     suspect_resends_.insert(suspect_resends_.end(), seqs.begin(), seqs.end());

@@ -47,6 +47,7 @@ struct Paths {
                      h.handshake_confirmed = sender::make_flag(true);
                      h.fatal_send_errors = sender::make_u32();
                      h.last_reply_us = sender::make_u64();
+                     h.last_answer_us = sender::make_u64();
                      h.interface_removed = sender::make_flag();
                      h.interleaver_depth = p.interleaver_depth;
                      queues[p.interface] = std::move(rx);
@@ -120,8 +121,8 @@ TEST(ControllerServices, QuietPathsUnansweredCopiesGoAgainOnAPathThatAnswers) {
   });
   h.entry("wlan0").handle.pacing_bps->store(1);  // no share: eth0 takes every packet
   h.c->refresh_path_quality(kT0);
-  auto& eth0_reply = *h.entry("eth0").handle.last_reply_us;
-  auto& wlan0_reply = *h.entry("wlan0").handle.last_reply_us;
+  auto& eth0_reply = *h.entry("eth0").handle.last_answer_us;
+  auto& wlan0_reply = *h.entry("wlan0").handle.last_answer_us;
   for (uint32_t s = 1; s <= 10; ++s) h.c->dispatch_packet(chunk(s, kT0 + s * 10 * kMs), kT0 + s * 10 * kMs);
   ASSERT_EQ(h.paths.drain("eth0").size(), 10u);
   ASSERT_TRUE(h.paths.drain("wlan0").empty());
