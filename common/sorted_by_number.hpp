@@ -36,15 +36,16 @@ void move_anchor(Deque& items, uint32_t& anchor, uint32_t to, Number number) {
   const uint32_t forward = to - anchor;
   if (forward == 0) return;
   if (forward < 0x80000000u) {
-    // Numbers in [anchor, to) were first in the order and are now last.
-    while (!items.empty() && uint32_t(number(items.front()) - anchor) < forward) {
+    // Numbers in [anchor, to) were first in the order and are now last. When every item lies
+    // there, a whole turn leaves the order as it was: the count stops it after one.
+    for (size_t left = items.size(); left > 0 && uint32_t(number(items.front()) - anchor) < forward; --left) {
       items.push_back(std::move(items.front()));
       items.pop_front();
     }
   } else {
     // Numbers in [to, anchor) were last in the order and are now first.
     const uint32_t back = anchor - to;
-    while (!items.empty() && uint32_t(number(items.back()) - to) < back) {
+    for (size_t left = items.size(); left > 0 && uint32_t(number(items.back()) - to) < back; --left) {
       items.push_front(std::move(items.back()));
       items.pop_back();
     }

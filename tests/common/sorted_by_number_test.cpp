@@ -61,5 +61,20 @@ TEST(SortedByNumber, MovingTheAnchorKeepsTheItemsSortedFromIt) {
   }
 }
 
+// A move past every item, either way, is a whole turn of the order: it ends, and the items
+// keep their order (the stream's numbers all lay between the old and the new anchor).
+TEST(SortedByNumber, MovingTheAnchorPastEveryItemEnds) {
+  struct Case { uint32_t anchor; uint32_t to; };
+  for (const Case c : {Case{0, 100}, Case{100, 0}, Case{0xFFFFFFF0u, 0x80000000u}, Case{0x10u, 0xFFFFFFF0u}}) {
+    std::deque<uint32_t> items;
+    for (uint32_t n = 10; n <= 20; ++n) items.push_back(n);
+    uint32_t anchor = c.anchor;
+    move_anchor(items, anchor, c.to, [](uint32_t x) { return x; });
+    EXPECT_EQ(anchor, c.to);
+    ASSERT_EQ(items.size(), 11u);
+    for (size_t i = 1; i < items.size(); ++i) EXPECT_LT(items[i - 1] - c.to, items[i] - c.to) << c.anchor << "->" << c.to;
+  }
+}
+
 }  // namespace CORVANE_TEST_FILE_ID
 }  // namespace corvane
