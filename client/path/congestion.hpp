@@ -124,7 +124,6 @@ class CongestionController {
   // (true until a Feedback has measured one).
   bool app_limited() const noexcept { return app_limited_; }
   uint64_t paced_send_bps() const noexcept { return paced_send_bps_; }
-
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
 
@@ -193,7 +192,6 @@ class CongestionController {
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
-
 };
 
 // Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"
