@@ -208,6 +208,8 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
       {"loss, delivered a little below the reduced rate", 0.5, 0.05, false, 560, 560u * 8832},
       {"loss, delivered above the reduced rate", 0.5, 0.3, false, 560, saturate_u64(std::sqrt(0.7) * 5'350'000.0)},
       {"filled: the loss factor alone", 1.0, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
+      // Never below what the path sends (0 here): its queue would move onto the client.
+      {"sending more than 70 % of its rate", 0.75, 0.0, true, 250, 0},
   };
   for (const auto& c : cases) {
     Rig r(InterfaceType::Cellular4G, 5'350'000);  // RTT threshold 300 ms, loss 3 %
@@ -221,17 +223,9 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
       r.feedback(c.delivered_pps, c.loss);
     }
     EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
-    EXPECT_EQ(r.rate(), c.expect) << c.name;
+    EXPECT_EQ(r.rate(), c.expect != 0 ? c.expect : r.cc->paced_send_bps()) << c.name;
+    EXPECT_GE(r.rate(), saturate_u64(0.7 * 5'350'000.0)) << c.name;
   }
-  // Never below what the path sends: its queue would move onto the client.
-  Rig r(InterfaceType::Cellular4G, 5'350'000);
-  r.fill = 0.75;
-  r.advance(200 * kMs);
-  r.feedback(250);
-  r.rtt(330.0);
-  EXPECT_EQ(r.state(), CcState::Reduce);
-  EXPECT_EQ(r.rate(), r.cc->paced_send_bps());
-  EXPECT_GT(r.rate(), saturate_u64(0.7 * 5'350'000.0));
 }
 
 TEST(CongestionController, ReductionFloors) {
