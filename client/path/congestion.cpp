@@ -318,7 +318,16 @@ void CongestionController::reduce(bool gentle, uint64_t now_us) {
     // The loss of the latest Feedback: an RTT sample carries none, and a reduction it
     // triggers (the round trip is high) must not forget what the link loses.
     const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - reported_loss_, 0.1));
-    next = std::max(saturate_u64(factor * double(pacing_bps_)), floor);
+    uint64_t reduced = saturate_u64(factor * double(pacing_bps_));
+    // A path given less than its rate whose link is congested all the same: a rate above
+    // what it sends and what the link delivers only keeps the link's queue full (with a high
+    // round trip and little loss the factor would take nothing off at all). Never below what
+    // it sends (the queue would move onto the client), and, one Feedback's figures being
+    // noisy, at most kDeliveredCut of the way down at once.
+    if (!gentle && app_limited_ && delivered_bps_ != 0)
+      reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
+                                            saturate_u64(kDeliveredCut * double(pacing_bps_))}));
+    next = std::max(reduced, floor);
   } else {
     next = floor;
   }

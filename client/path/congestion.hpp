@@ -78,7 +78,10 @@ class CongestionController {
   // A path that sent less than this share of its rate over the last feedback interval was
   // held back by what it was given, not by its link: its rate says nothing new about the
   // link, so it neither grows nor keeps growing.
-  static constexpr double kAppLimitedFraction = 0.9;
+  static constexpr double kAppLimitedFraction = 0.8;
+  // The lowest share of its rate a congested path given less than its rate keeps in one
+  // reduction when its link delivered less.
+  static constexpr double kDeliveredCut = 0.7;
   static constexpr double kIncreaseStep = 1.05;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's

@@ -2,7 +2,16 @@
 // changes of more than 25 % from the value last sent.
 #include "client/controller/module_steering.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "client/controller/capacity.hpp"
+#include "client/controller/probe_bw_scheduler.hpp"
+#include "client/path/congestion.hpp"
 
 namespace corvane::controller {
 namespace CORVANE_TEST_FILE_ID {
@@ -56,6 +65,104 @@ TEST(ModuleSteering, InitialValueIsTheSmallerOfTargetAndCapacity) {
   EXPECT_TRUE(first->initial);
   EXPECT_EQ(first->bitrate_bps, 3'000'000u);
   EXPECT_EQ(s.last_bitrate_bps(), 3'000'000u);
+}
+
+// The input module squeezed with its links, on a fake clock: two 6 Mbit/s links carry a
+// 10 Mbit/s module stream of 940-byte datagrams (shares even), both fall to 2 Mbit/s from
+// 10 s to 30 s, and the module obeys every set_bitrate. Each path's congestion controller is
+// the real one, fed a Feedback every 200 ms and an RTT sample every 50 ms from a link that
+// delivers at most its rate (its queue, when over it, adds 200 ms); with probes on they are
+// granted in turn while the paths carry less than the target, as the dispatch loop does. The
+// steering must come down to 1.5 x the squeezed capacity within 10 s and go above the
+// squeezed capacity again within 15 s of the release, with probes and without. (It stayed at
+// 10 Mbit/s: each path's rate climbed to its 50 Mbit/s ceiling while the path carried half
+// the stream, so the paths' sum never fell below the target. Without probes it then stayed
+// at the squeezed rate while paths had to be given 90 % of their rate to grow: a path fed
+// the stream the steering set grew 15 % at most, short of the 25 % that moves the steering.)
+struct SqueezeResult {
+  std::optional<uint64_t> down_us, up_us;
+};
+
+SqueezeResult squeeze(bool probes_on) {
+  constexpr uint64_t kTarget = 10'000'000;
+  constexpr double kPayloadBytes = 940.0;
+  constexpr uint64_t kStepUs = 50'000;
+  constexpr uint64_t kSqueezeUs = 10'000'000, kReleaseUs = 30'000'000, kEndUs = 50'000'000;
+  constexpr double kSqueezedCapacity = 4e6;
+  constexpr double kUnitBits = double(congestion::kBitsPerUnit);
+  capacity::StreamUnits units;
+  for (int i = 0; i < 100; ++i) units.add(size_t(kPayloadBytes));
+
+  config::CongestionConfig cfg;
+  cfg.enable_probe_bw = probes_on;
+  uint64_t now = 1'000'000'000;
+  probe_bw_scheduler::ProbeBwScheduler probes(probes_on, cfg.probe_bw_rest_s, cfg.probe_bw_duration_s, now);
+  struct Path {
+    std::optional<congestion::CongestionController> cc;
+    uint64_t units_sent = 0;
+    double fed_units = 0.0, delivered_units = 0.0;  // since the previous Feedback
+  };
+  std::array<Path, 2> paths;
+  const config::InterfaceType types[2] = {config::InterfaceType::WiFi, config::InterfaceType::Cellular4G};
+  const double base_rtt_ms[2] = {80.0, 120.0};
+  for (size_t i = 0; i < paths.size(); ++i)
+    paths[i].cc.emplace(cfg, kTarget, 10'000, types[i], probes.add_path(i == 0 ? "wlan0" : "wwan0"), now);
+
+  ModuleBitrateSteering steering;
+  uint64_t module_bps = kTarget;
+  SqueezeResult r;
+  for (uint64_t t = 0; t < kEndUs; t += kStepUs, now += kStepUs) {
+    const double link_bits = t >= kSqueezeUs && t < kReleaseUs ? 2e6 : 6e6;
+    // A link's rate in units: datagrams of 940 bytes plus about 60 of headers.
+    const double link_units = link_bits / ((kPayloadBytes + 60.0) * 8.0) * kUnitBits;
+    const double demand_units = units.to_units(double(module_bps)) / 2.0;
+    uint64_t paced_sum = 0;
+    double capacity_sum = 0.0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Path& p = paths[i];
+      congestion::CongestionController& cc = *p.cc;
+      // A probe fills the path to its rate; otherwise it sends what it is given, at most its rate.
+      const double rate = double(cc.pacing_bps());
+      const double sent = cc.state() == congestion::CcState::ProbeBw ? rate : std::min(demand_units, rate);
+      const double step_s = double(kStepUs) / 1e6;
+      p.fed_units += sent * step_s;
+      p.delivered_units += std::min(sent, link_units) * step_s;
+      p.units_sent += uint64_t(sent * step_s / kUnitBits + 0.5);
+      const congestion::FeedbackContext ctx{0, now, false, 0, p.units_sent};
+      sender::FeedbackSample rtt;
+      rtt.rtt_ms = base_rtt_ms[i] + (sent > link_units ? 200.0 : 0.0);
+      cc.on_feedback(rtt, ctx);
+      if (t % 200'000 == 0 && p.fed_units > 0.0) {
+        sender::FeedbackSample fb;
+        fb.recv_rate_pps = uint32_t(p.delivered_units / 0.2 / kUnitBits);
+        fb.loss_ratio = 1.0 - p.delivered_units / p.fed_units;
+        cc.on_feedback(fb, ctx);
+        p.fed_units = p.delivered_units = 0.0;
+      }
+      cc.after_burst(now);
+      paced_sum += cc.pacing_bps();
+      capacity_sum +=
+          capacity::kLoadableShare * double(capacity::path_bandwidth_bps(cc.pacing_bps(), cc.sustainable_bps()));
+    }
+    const bool needs = capacity_sum < units.to_units(double(kTarget));
+    probes.tick(now, [&](const std::string&) { return needs; });
+    const PathWalk walk{uint64_t(units.to_stream(double(paced_sum))), paths.size(), true};
+    if (const auto send = steering.step(kTarget, walk)) module_bps = send->bitrate_bps;
+    if (t >= kSqueezeUs && t < kReleaseUs && !r.down_us && double(module_bps) <= 1.5 * kSqueezedCapacity)
+      r.down_us = t - kSqueezeUs;
+    if (t >= kReleaseUs && !r.up_us && double(module_bps) > kSqueezedCapacity) r.up_us = t - kReleaseUs;
+  }
+  return r;
+}
+
+TEST(ModuleSteering, FollowsTheLinksThroughASqueeze) {
+  for (const bool probes_on : {true, false}) {
+    const SqueezeResult r = squeeze(probes_on);
+    ASSERT_TRUE(r.down_us) << "set_bitrate never followed the squeeze; probes " << probes_on;
+    EXPECT_LE(*r.down_us, 10'000'000u) << probes_on;
+    ASSERT_TRUE(r.up_us) << "set_bitrate never rose after the release; probes " << probes_on;
+    EXPECT_LE(*r.up_us, 15'000'000u) << probes_on;
+  }
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback)
   ASSERT_EQ(r.state(), CcState::Reduce);
   EXPECT_EQ(r.rate(), 10'000'000u);  // no Feedback yet: nothing is known to be lost
   r.advance(100 * kMs);
-  r.feedback(700, 0.31);  // during the hold: no new reduction
+  r.feedback(1100, 0.31);  // during the hold: no new reduction
   EXPECT_EQ(r.rate(), 10'000'000u);
   r.advance(2'000 * kMs);
   r.rtt(350.0);  // the hold is over
@@ -188,6 +188,44 @@ TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback)
   r.rtt(350.0);  // still high: the next reduction, by the Feedback's loss
   EXPECT_EQ(r.state(), CcState::Reduce);
   EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.31) * 10e6));
+}
+
+// A congested path given less than its rate comes down toward what its link delivers: a
+// path held at 5.35 Mbit/s while its squeezed link delivered 2.2 Mbit/s kept its queue full
+// for ten seconds, its round trip high but its loss too small for sqrt(1 - loss) to take
+// anything off. One reduction goes at most 30 % down (one Feedback's delivery is noisy); a
+// path that used its whole rate is reduced by the loss factor alone.
+TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) {
+  const struct {
+    const char* name;
+    double fill;
+    double loss;
+    bool by_rtt;
+    uint32_t delivered_pps;
+    uint64_t expect;
+  } cases[] = {
+      {"high round trip, no loss: 30 % at most", 0.5, 0.0, true, 250, saturate_u64(0.7 * 5'350'000.0)},
+      {"loss, delivered a little below the reduced rate", 0.5, 0.05, false, 560, 560u * 8832},
+      {"loss, delivered above the reduced rate", 0.5, 0.3, false, 560, saturate_u64(std::sqrt(0.7) * 5'350'000.0)},
+      {"filled: the loss factor alone", 1.0, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
+      // Never below what the path sends (0 here): its queue would move onto the client.
+      {"sending more than 70 % of its rate", 0.75, 0.0, true, 250, 0},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Cellular4G, 5'350'000);  // RTT threshold 300 ms, loss 3 %
+    r.fill = c.fill;
+    r.advance(200 * kMs);
+    r.feedback(c.delivered_pps, c.loss);
+    if (c.by_rtt) {
+      r.rtt(330.0);
+    } else {
+      r.advance(200 * kMs);
+      r.feedback(c.delivered_pps, c.loss);
+    }
+    EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
+    EXPECT_EQ(r.rate(), c.expect != 0 ? c.expect : r.cc->paced_send_bps()) << c.name;
+    EXPECT_GE(r.rate(), saturate_u64(0.7 * 5'350'000.0)) << c.name;
+  }
 }
 
 TEST(CongestionController, ReductionFloors) {
@@ -283,7 +321,7 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.cc->increase_steps(), 0u);
 }
 
-// The rate follows the link, not the path's idleness: a path given less than 90 % of its
+// The rate follows the link, not the path's idleness: a path given less than 80 % of its
 // rate holds it however long that lasts (before, a path fed half its rate climbed 5 % a
 // step to its ceiling: 50 Mbit/s on a 6 Mbit/s link); a path that sends all its rate allows
 // grows by the 5 % step, one per Feedback, up to the interface type's ceiling when nothing
@@ -296,7 +334,7 @@ TEST(CongestionController, RateGrowsOnlyWhileThePathUsesAllOfIt) {
     uint64_t after;  // after 30 s of Feedback every 200 ms without loss
   } cases[] = {
       {InterfaceType::WiFi, 10'000'000, 0.5, 10'000'000},
-      {InterfaceType::WiFi, 10'000'000, 0.89, 10'000'000},
+      {InterfaceType::WiFi, 10'000'000, 0.79, 10'000'000},
       {InterfaceType::Cellular4G, 10'000'000, 0.3, 10'000'000},
       {InterfaceType::Ethernet, 1'000'000, 1.0, 5'000'000},
       {InterfaceType::WiFi, 10'000'000, 1.0, 50'000'000},
@@ -356,7 +394,7 @@ TEST(CongestionController, FilledPathGrowsUntilLossOrDelayStopsIt) {
       EXPECT_LE(r.rate(), std::max(reduced, top)) << by_rtt << " " << i;
       EXPECT_NE(r.state(), CcState::Increase) << by_rtt << " " << i;
     }
-    // Loss takes the rate down; a high RTT with no loss holds it (a reduction by sqrt(1)).
+    // A filled path: the loss factor (sqrt(1 - 0.2)); the round trip alone takes nothing off.
     if (by_rtt) EXPECT_EQ(r.rate(), top);
     else EXPECT_LT(r.rate(), top);
   }
@@ -384,10 +422,10 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     r.feedback(kFullPps, 0.005);
     EXPECT_EQ(r.state(), CcState::Steady);
   }
-  {  // Sending less than 90 % of the rate, Steady never increases without the floor escape,
+  {  // Sending less than 80 % of the rate, Steady never increases without the floor escape,
      // whatever the server receives.
     Rig r;
-    r.fill = 0.88;
+    r.fill = 0.78;
     for (int i = 0; i < 20; ++i) {
       r.advance(100 * kMs);
       r.feedback(kFullPps);
@@ -406,7 +444,7 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Increase);
     EXPECT_EQ(r.rate(), 1'050'000u);
-    r.fill = 0.85;
+    r.fill = 0.75;
     r.advance(200 * kMs);
     r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Steady);
