@@ -143,13 +143,19 @@ void Controller::walk_path_health(uint64_t now_us) {
   // The CB3 keep-one path, then the sole feedback-fresh survivor, before any path moves.
   std::optional<std::string> keep_one;
   bool keep_all = false;
-  // Paths in use that the others cannot do without (unconfirmed paths carry nothing).
+  // Paths in use that the others cannot do without. Unconfirmed paths carry nothing, nor do
+  // paths the server no longer answers on (a link that drops everything shows only as
+  // silence): neither counts for the others.
+  const std::vector<dispatch::PathView> views = path_views();
   std::vector<path_health::KeepEnoughCandidate> in_use;
-  for (const auto& [name, e] : paths_)
-    in_use.push_back({confirmed(e) ? e.health : dispatch::PathHealthState::Demoted,
+  size_t at = 0;
+  for (const auto& [name, e] : paths_) {
+    const bool carries = confirmed(e) && !views[at++].silent;
+    in_use.push_back({carries ? e.health : dispatch::PathHealthState::Demoted,
                       path_health::owd_sample(e.report_present, e.report_received_us, e.avg_latency_ms, now_us,
                                               dispatch_settings_.staleness_us),
                       e.capacity_bps});
+  }
   const std::vector<bool> keep_usable = path_health::keep_in_use(in_use, fit_.effective_need_bps());
   if (q.cb3_keep_one_active && q.owd_demotion_ratio > 0.0) {
     std::vector<path_health::KeepOneCandidate> cands;

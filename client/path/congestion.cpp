@@ -117,6 +117,11 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
+  if (!app_limited_ && fb.recv_rate_pps != 0) filled_samples_.emplace_back(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
+  while (!filled_samples_.empty() && since(now, filled_samples_.front().first) > sustainable_window_us_)
+    filled_samples_.pop_front();
+  filled_bps_ = 0;
+  for (const auto& [at, bps] : filled_samples_) filled_bps_ = std::max(filled_bps_, bps);
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {
@@ -214,7 +219,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   switch (state_) {
     case CcState::Steady:
       if (signal) {
-        reduce(gentle, now);
+        reduce(gentle, rtt_high, now);
       } else if (!ctx.suppressed && enable_probe_bw_ && grant_.try_take()) {
         if (since(now, last_probe_rtt_us_) < probe_rtt_interval_us_)
           out.probe_bw_entered = enter_probe_bw(now);
@@ -232,7 +237,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
       break;
     case CcState::Increase:
       if (signal) {
-        reduce(gentle, now);
+        reduce(gentle, rtt_high, now);
       } else if (ecn_ce != 0) {
         to_steady(now);
       } else if (from_feedback_packet) {
@@ -306,7 +311,7 @@ std::optional<uint64_t> CongestionController::next_due_us() const noexcept {
   return std::min(sat::add(state_since_us_, duration_us), sat::add(last_feedback_us_, kFreshFeedbackUs));
 }
 
-void CongestionController::reduce(bool gentle, uint64_t now_us) {
+void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
   pre_probe_bps_ = pacing_bps_;
   uint64_t floor = 0;
   if (reduce_floor_at_capacity_ && sustainable_bps_ != 0)
@@ -319,12 +324,13 @@ void CongestionController::reduce(bool gentle, uint64_t now_us) {
     // triggers (the round trip is high) must not forget what the link loses.
     const double factor = gentle ? 0.85 : std::sqrt(std::max(1.0 - reported_loss_, 0.1));
     uint64_t reduced = saturate_u64(factor * double(pacing_bps_));
-    // A path given less than its rate whose link is congested all the same: a rate above
-    // what it sends and what the link delivers only keeps the link's queue full (with a high
-    // round trip and little loss the factor would take nothing off at all). Never below what
-    // it sends (the queue would move onto the client), and, one Feedback's figures being
-    // noisy, at most kDeliveredCut of the way down at once.
-    if (!gentle && app_limited_ && delivered_bps_ != 0)
+    // A path given less than its rate whose link holds a queue all the same: a rate above
+    // what it sends and what the link delivers only keeps that queue full (with a high round
+    // trip and little loss the factor would take nothing off at all). Never below what it
+    // sends (the queue would move onto the client), and, one Feedback's figures being noisy,
+    // at most kDeliveredCut of the way down at once. Loss alone is no such evidence: links
+    // lose at random.
+    if (!gentle && queued && app_limited_ && delivered_bps_ != 0)
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));
     next = std::max(reduced, floor);

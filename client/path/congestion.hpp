@@ -124,6 +124,10 @@ class CongestionController {
   // (true until a Feedback has measured one).
   bool app_limited() const noexcept { return app_limited_; }
   uint64_t paced_send_bps() const noexcept { return paced_send_bps_; }
+  // The highest rate the server received, within the sustainable window, in an interval in
+  // which the path used its rate (was not application-limited); 0 when there is none. What
+  // a path carried while it was given less says nothing of what it can carry.
+  uint64_t filled_bps() const noexcept { return filled_bps_; }
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
 
@@ -133,7 +137,8 @@ class CongestionController {
     double loss;
   };
   void feedback_packet_part(const FeedbackSample& fb, const FeedbackContext& ctx);
-  void reduce(bool gentle, uint64_t now_us);
+  // `queued`: the round trip is high, the link holds a queue.
+  void reduce(bool gentle, bool queued, uint64_t now_us);
   void to_steady(uint64_t now_us);
   void end_probe(uint64_t now_us);
   ProbeBwEntry enter_probe_bw(uint64_t now_us);
@@ -192,6 +197,8 @@ class CongestionController {
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
+  std::deque<std::pair<uint64_t, uint64_t>> filled_samples_;  // (now_us, delivered_bps)
+  uint64_t filled_bps_ = 0;
 };
 
 // Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"

@@ -142,7 +142,7 @@ SqueezeResult squeeze(bool probes_on) {
       cc.after_burst(now);
       paced_sum += cc.pacing_bps();
       capacity_sum +=
-          capacity::kLoadableShare * double(capacity::path_bandwidth_bps(cc.pacing_bps(), cc.sustainable_bps()));
+          capacity::kLoadableShare * double(capacity::path_bandwidth_bps(cc.pacing_bps(), cc.filled_bps()));
     }
     const bool needs = capacity_sum < units.to_units(double(kTarget));
     probes.tick(now, [&](const std::string&) { return needs; });

@@ -190,11 +190,12 @@ TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback)
   EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.31) * 10e6));
 }
 
-// A congested path given less than its rate comes down toward what its link delivers: a
-// path held at 5.35 Mbit/s while its squeezed link delivered 2.2 Mbit/s kept its queue full
-// for ten seconds, its round trip high but its loss too small for sqrt(1 - loss) to take
-// anything off. One reduction goes at most 30 % down (one Feedback's delivery is noisy); a
-// path that used its whole rate is reduced by the loss factor alone.
+// A path given less than its rate whose link holds a queue comes down toward what its link
+// delivers: a path held at 5.35 Mbit/s while its squeezed link delivered 2.2 Mbit/s kept its
+// queue full for ten seconds, its round trip high but its loss too small for sqrt(1 - loss)
+// to take anything off. One reduction goes at most 30 % down (one Feedback's delivery is
+// noisy). Loss alone (links lose at random) and a path that used its whole rate take the
+// loss factor only: cutting a lightly loaded path on random loss shrank its share for good.
 TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) {
   const struct {
     const char* name;
@@ -205,9 +206,8 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     uint64_t expect;
   } cases[] = {
       {"high round trip, no loss: 30 % at most", 0.5, 0.0, true, 250, saturate_u64(0.7 * 5'350'000.0)},
-      {"loss, delivered a little below the reduced rate", 0.5, 0.05, false, 560, 560u * 8832},
-      {"loss, delivered above the reduced rate", 0.5, 0.3, false, 560, saturate_u64(std::sqrt(0.7) * 5'350'000.0)},
-      {"filled: the loss factor alone", 1.0, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
+      {"loss alone: the loss factor", 0.5, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
+      {"filled: the loss factor alone", 1.0, 0.05, true, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       // Never below what the path sends (0 here): its queue would move onto the client.
       {"sending more than 70 % of its rate", 0.75, 0.0, true, 250, 0},
   };
@@ -398,6 +398,29 @@ TEST(CongestionController, FilledPathGrowsUntilLossOrDelayStopsIt) {
     if (by_rtt) EXPECT_EQ(r.rate(), top);
     else EXPECT_LT(r.rate(), top);
   }
+}
+
+// What a path carried counts as what it can carry only from intervals in which it used its
+// rate: counted while it was given less, the shares that follow it shrank with every window
+// and drew the stream onto one path (in the lab a WiFi link carried 2 % of the stream when
+// the Ethernet link it leaned on died).
+TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
+  Rig r(InterfaceType::WiFi, 8'000'000);
+  r.fill = 0.5;  // given half its rate: nothing measured
+  r.advance(200 * kMs);
+  r.feedback(450);
+  EXPECT_EQ(r.cc->filled_bps(), 0u);
+  r.fill = 1.0;  // at its full rate the link delivers 6 Mbit/s of it
+  r.advance(200 * kMs);
+  r.feedback(680);
+  EXPECT_EQ(r.cc->filled_bps(), 680u * 8832);
+  r.fill = 0.4;  // given less again: the measurement stands for the window, then lapses
+  r.advance(9'000 * kMs);
+  r.feedback(300);
+  EXPECT_EQ(r.cc->filled_bps(), 680u * 8832);
+  r.advance(1'100 * kMs);
+  r.feedback(300);
+  EXPECT_EQ(r.cc->filled_bps(), 0u);
 }
 
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
