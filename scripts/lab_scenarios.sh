@@ -149,19 +149,7 @@ run_one() {  # SCENARIO STRATEGY RUN
     *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
   esac
 
-  cat >"$dir/server.toml" <<EOF
-[server]
-listen_address = "$LAB_SERVER_ADDR"
-listen_port = 6000
-[server.output]
-mode = "udp"
-address = "127.0.0.1"
-port = 7000
-[server.security]
-transport = "udp"
-[server.metrics]
-enabled = false
-EOF
+  write_server_toml "$dir/server.toml"
   local input="mode = \"udp_listen\"
 listen_port = 5000"
   if [ "$scen" = SQ ]; then

@@ -58,20 +58,7 @@ run_one() {  # STOP DOWN AUTH
   local key=000102030405060708090a0b0c0d0e0f security=""
   [ "$auth" = on ] && security="hmac_auth_enabled = true
 hmac_key = \"$key\""
-  cat >"$dir/server.toml" <<EOF
-[server]
-listen_address = "$LAB_SERVER_ADDR"
-listen_port = 6000
-[server.output]
-mode = "udp"
-address = "127.0.0.1"
-port = 7000
-[server.security]
-transport = "udp"
-$security
-[server.metrics]
-enabled = false
-EOF
+  write_server_toml "$dir/server.toml" "$security"
   cat >"$dir/client.toml" <<EOF
 [client]
 server_ip = "$LAB_SERVER_ADDR"

@@ -146,7 +146,7 @@ void Controller::walk_path_health(uint64_t now_us) {
   // Paths in use that the others cannot do without. Unconfirmed paths carry nothing, nor do
   // paths the server no longer answers on (a link that drops everything shows only as
   // silence): neither counts for the others.
-  const std::vector<dispatch::PathView> views = path_views();
+  const std::vector<dispatch::PathView> views = path_views(now_us);
   std::vector<path_health::KeepEnoughCandidate> in_use;
   size_t at = 0;
   for (const auto& [name, e] : paths_) {

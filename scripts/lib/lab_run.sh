@@ -31,3 +31,20 @@ start() {  # NS DIR LOGNAME ARGS...: start ARGS in NS from DIR, appending to LOG
   started=$!
   pids+=("$started")
 }
+
+write_server_toml() {  # FILE [SECURITY_LINES]: a lab server on port 6000 handing the stream to a sink on 127.0.0.1:7000
+  cat >"$1" <<TOML
+[server]
+listen_address = "$LAB_SERVER_ADDR"
+listen_port = 6000
+[server.output]
+mode = "udp"
+address = "127.0.0.1"
+port = 7000
+[server.security]
+transport = "udp"
+${2:-}
+[server.metrics]
+enabled = false
+TOML
+}
