@@ -114,10 +114,23 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   const uint64_t units = ctx.units_sent > send_base_units_ ? ctx.units_sent - send_base_units_ : 0;
   paced_send_bps_ = saturate_u64(double(units) * double(kBitsPerUnit) / double(dt_us) * 1e6);
   app_limited_ = double(paced_send_bps_) < kAppLimitedFraction * double(pacing_bps_);
+  // A Feedback describes what was sent about a round trip before it arrives: the send rates
+  // of that long and an interval and a half more (the intervals' edges and the round trip
+  // move) are kept to be set against it.
+  sent_samples_.emplace_back(now, paced_send_bps_);
+  const uint64_t span_us = sat::add(saturate_u64(srtt_ms_ * 1000.0), sat::add(dt_us, dt_us / 2));
+  while (sent_samples_.size() > kMaxSentSamples || (sent_samples_.size() > 1 && since(now, sent_samples_.front().first) > span_us))
+    sent_samples_.pop_front();
+  low_send_bps_ = paced_send_bps_;
+  for (const auto& [at, bps] : sent_samples_) low_send_bps_ = std::min(low_send_bps_, bps);
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
-  if (!app_limited_ && fb.recv_rate_pps != 0) filled_samples_.emplace_back(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
+  // The server's figure counts as what a filled path carries only when the path filled its
+  // rate over all the intervals it may describe: one filled interval after a quiet one got
+  // the quiet one's delivery, and the path's share was cut to it.
+  if (double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_) && fb.recv_rate_pps != 0)
+    filled_samples_.emplace_back(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
   while (!filled_samples_.empty() && since(now, filled_samples_.front().first) > sustainable_window_us_)
     filled_samples_.pop_front();
   filled_bps_ = 0;
@@ -329,8 +342,15 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     // trip and little loss the factor would take nothing off at all). Never below what it
     // sends (the queue would move onto the client), and, one Feedback's figures being noisy,
     // at most kDeliveredCut of the way down at once. Loss alone is no such evidence: links
-    // lose at random.
-    if (!gentle && queued && app_limited_ && delivered_bps_ != 0)
+    // lose at random. Nor is a high round trip alone: a path whose route got longer delivers
+    // all it is sent, and cutting it toward what it sends shrank its share, hence what it
+    // sent, hence its rate, Feedback after Feedback, until it carried nothing.
+    // The lowest recent send rate stands for the one the Feedback describes: a path whose
+    // share moves sends more one interval than the one before, and the server's figure for
+    // the earlier one, set against the later, looked like a queue.
+    const bool holds_queue =
+        double(delivered_bps_) < kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(reported_loss_, 0.0, 1.0));
+    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && holds_queue)
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));
     next = std::max(reduced, floor);

@@ -82,6 +82,10 @@ class CongestionController {
   // The lowest share of its rate a congested path given less than its rate keeps in one
   // reduction when its link delivered less.
   static constexpr double kDeliveredCut = 0.7;
+  // A link that delivers less than this share of what it was sent and did not lose holds
+  // the rest in its queue. Above it, a high round trip is the path's length (a longer route
+  // delivers all it is sent), not a queue.
+  static constexpr double kQueuedDelivery = 0.9;
   static constexpr double kIncreaseStep = 1.05;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
@@ -198,6 +202,9 @@ class CongestionController {
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
   std::deque<std::pair<uint64_t, uint64_t>> filled_samples_;  // (now_us, delivered_bps)
+  static constexpr size_t kMaxSentSamples = 64;
+  std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
+  uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
 };
 

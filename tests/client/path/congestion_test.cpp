@@ -194,8 +194,9 @@ TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback)
 // delivers: a path held at 5.35 Mbit/s while its squeezed link delivered 2.2 Mbit/s kept its
 // queue full for ten seconds, its round trip high but its loss too small for sqrt(1 - loss)
 // to take anything off. One reduction goes at most 30 % down (one Feedback's delivery is
-// noisy). Loss alone (links lose at random) and a path that used its whole rate take the
-// loss factor only: cutting a lightly loaded path on random loss shrank its share for good.
+// noisy). Loss alone (links lose at random), a high round trip on a link that delivers what
+// it is sent, and a path that used its whole rate take the loss factor only: cutting a
+// lightly loaded path on random loss shrank its share for good.
 TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) {
   const struct {
     const char* name;
@@ -206,6 +207,9 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     uint64_t expect;
   } cases[] = {
       {"high round trip, no loss: 30 % at most", 0.5, 0.0, true, 250, saturate_u64(0.7 * 5'350'000.0)},
+      // 303 packets/s is what half the rate sends: a longer route, no queue. Cutting here
+      // shrank a slowed primary to 10 kbit/s, and it never won its share back.
+      {"high round trip, all delivered: the loss factor only", 0.5, 0.0, true, 303, 5'350'000},
       {"loss alone: the loss factor", 0.5, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       {"filled: the loss factor alone", 1.0, 0.05, true, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       // Never below what the path sends (0 here): its queue would move onto the client.
@@ -225,6 +229,33 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
     EXPECT_EQ(r.rate(), c.expect != 0 ? c.expect : r.cc->paced_send_bps()) << c.name;
     EXPECT_GE(r.rate(), saturate_u64(0.7 * 5'350'000.0)) << c.name;
+  }
+}
+
+// A Feedback describes what the path sent about a round trip before: a path whose share grew
+// from a quarter to half its rate, on a link that delivered all of the quarter, holds no
+// queue. Set against the later interval, that delivery read as one, and the cuts shrank the
+// share, hence what the path sent, hence its rate, until a slowed primary carried nothing.
+TEST(CongestionController, DeliveryIsSetAgainstWhatWasSentARoundTripBefore) {
+  const struct {
+    const char* name;
+    uint32_t delivered_pps;  // a quarter of 5.35 Mbit/s is 151 packets/s
+    uint64_t expect;
+  } cases[] = {
+      {"all of the earlier interval delivered", 151, 5'350'000},
+      {"less than either interval sent: a queue", 100, saturate_u64(0.7 * 5'350'000.0)},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Cellular4G, 5'350'000);
+    r.fill = 0.25;
+    r.advance(200 * kMs);
+    r.feedback(151);
+    r.fill = 0.5;
+    r.advance(200 * kMs);
+    r.feedback(c.delivered_pps);
+    r.rtt(330.0);
+    EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
+    EXPECT_EQ(r.rate(), c.expect) << c.name;
   }
 }
 
@@ -411,6 +442,11 @@ TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
   r.feedback(450);
   EXPECT_EQ(r.cc->filled_bps(), 0u);
   r.fill = 1.0;  // at its full rate the link delivers 6 Mbit/s of it
+  r.advance(200 * kMs);
+  // The first Feedback after may still describe the half-filled interval: it would have cut
+  // the path's share to what that interval carried.
+  r.feedback(450);
+  EXPECT_EQ(r.cc->filled_bps(), 0u);
   r.advance(200 * kMs);
   r.feedback(680);
   EXPECT_EQ(r.cc->filled_bps(), 680u * 8832);
