@@ -28,6 +28,7 @@
 #include "server/frontends/dashboard_server.hpp"
 #include "server/frontends/dashboard_page.hpp"
 #include "server/frontends/snapshot_json.hpp"
+#include "tests/support/test_peer.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
@@ -40,11 +41,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-uint16_t free_tcp_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using test::free_tcp_port;
 
 // The dashboard served from its own thread, as the server's runtime does.
 class Dashboard {

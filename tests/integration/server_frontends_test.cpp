@@ -41,17 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToken = "s3cret-token";
 
-uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_tcp_port;
 
 // A TCP client on loopback that sends its request in pieces and reads the answer to EOF.
 class Client {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "common/auth/protection.hpp"
@@ -42,11 +44,40 @@ bool readable(int fd) {
 
 }  // namespace
 
-uint16_t free_udp_port() {
-  auto [fd, port] = loopback_socket();
-  ::close(fd);
-  return port;
+namespace {
+
+// A loopback port of `type` that binds now, taken below the kernel's ephemeral range
+// (32768 and up on Linux): a port the kernel handed out and took back goes to the next
+// outgoing connection of any test running beside, and a server started on it a moment later
+// found it taken. Random, so that tests running side by side seldom try the same one.
+uint16_t free_port(int type) {
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t port = 0;
+    {
+      std::lock_guard lock(mu);
+      port = uint16_t(range(pick));
+    }
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  throw std::runtime_error("no free loopback port below the ephemeral range");
 }
+
+}  // namespace
+
+uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+
+uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
 TestPeer::TestPeer(const transport::SocketAddr& server) : server_(server) {
   std::tie(fd_, local_port_) = loopback_socket();

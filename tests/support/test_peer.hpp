@@ -130,7 +130,8 @@ class UdpCollector {
   std::thread rx_;
 };
 
-// A loopback UDP port that is free at the time of the call.
+// A loopback UDP or TCP port that is free at the time of the call, below the ephemeral range.
 uint16_t free_udp_port();
+uint16_t free_tcp_port();
 
 }  // namespace corvane::test

@@ -22,6 +22,7 @@
 #include "common/transport/quic_certs.hpp"
 #include "server/ingress/quic_listener.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_peer.hpp"
 
 namespace corvane::quic_transport {
 namespace CORVANE_TEST_FILE_ID {
@@ -41,17 +42,7 @@ std::string shell(const std::string& cmd) {
 
 bool have_openssl() { return shell("command -v openssl").find("openssl") != std::string::npos; }
 
-uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_udp_port;
 
 TEST(QuicPin, NormalisesOnlyTheLowerCasePrefixAndCase) {
   const std::string hex = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
