@@ -167,6 +167,16 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
 // delay past the latency threshold opens its tier after the hold; eth0 fast again closes it
 // after the recovery hold.
 TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
+  // Links as far as real ones: on bare veth pairs the server's one-way delay baseline is a
+  // fraction of a millisecond, and a loaded machine's scheduling alone reads as a tenfold
+  // delay rise, i.e. congestion, on the cheap tier before anything is done to it.
+  const auto base_delay = [&](const char* link, const char* ms) {
+    for (const char* dir : {"up", "down"})
+      if (!lab_->cmd("impair", {link, dir, std::string("delay=") + ms})) return false;
+    return true;
+  };
+  ASSERT_TRUE(base_delay("0", "10"));
+  ASSERT_TRUE(base_delay("2", "30"));
   start_server();
   // The stream (about 1 Mbit/s from a UDP source) fits eth0 alone; eth0's rate (capped at
   // 2 Mbit/s) is half the target, so once wwan0's tier opens the adaptive shares use it.
@@ -240,7 +250,7 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
   ASSERT_TRUE(wait_new_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
   const double mixed = share(6s);
 
-  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir}));
+  ASSERT_TRUE(base_delay("0", "10"));
   const auto recovered_from = std::chrono::steady_clock::now();
   // Usually within seconds. A starved client can measure eth0 slow for long enough that its
   // health demotes it, and a demoted path is tried again only after a minute.
