@@ -11,8 +11,8 @@ namespace beast = boost::beast;
 
 FeedAdmission FeedBroadcaster::admits_locked(const boost::asio::ip::address& address) const {
   // Clients that closed since the last publication do not count against the caps.
-  std::size_t open = 0;
-  std::size_t mine = 0;
+  std::size_t open = reserved_.size();
+  std::size_t mine = size_t(std::count(reserved_.begin(), reserved_.end(), address));
   for (const Entry& e : clients_) {
     if (e.client->closed()) continue;
     ++open;
@@ -28,9 +28,22 @@ FeedAdmission FeedBroadcaster::admits(const boost::asio::ip::address& address) c
   return admits_locked(address);
 }
 
+FeedAdmission FeedBroadcaster::reserve(const boost::asio::ip::address& address) {
+  std::lock_guard lock(mu_);
+  const FeedAdmission a = admits_locked(address);
+  if (a == FeedAdmission::Admitted) reserved_.push_back(address);
+  return a;
+}
+
+void FeedBroadcaster::release(const boost::asio::ip::address& address) {
+  std::lock_guard lock(mu_);
+  if (const auto it = std::find(reserved_.begin(), reserved_.end(), address); it != reserved_.end()) reserved_.erase(it);
+}
+
 FeedAdmission FeedBroadcaster::add(std::shared_ptr<FeedClient> client, const boost::asio::ip::address& address) {
   std::lock_guard lock(mu_);
   std::erase_if(clients_, [](const Entry& e) { return e.client->closed(); });
+  if (const auto it = std::find(reserved_.begin(), reserved_.end(), address); it != reserved_.end()) reserved_.erase(it);
   const FeedAdmission a = admits_locked(address);
   if (a == FeedAdmission::Admitted) clients_.push_back({std::move(client), address});
   return a;

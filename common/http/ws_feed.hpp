@@ -58,10 +58,16 @@ class FeedBroadcaster {
   explicit FeedBroadcaster(FeedLimits limits = {}) : limits_(limits) {}
   const FeedLimits& limits() const noexcept { return limits_; }
 
-  // Whether a client from `address` would be taken now (checked before its handshake, so
-  // that a refused peer is answered over plain HTTP).
+  // Whether a client from `address` would be taken now.
   FeedAdmission admits(const boost::asio::ip::address& address) const;
-  // Takes the client unless the feed or its address is full.
+  // Holds a place for a client from `address` while its handshake runs, unless the feed or
+  // the address is full: checked before the handshake, so that a refused peer is answered
+  // over plain HTTP, and held, so that the places one check saw free are not promised to
+  // every handshake that runs meanwhile. add() takes the place, release() gives it back.
+  FeedAdmission reserve(const boost::asio::ip::address& address);
+  void release(const boost::asio::ip::address& address);
+  // Takes the client in the place held for its address, or unless the feed or its address
+  // is full when none is held.
   FeedAdmission add(std::shared_ptr<FeedClient> client, const boost::asio::ip::address& address);
   // Offers the text to every client in the order they came, and drops the closed ones.
   // Returns the number of clients it was offered to.
@@ -78,6 +84,7 @@ class FeedBroadcaster {
   FeedLimits limits_;
   mutable std::mutex mu_;
   std::vector<Entry> clients_;
+  std::vector<boost::asio::ip::address> reserved_;  // places held during handshakes
 };
 
 // A WebSocket client of a feed: its queue and writer. All its state lives on the stream's

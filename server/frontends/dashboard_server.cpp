@@ -98,11 +98,20 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHe
     co_await refuse_upgrade(stream, "400 Bad Request", "invalid Sec-WebSocket-Key\n");
     co_return;
   }
-  if (const auto why = shared->clients->admits(address); why != http::FeedAdmission::Admitted) {
+  if (const auto why = shared->clients->reserve(address); why != http::FeedAdmission::Admitted) {
     log_refused(why, peer, shared->limits.feed);
     co_await refuse_upgrade(stream, "503 Service Unavailable", "too many clients\n");
     co_return;
   }
+  // The place is given back unless the client takes it.
+  struct Place {
+    http::FeedBroadcaster& feed;
+    asio::ip::address address;
+    bool held = true;
+    ~Place() {
+      if (held) feed.release(address);
+    }
+  } place{*shared->clients, address};
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), shared->limits.feed);
   auto& ws = client->stream();
   websocket::stream_base::timeout t{};
@@ -121,8 +130,9 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHe
     co_return;
   }
   // Nothing is sent at once: the first snapshot comes with the next tick.
+  place.held = false;
   if (const auto why = shared->clients->add(client, address); why != http::FeedAdmission::Admitted) {
-    log_refused(why, peer, shared->limits.feed);  // others took the last places during the handshake
+    log_refused(why, peer, shared->limits.feed);
     client->close();
     co_return;
   }
