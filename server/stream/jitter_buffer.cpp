@@ -55,12 +55,7 @@ void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
   target_us_ = std::clamp(target_us_, min_us_, max_us_);
 }
 
-void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept {
-  repair_floor_us_ = floor_us;
-  const uint64_t floor = std::clamp(floor_us, min_us_, max_us_);
-  target_us_ = std::max(target_us_, floor);
-  window_us_ = std::max(window_us_, floor);
-}
+void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept { repair_floor_us_ = floor_us; }
 
 // Before the first release the delivery point is unsettled while some held packet does not
 // come after it: the stream began before the attach point (or lies across the wrap from it).
@@ -369,6 +364,11 @@ void JitterBuffer::adapt_window(uint64_t now_us) {
   }
   target_us_ = std::clamp(std::max(sat_mul(max_wait_us_, 3) / 2, repair_floor_us_), min_us_, max_us_);
 
+  // The waits of delivered packets are the only evidence the window is too wide: with none
+  // delivered since the last tick (before the stream flows, or while it pauses) it holds, so
+  // a session's first holes find it where it started.
+  const bool delivered = total_delivered_ != delivered_at_last_adapt_;
+  delivered_at_last_adapt_ = total_delivered_;
   uint64_t c;
   if (late_since_tick_ != 0) {
     // A packet came after its place was given up: open fully at once, close slowly.
@@ -376,7 +376,7 @@ void JitterBuffer::adapt_window(uint64_t now_us) {
     last_decay_us_ = now_us;
   } else {
     const uint64_t w = window_us_;
-    if (w > target_us_) c = std::max(w - w / 20, target_us_);
+    if (w > target_us_) c = delivered ? std::max(w - w / 20, target_us_) : w;
     else if (w < target_us_) c = std::min(sat_add(w, w / 10), target_us_);
     else c = w;
   }

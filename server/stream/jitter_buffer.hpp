@@ -100,9 +100,10 @@ class JitterBuffer {
   // A later handshake of the session renews the bounds (lower <= upper, upper >= 1, as
   // jitter_bounds_us() gives them); the window and the target are clamped into them.
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
-  // While the session's gaps are repaired by resending, the window does not adapt below the
-  // time a repair takes (0: no such floor): a window fitted to the paths' reordering alone
-  // gives a hole up before its resend can arrive. A floor above the window opens it at once.
+  // While the session's gaps are repaired by resending, the window's target is at least the
+  // time a repair takes (0: no such floor), within the bounds: a window fitted to the paths'
+  // reordering alone gives a hole up before its resend can arrive. The window moves toward
+  // it as toward any target, at the next diagnostic ticks.
   void set_repair_floor_us(uint64_t floor_us) noexcept;
   uint64_t repair_floor_us() const noexcept { return repair_floor_us_; }
 
@@ -245,6 +246,9 @@ class JitterBuffer {
   uint64_t repair_floor_us_ = 0;
   uint64_t last_decay_us_ = 0;
   uint64_t late_since_tick_ = 0;
+  // total_delivered_ at the last adaptation: the window shrinks only on the waits of packets
+  // delivered since.
+  uint64_t delivered_at_last_adapt_ = 0;
   uint64_t last_diag_us_ = 0;  // 0 = no diagnostic tick yet
   uint64_t last_logged_window_us_;
 
