@@ -176,12 +176,13 @@ void route_congestion_states(ReceiverState& state, const PendingBySession& pendi
   }
 }
 
-void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, EngineScratch& scratch) {
+void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, EngineScratch& scratch,
+                   log::RateLimit& diag_limit) {
   jitter_buffer::JitterBuffer& jb = session.jb;
   if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
   std::vector<jitter_buffer::BufferedPacket>& released = scratch.released;
   released.clear();
-  jb.deliver(now_us, released);
+  jb.deliver(now_us, released, &diag_limit);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
   if (!released.empty() && !session.wake_owed) {
     session.wake_owed = true;
@@ -303,7 +304,8 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   }
   route_congestion_states(state, pending);
 
-  for (auto& [session_id, session] : state.sessions) delivery_step(session_id, session, now_us, state.scratch);
+  for (auto& [session_id, session] : state.sessions)
+    delivery_step(session_id, session, now_us, state.scratch, state.jb_diag_limit);
 
   if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) {
     repair_floor_step(state, now_us);

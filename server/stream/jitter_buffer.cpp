@@ -265,7 +265,7 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
   align_held_bits();
 }
 
-size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released) {
+size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released, log::RateLimit* diag_limit) {
   const size_t before = released.size();
   bool may_release = true;
   if (start_unsettled()) {
@@ -301,7 +301,7 @@ size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& relea
     }
   }
 
-  diagnostic_tick(now_us);
+  diagnostic_tick(now_us, diag_limit);
   return released.size() - before;
 }
 
@@ -318,7 +318,7 @@ std::vector<BufferedPacket> JitterBuffer::flush() {
   return out;
 }
 
-void JitterBuffer::diagnostic_tick(uint64_t now_us) {
+void JitterBuffer::diagnostic_tick(uint64_t now_us, log::RateLimit* diag_limit) {
   if (last_diag_us_ == 0) {
     last_diag_us_ = now_us;
     last_decay_us_ = now_us;
@@ -327,11 +327,9 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us) {
   if (sat_sub(now_us, last_diag_us_) < kDiagIntervalUs) return;
   last_diag_us_ = now_us;
   // Every session ticks twice a second, idle or not: hundreds of sessions would flood the
-  // log, so the line is bounded in rate like the per-datagram ones, on the buffer's own
-  // clock (the engine's, shared by every session).
-  static log::RateLimit diag_limit;
+  // log, so their owner bounds the line over all of them, like the per-datagram ones.
   uint64_t suppressed = 0;
-  if (log::enabled(log::Level::Info, "jb_diag") && diag_limit.admit(now_us / 1000, suppressed))
+  if (log::enabled(log::Level::Info, "jb_diag") && (diag_limit == nullptr || diag_limit->admit(now_us / 1000, suppressed)))
     log::detail::write_limited(
         log::Level::Info, "jb_diag", "JB-diag", suppressed,
         {{"window_ms", window_us_ / 1000},

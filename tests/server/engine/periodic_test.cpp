@@ -14,6 +14,7 @@
 #include "common/fec_sw/encoder.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/engine/receiver.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/receiver_fakes.hpp"
 
 namespace corvane::receiver {
@@ -383,6 +384,29 @@ TEST(PeriodicPass, RepairFloorIsReachedAtTheWindowsPaceAndReleasedWhenResendsSto
   EXPECT_EQ(jb.repair_floor_us(), 0u) << "released ten seconds after the last resend";
   stream(20'000'000);
   EXPECT_EQ(jb.window_us(), 50'000u);
+}
+
+TEST(PeriodicPass, JitterBufferDiagnosticsOfAllSessionsShareOneBound) {
+  // 30 sessions of one engine tick at once: ten of their diagnostic lines a second reach the
+  // log, and the next second's first line stands for the 20 left out.
+  Fixture f;
+  for (uint8_t id = 1; id <= 30; ++id) {
+    FakePath p;
+    p.sender_id = id;
+    handle_datagram(f.state,
+                    p.datagram(transport::encode_packet(
+                        make_packet(PacketType::Control, id, 0, test::handshake_payload(1000 + id, 300)))),
+                    kT0);
+  }
+  ASSERT_EQ(f.state.sessions.size(), 30u);
+  periodic_pass(f.state, kT0 + 100'000);  // every buffer's first step starts its diagnostic clock
+  const auto lines = [&](uint64_t now) {
+    test::log_capture().start();
+    periodic_pass(f.state, now);
+    return test::count_of(test::log_capture().stop(), "JB-diag");
+  };
+  EXPECT_EQ(lines(kT0 + 700'000), 10u);
+  EXPECT_EQ(lines(kT0 + 1'800'000), 10u + 20u);
 }
 
 // 64 paths of one session whose buffer holds every other sequence number: each path is

@@ -598,16 +598,23 @@ TEST(JitterBuffer, FirstDiagnosticLineComesHalfASecondAfterTheFirstStep) {
   EXPECT_EQ(count_of(capture().stop(), "JB-diag"), 1u);
 }
 
-TEST(JitterBuffer, DiagnosticLinesOfManySessionsAreBoundedInRate) {
-  // 100 idle sessions tick at once; the log takes a bounded number of lines (the count of
-  // those left out rides on the next line written in a later second).
+TEST(JitterBuffer, DiagnosticLinesOfBuffersSharingALimitAreBoundedInRate) {
+  // 100 idle sessions of one owner tick at once: the log takes ten of their lines a second,
+  // and the count of those left out rides on the next line written, a second later.
   std::vector<JitterBuffer> sessions(100, JitterBuffer(1000, 100));
-  for (auto& jb : sessions) deliver(jb, kT0);
-  capture().start();
-  for (auto& jb : sessions) deliver(jb, kT0 + 500'000);
-  const size_t lines = count_of(capture().stop(), "JB-diag");
-  EXPECT_GT(lines, 0u);
-  EXPECT_LT(lines, sessions.size());
+  log::RateLimit limit;
+  const auto tick = [&](uint64_t now) {
+    std::vector<BufferedPacket> out;
+    capture().start();
+    for (auto& jb : sessions) jb.deliver(now, out, &limit);
+    return capture().stop();
+  };
+  tick(kT0);
+  const auto first = tick(kT0 + 500'000);
+  EXPECT_EQ(count_of(first, "JB-diag"), log::RateLimit::kLinesPerSecond);
+  const auto next = tick(kT0 + 1'500'000);
+  // Ten more lines, the first standing for the 90 left out a second before.
+  EXPECT_EQ(count_of(next, "JB-diag"), log::RateLimit::kLinesPerSecond + 90);
 }
 
 TEST(JitterBuffer, WindowShrinksTowardsTheTargetAndIsReportedAtTenPercent) {
