@@ -176,12 +176,13 @@ void route_congestion_states(ReceiverState& state, const PendingBySession& pendi
   }
 }
 
-void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, EngineScratch& scratch) {
+void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, EngineScratch& scratch,
+                   log::RateLimit& diag_limit) {
   jitter_buffer::JitterBuffer& jb = session.jb;
   if (!jb.delivery_due(now_us, session.last_delivery_us)) return;
   std::vector<jitter_buffer::BufferedPacket>& released = scratch.released;
   released.clear();
-  jb.deliver(now_us, released);
+  jb.deliver(now_us, released, &diag_limit);
   for (jitter_buffer::BufferedPacket& p : released) session.output->push(std::move(p.payload));
   if (!released.empty() && !session.wake_owed) {
     session.wake_owed = true;
@@ -194,30 +195,46 @@ void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, 
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
-// Once a session's gaps are repaired by resending (it has received a Retransmit), its
-// buffer keeps room for two tries of a repair: the wait before a hole is asked for (the
-// delay spread of its paths), then twice a request and its resend over the slowest path's
-// round trip, each after up to one look for holes.
-void repair_floor_step(ReceiverState& state) {
+// A sender answers while its data arrives: a path that has carried none for this long has
+// been left by the client's dispatch (failed, demoted, its cost tier closed), and a path in
+// use carries data many times a second even at a small share of the stream.
+constexpr uint64_t kAnsweringSenderUs = 2'000'000;
+// A session's buffer keeps room for a repair this long after its last resend arrived. While
+// a path loses, resends come many times a second; this long without one means the loss that
+// needed them is over (the path recovered, or the stream left it), and the window goes back
+// to what the paths' reordering needs. Two halvings of the longest wait: a resend's need is
+// forgotten on the scale a long wait is.
+constexpr uint64_t kRepairFloorHoldUs = 10'000'000;
+
+// While a session's gaps are repaired by resending, its buffer keeps room for two tries of a
+// repair: the wait before a hole is asked for (the delay spread of its paths, as the Nack
+// step takes it), then twice a request and its resend over the fastest answering path, each
+// after up to one look for holes. That path's round trip is twice its least recent one-way
+// delay: the smoothed figure would carry the client's queueing, and the slowest path, or
+// one the client no longer uses, would hold the window open for a repair that never takes
+// its way.
+void repair_floor_step(ReceiverState& state, uint64_t now_us) {
+  std::vector<RttSample> rtts;
+  std::unordered_map<uint64_t, uint64_t> fastest_owd_us;
+  for (const auto& [id, s] : state.senders) {
+    if (s.session_id == 0) continue;
+    rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
+    const std::optional<uint64_t> owd = s.loss.recent_min_owd_us();
+    if (!owd || s.loss.last_data_us() == 0 || sat_sub(now_us, s.loss.last_data_us()) >= kAnsweringSenderUs) continue;
+    const auto [it, fresh] = fastest_owd_us.try_emplace(s.session_id, *owd);
+    if (!fresh) it->second = std::min(it->second, *owd);
+  }
+  const auto spread = session_spread(rtts);
   for (auto& [session_id, session] : state.sessions) {
-    bool resent = false;
-    std::vector<RttSample> rtts;
-    double slowest_us = 0.0;
-    for (const uint8_t id : session.senders) {
-      const auto it = state.senders.find(id);
-      if (it == state.senders.end()) continue;
-      const SenderState& s = it->second;
-      resent = resent || s.retransmits_total != 0;
-      const double rtt = s.loss.rtt_estimate_us();
-      if (!(rtt > 0.0)) continue;
-      rtts.push_back({session_id, rtt});
-      slowest_us = std::max(slowest_us, rtt);
+    const auto fastest = fastest_owd_us.find(session_id);
+    const bool resent = session.last_resend_us != 0 && sat_sub(now_us, session.last_resend_us) < kRepairFloorHoldUs;
+    if (!resent || fastest == fastest_owd_us.end()) {
+      session.jb.set_repair_floor_us(0);
+      continue;
     }
-    if (!resent) continue;
-    const auto spread = session_spread(rtts);
-    const uint64_t wait = spread.empty() ? 0 : spread.begin()->second;
-    const uint64_t slowest = slowest_us < 1e12 ? uint64_t(slowest_us) : uint64_t(1e12);  // NaN never counted
-    const uint64_t round = sat::add(slowest, LossTracker::kNackScanIntervalUs);
+    const auto w = spread.find(session_id);
+    const uint64_t wait = w == spread.end() ? 0 : w->second;
+    const uint64_t round = sat::add(sat::mul(fastest->second, 2), LossTracker::kNackScanIntervalUs);
     session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
   }
 }
@@ -287,10 +304,11 @@ void periodic_pass(ReceiverState& state, uint64_t now_us) {
   }
   route_congestion_states(state, pending);
 
-  for (auto& [session_id, session] : state.sessions) delivery_step(session_id, session, now_us, state.scratch);
+  for (auto& [session_id, session] : state.sessions)
+    delivery_step(session_id, session, now_us, state.scratch, state.jb_diag_limit);
 
   if (now_us - std::min(now_us, state.last_housekeeping_us) >= kHousekeepingIntervalUs) {
-    repair_floor_step(state);
+    repair_floor_step(state, now_us);
     housekeeping(state, now_us);
   }
   state.pass_due_us = next_pass_due(state);

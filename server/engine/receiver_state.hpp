@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/buffer_pool.hpp"
+#include "common/log.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/engine/challenges.hpp"
 #include "server/reports/csv_log.hpp"
@@ -104,6 +105,8 @@ struct ReceiverState {
   // Counts of senders and sessions that have left the tables.
   RetiredCounts retired;
   EngineScratch scratch;
+  // Bounds the jitter buffers' diagnostic lines over all sessions, on the engine's clock.
+  log::RateLimit jb_diag_limit;
   // The registry name of a device id, when the registry knows it; none without a registry.
   std::function<std::optional<std::string>(const DeviceId&)> device_name;
 };

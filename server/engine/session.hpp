@@ -92,6 +92,9 @@ struct SessionState {
   uint64_t created_us;
   uint64_t last_activity_us;
   uint64_t last_delivery_us;
+  // When a Retransmit of one of its paths last arrived (0: never): its gaps are repaired by
+  // resending, so its buffer keeps room for a repair.
+  uint64_t last_resend_us = 0;
   // Its output was pushed to and its writer not woken yet (it is in outputs_to_wake).
   bool wake_owed = false;
   DeviceId device_id{};

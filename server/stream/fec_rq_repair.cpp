@@ -4,6 +4,7 @@
 
 #include "common/byte_io.hpp"
 #include "common/config/interfaces.hpp"
+#include "server/stream/jitter_buffer.hpp"
 
 namespace corvane::receiver::fec {
 
@@ -81,10 +82,13 @@ std::optional<DecodedBlock> decode_block(RqBlockSet& set, uint32_t block_id, std
 
 void trim_blocks(RqBlockSet& set, uint32_t next_seq) {
   if (set.last_source_count == 0) return;
-  const uint32_t below = next_seq / set.last_source_count;
   for (auto it = set.blocks.begin(); it != set.blocks.end();) {
-    // Block numbers wrap like sequence numbers: "below" is taken in serial-number order.
-    if (int32_t(it->first - below) < 0) it = set.blocks.erase(it);
+    // Its packets take the numbers b * K + i (wrapping); it can yield nothing once the last of
+    // them lies behind the delivery point. Compared as numbers, not as block counters: b * K
+    // wraps every 2^32 / K blocks, which a counter compared with next_seq / K does not see.
+    const uint32_t k = it->second.source_count != 0 ? it->second.source_count : set.last_source_count;
+    const uint32_t last = it->first * k + (k - 1);
+    if (jitter_buffer::seq_precedes(last, next_seq)) it = set.blocks.erase(it);
     else ++it;
   }
 }

@@ -89,8 +89,11 @@ struct DecodedBlock {
 // for every packet of a block already decoded.
 std::optional<DecodedBlock> decode_block(RqBlockSet& set, uint32_t block_id, std::span<const uint8_t> packet);
 
-// Removes the blocks below next_seq / last_source_count (nothing while that is 0), in
-// serial-number order: across the u32 wrap, blocks just past it are ahead, not behind.
+// Removes the blocks whose packets all lie behind next_seq (nothing while last_source_count
+// is 0): block b of K packets holds the numbers b * K + i (wrapping, with its own K), and it
+// is behind when the last of them comes before next_seq in serial-number order, across the
+// wrap of the numbers and of the block counter alike. The client numbers its blocks per path,
+// so a block whose numbers lie behind could only be matched against packets already gone.
 void trim_blocks(RqBlockSet& set, uint32_t next_seq);
 
 }  // namespace corvane::receiver::fec

@@ -55,12 +55,7 @@ void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
   target_us_ = std::clamp(target_us_, min_us_, max_us_);
 }
 
-void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept {
-  repair_floor_us_ = floor_us;
-  const uint64_t floor = std::clamp(floor_us, min_us_, max_us_);
-  target_us_ = std::max(target_us_, floor);
-  window_us_ = std::max(window_us_, floor);
-}
+void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept { repair_floor_us_ = floor_us; }
 
 // Before the first release the delivery point is unsettled while some held packet does not
 // come after it: the stream began before the attach point (or lies across the wrap from it).
@@ -270,7 +265,7 @@ void JitterBuffer::release_in_order(uint64_t now_us, std::vector<BufferedPacket>
   align_held_bits();
 }
 
-size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released) {
+size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& released, log::RateLimit* diag_limit) {
   const size_t before = released.size();
   bool may_release = true;
   if (start_unsettled()) {
@@ -306,7 +301,7 @@ size_t JitterBuffer::deliver(uint64_t now_us, std::vector<BufferedPacket>& relea
     }
   }
 
-  diagnostic_tick(now_us);
+  diagnostic_tick(now_us, diag_limit);
   return released.size() - before;
 }
 
@@ -323,7 +318,7 @@ std::vector<BufferedPacket> JitterBuffer::flush() {
   return out;
 }
 
-void JitterBuffer::diagnostic_tick(uint64_t now_us) {
+void JitterBuffer::diagnostic_tick(uint64_t now_us, log::RateLimit* diag_limit) {
   if (last_diag_us_ == 0) {
     last_diag_us_ = now_us;
     last_decay_us_ = now_us;
@@ -332,11 +327,9 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us) {
   if (sat_sub(now_us, last_diag_us_) < kDiagIntervalUs) return;
   last_diag_us_ = now_us;
   // Every session ticks twice a second, idle or not: hundreds of sessions would flood the
-  // log, so the line is bounded in rate like the per-datagram ones, on the buffer's own
-  // clock (the engine's, shared by every session).
-  static log::RateLimit diag_limit;
+  // log, so their owner bounds the line over all of them, like the per-datagram ones.
   uint64_t suppressed = 0;
-  if (log::enabled(log::Level::Info, "jb_diag") && diag_limit.admit(now_us / 1000, suppressed))
+  if (log::enabled(log::Level::Info, "jb_diag") && (diag_limit == nullptr || diag_limit->admit(now_us / 1000, suppressed)))
     log::detail::write_limited(
         log::Level::Info, "jb_diag", "JB-diag", suppressed,
         {{"window_ms", window_us_ / 1000},
@@ -369,6 +362,11 @@ void JitterBuffer::adapt_window(uint64_t now_us) {
   }
   target_us_ = std::clamp(std::max(sat_mul(max_wait_us_, 3) / 2, repair_floor_us_), min_us_, max_us_);
 
+  // The waits of delivered packets are the only evidence the window is too wide: with none
+  // delivered since the last tick (before the stream flows, or while it pauses) it holds, so
+  // a session's first holes find it where it started.
+  const bool delivered = total_delivered_ != delivered_at_last_adapt_;
+  delivered_at_last_adapt_ = total_delivered_;
   uint64_t c;
   if (late_since_tick_ != 0) {
     // A packet came after its place was given up: open fully at once, close slowly.
@@ -376,7 +374,7 @@ void JitterBuffer::adapt_window(uint64_t now_us) {
     last_decay_us_ = now_us;
   } else {
     const uint64_t w = window_us_;
-    if (w > target_us_) c = std::max(w - w / 20, target_us_);
+    if (w > target_us_) c = delivered ? std::max(w - w / 20, target_us_) : w;
     else if (w < target_us_) c = std::min(sat_add(w, w / 10), target_us_);
     else c = w;
   }

@@ -13,7 +13,8 @@
 //       The data ingest also calls note_late_from(sender_id) on Late.
 //   - every periodic pass, per session:
 //       if (jb.delivery_due(now_us, session.last_delivery_us)) {
-//         jb.deliver(now_us, released);   // in-order run, gap skips, diagnostics, adaptation
+//         jb.deliver(now_us, released, &diag_limit);   // in-order run, gap skips, diagnostics
+//                                                       // (bounded over all sessions), adaptation
 //         push `released` to the session writer, in order;
 //         session.last_delivery_us = now_us;
 //         prune the FEC repair state against next_delivery_seq();
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/log.hpp"
 #include "common/sorted_by_number.hpp"
 
 namespace corvane::jitter_buffer {
@@ -89,7 +91,10 @@ class JitterBuffer {
   // The delivery step proper: releases the in-order run, skips gaps whose first packet has
   // waited the window, runs the diagnostic tick with the window adaptation. Appends the
   // released packets to `released` in release order and returns how many it appended.
-  size_t deliver(uint64_t now_us, std::vector<BufferedPacket>& released);
+  // `diag_limit`, when given, bounds the diagnostic line together with every other buffer
+  // that shares it (its owner's clock is this `now_us`); alone, a buffer writes at most two
+  // a second.
+  size_t deliver(uint64_t now_us, std::vector<BufferedPacket>& released, log::RateLimit* diag_limit = nullptr);
   // Removes every held packet, in stream order from the delivery point, counting each as
   // delivered; next_delivery_seq() is not changed.
   std::vector<BufferedPacket> flush();
@@ -100,9 +105,10 @@ class JitterBuffer {
   // A later handshake of the session renews the bounds (lower <= upper, upper >= 1, as
   // jitter_bounds_us() gives them); the window and the target are clamped into them.
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
-  // While the session's gaps are repaired by resending, the window does not adapt below the
-  // time a repair takes (0: no such floor): a window fitted to the paths' reordering alone
-  // gives a hole up before its resend can arrive. A floor above the window opens it at once.
+  // While the session's gaps are repaired by resending, the window's target is at least the
+  // time a repair takes (0: no such floor), within the bounds: a window fitted to the paths'
+  // reordering alone gives a hole up before its resend can arrive. The window moves toward
+  // it as toward any target, at the next diagnostic ticks.
   void set_repair_floor_us(uint64_t floor_us) noexcept;
   uint64_t repair_floor_us() const noexcept { return repair_floor_us_; }
 
@@ -223,7 +229,7 @@ class JitterBuffer {
   void jump_to(uint32_t seq);
   void release_in_order(uint64_t now_us, std::vector<BufferedPacket>& released);
   InsertOutcome classify_behind(uint32_t seq) const noexcept;
-  void diagnostic_tick(uint64_t now_us);
+  void diagnostic_tick(uint64_t now_us, log::RateLimit* diag_limit);
   void adapt_window(uint64_t now_us);
   // The held bitmap: bit (seq % kHeldBitmapSpan) is set exactly when `packets_` holds seq and
   // seq lies in [held_bits_base_, held_bits_base_ + kHeldBitmapSpan). Every public operation
@@ -245,6 +251,9 @@ class JitterBuffer {
   uint64_t repair_floor_us_ = 0;
   uint64_t last_decay_us_ = 0;
   uint64_t late_since_tick_ = 0;
+  // total_delivered_ at the last adaptation: the window shrinks only on the waits of packets
+  // delivered since.
+  uint64_t delivered_at_last_adapt_ = 0;
   uint64_t last_diag_us_ = 0;  // 0 = no diagnostic tick yet
   uint64_t last_logged_window_us_;
 

@@ -56,6 +56,7 @@ std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample>
 
 void LossTracker::record_data(const DataArrival& a) {
   ++received_;
+  last_data_us_ = a.arrival_us;
   if (packets_total_ == 0 || seq_precedes(highest_seq_, a.seq)) highest_seq_ = a.seq;
   ++packets_total_;
 
@@ -87,6 +88,14 @@ void LossTracker::record_data(const DataArrival& a) {
       ++owd_count_;
       const double rtt = 2.0 * double(owd);
       rtt_estimate_us_ = rtt_estimate_us_ == 0.0 ? rtt : 0.875 * rtt_estimate_us_ + 0.125 * rtt;
+      const uint64_t age = a.arrival_us - std::min(a.arrival_us, min_window_start_us_);
+      if (min_owd_now_us_ == UINT64_MAX || age >= kMinDelayWindowUs) {
+        min_owd_before_us_ = min_owd_now_us_ != UINT64_MAX && age < 2 * kMinDelayWindowUs ? min_owd_now_us_ : UINT64_MAX;
+        min_window_start_us_ = a.arrival_us;
+        min_owd_now_us_ = owd;
+      } else {
+        min_owd_now_us_ = std::min(min_owd_now_us_, owd);
+      }
     }
   }
 
@@ -312,6 +321,12 @@ float LossTracker::fec_recovery_ratio() const noexcept {
   const uint64_t sum = lost_total_ + recovered_total_;
   if (sum == 0) return 1.0f;
   return float(recovered_total_) / float(sum);
+}
+
+std::optional<uint64_t> LossTracker::recent_min_owd_us() const noexcept {
+  const uint64_t least = std::min(min_owd_now_us_, min_owd_before_us_);
+  if (least == UINT64_MAX) return std::nullopt;
+  return least;
 }
 
 OwdSummary LossTracker::owd_summary() const noexcept {

@@ -88,6 +88,10 @@ class LossTracker {
   static constexpr uint64_t kMinNackIntervalUs = 1000;
   // The longest time between two looks for holes.
   static constexpr uint64_t kNackScanIntervalUs = 10'000;
+  // The minimum one-way delay forgets samples older than one to two of these: long enough
+  // that a queueing path still sends some packet through an empty queue, short enough that a
+  // route that became slower counts within seconds.
+  static constexpr uint64_t kMinDelayWindowUs = 5'000'000;
   static_assert(kMaxSessionCandidates <= jitter_buffer::JitterBuffer::kHeldBitmapSpan,
                 "the session choice reads the jitter buffer's held bitmap");
 
@@ -154,6 +158,13 @@ class LossTracker {
   uint16_t marked_packets() const noexcept { return marked_packets_; }
   double jitter_us() const noexcept { return jitter_us_; }
   double rtt_estimate_us() const noexcept { return rtt_estimate_us_; }
+  // When the latest Data or Retransmit packet of the sender arrived; 0: none yet.
+  uint64_t last_data_us() const noexcept { return last_data_us_; }
+  // The least one-way delay of the sender's data over the last kMinDelayWindowUs to twice
+  // that, as of its latest delay sample; none before the first. A minimum, unlike the
+  // smoothed round trip: a packet that found the client's queue and the path's empty shows
+  // what the path itself takes, however long the others waited.
+  std::optional<uint64_t> recent_min_owd_us() const noexcept;
   bool path_seq_seen() const noexcept { return path_seq_seen_; }
   uint16_t path_seq_highest() const noexcept { return path_seq_highest_; }
   uint16_t path_seq_base() const noexcept { return path_seq_base_; }
@@ -202,6 +213,12 @@ class LossTracker {
   unsigned __int128 owd_sum_us_ = 0;
   uint64_t owd_min_us_ = 0;
   uint64_t owd_max_us_ = 0;
+  uint64_t last_data_us_ = 0;
+  // The windowed minimum: the least delay of the samples since min_window_start_us_, and of
+  // the window before it when that one ended less than a window ago (UINT64_MAX: none).
+  uint64_t min_window_start_us_ = 0;
+  uint64_t min_owd_now_us_ = UINT64_MAX;
+  uint64_t min_owd_before_us_ = UINT64_MAX;
 
   bool path_seq_seen_ = false;
   uint16_t path_seq_highest_ = 0;

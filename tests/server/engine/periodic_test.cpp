@@ -14,6 +14,7 @@
 #include "common/fec_sw/encoder.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/engine/receiver.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/receiver_fakes.hpp"
 
 namespace corvane::receiver {
@@ -294,29 +295,118 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs);
 }
 
-TEST(PeriodicPass, ASessionRepairedByResendsKeepsRoomForTwoTriesInItsBuffer) {
-  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Until a
-  // resend arrives the window follows the paths' reordering alone; after it, it keeps the
-  // delay spread (37.5 ms) plus two round trips of the slow path with a look for holes each.
+// A Retransmit of `seq` arriving over `p` now, sent `owd_us` before.
+void resend(Fixture& f, const FakePath& p, uint32_t seq, uint64_t now, uint64_t owd_us) {
+  const auto resent = make_packet(PacketType::Retransmit, p.sender_id, seq, test::chunk_of(seq), now - owd_us,
+                                  transport::FLAG_RETRANSMIT);
+  handle_datagram(f.state, p.datagram(transport::encode_packet(resent)), now);
+}
+
+// A keepalive (a Dummy packet) over `p`: the path stays a member without carrying data.
+void keepalive(Fixture& f, const FakePath& p, uint64_t now) {
+  handle_datagram(f.state, p.datagram(transport::encode_packet(make_packet(PacketType::Dummy, p.sender_id, 0, {}))), now);
+}
+
+TEST(PeriodicPass, RepairFloorComesFromTheFastestAnsweringPathsLeastDelay) {
+  // a is 10 ms one way, but every other packet also waited 40 ms in the client's queue; b is
+  // 40 ms; c is 5 ms until the client stops sending data on it (it still keeps it alive).
+  // Once a resend has come, the floor is the Nack step's wait (the spread of the paths'
+  // smoothed delays) plus two tries over a's least delay: not its smoothed delay, not the
+  // slowest path's, and not c's, which no longer carries data.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b, c;
+  c.sender_id = 3;
+  f.handshake(c, kT0, 300);
+  const auto& jb = f.state.sessions.at(kSession).jb;
+  uint64_t now = kT0;
+  for (uint32_t s = 0; s < 6000; ++s, now += 1000) {
+    switch (s % 3) {
+      case 0: f.data(a, s, now, s % 2 == 0 ? 10'000 : 50'000); break;
+      case 1: f.data(b, s, now, 40'000); break;
+      default: f.data(s < 3000 ? c : a, s, now, s < 3000 ? 5'000 : 10'000); break;
+    }
+    if (s >= 3000 && s % 100 == 0) keepalive(f, c, now);
+    periodic_pass(f.state, now);
+  }
+  EXPECT_EQ(jb.repair_floor_us(), 0u) << "no resend yet";
+  resend(f, a, 6000, now, 10'000);
+  // The next housekeeping step sets the floor from the estimates as they stand.
+  periodic_pass(f.state, now += 100'000);
+  ASSERT_TRUE(f.state.sessions.at(kSession).has_member(3));
+  std::vector<RttSample> rtts;
+  for (const uint8_t id : {1, 2, 3}) rtts.push_back({kSession, f.state.senders.at(id).loss.rtt_estimate_us()});
+  const uint64_t wait = session_spread(rtts).at(kSession);
+  EXPECT_EQ(jb.repair_floor_us(), wait + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs));
+}
+
+TEST(PeriodicPass, RepairFloorIsReachedAtTheWindowsPaceAndReleasedWhenResendsStop) {
+  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. The window
+  // stays at 300 ms until the stream flows, then follows the paths' reordering (nothing
+  // waits here) down to 50 ms. A resend makes the floor (the delay spread, 37.5 ms, plus two
+  // tries over the 10 ms path) its target, which it grows to by 10 % a tick; ten seconds
+  // after the last resend the floor is released and the window closes again.
   TwoPaths f;
   FakePath &a = f.a, &b = f.b;
   const auto& jb = f.state.sessions.at(kSession).jb;
   uint64_t now = kT0;
-  const auto stream = [&](uint32_t from, uint32_t to) {
-    for (uint32_t s = from; s < to; ++s, now += 1000) {
-      f.data(s % 2 == 0 ? a : b, s, now, s % 2 == 0 ? 10'000 : 40'000);
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 100 == 0) keepalive(f, a, now), keepalive(f, b, now);
+    periodic_pass(f.state, now += 1000);
+  }
+  EXPECT_EQ(jb.window_us(), 300'000u) << "no stream yet: nothing says the window is too wide";
+  uint32_t seq = 0;
+  const auto stream = [&](uint64_t for_us) {
+    for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
+      f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : 40'000);
       periodic_pass(f.state, now);
     }
   };
-  stream(0, 6000);
-  EXPECT_EQ(jb.repair_floor_us(), 0u);
-  EXPECT_LT(jb.window_us(), 200'000u);
-  const auto resent = make_packet(PacketType::Retransmit, 1, 6000, test::chunk_of(6000), now - 10'000,
-                                  transport::FLAG_RETRANSMIT);
-  handle_datagram(f.state, a.datagram(transport::encode_packet(resent)), now);
-  stream(6001, 12000);
-  EXPECT_EQ(jb.repair_floor_us(), 37'500 + 2 * (80'000 + LossTracker::kNackScanIntervalUs));
-  EXPECT_EQ(jb.window_us(), jb.repair_floor_us());
+  stream(25'000'000);
+  ASSERT_EQ(jb.window_us(), 50'000u);
+
+  constexpr uint64_t kFloor = 37'500 + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs);
+  const uint64_t resent_at = now;
+  resend(f, a, seq - 1, now, 10'000);
+  // The window's every move from here is one step of 10 %, up to the floor.
+  std::vector<uint64_t> windows{jb.window_us()};
+  for (int i = 0; i < 8000; ++i) {
+    stream(1000);
+    if (jb.window_us() != windows.back()) windows.push_back(jb.window_us());
+  }
+  EXPECT_EQ(jb.repair_floor_us(), kFloor);
+  EXPECT_EQ(windows.back(), kFloor);
+  for (size_t i = 1; i < windows.size(); ++i)
+    EXPECT_EQ(windows[i], std::min(windows[i - 1] + windows[i - 1] / 10, kFloor)) << "move " << i;
+
+  stream(resent_at + 9'800'000 - now);
+  EXPECT_EQ(jb.repair_floor_us(), kFloor) << "held while resends are recent";
+  stream(400'000);
+  EXPECT_EQ(jb.repair_floor_us(), 0u) << "released ten seconds after the last resend";
+  stream(20'000'000);
+  EXPECT_EQ(jb.window_us(), 50'000u);
+}
+
+TEST(PeriodicPass, JitterBufferDiagnosticsOfAllSessionsShareOneBound) {
+  // 30 sessions of one engine tick at once: ten of their diagnostic lines a second reach the
+  // log, and the next second's first line stands for the 20 left out.
+  Fixture f;
+  for (uint8_t id = 1; id <= 30; ++id) {
+    FakePath p;
+    p.sender_id = id;
+    handle_datagram(f.state,
+                    p.datagram(transport::encode_packet(
+                        make_packet(PacketType::Control, id, 0, test::handshake_payload(1000 + id, 300)))),
+                    kT0);
+  }
+  ASSERT_EQ(f.state.sessions.size(), 30u);
+  periodic_pass(f.state, kT0 + 100'000);  // every buffer's first step starts its diagnostic clock
+  const auto lines = [&](uint64_t now) {
+    test::log_capture().start();
+    periodic_pass(f.state, now);
+    return test::count_of(test::log_capture().stop(), "JB-diag");
+  };
+  EXPECT_EQ(lines(kT0 + 700'000), 10u);
+  EXPECT_EQ(lines(kT0 + 1'800'000), 10u + 20u);
 }
 
 // 64 paths of one session whose buffer holds every other sequence number: each path is

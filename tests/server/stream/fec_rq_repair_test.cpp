@@ -187,9 +187,20 @@ TEST(FecRqRepairBlocks, TrimAcrossTheWrapKeepsTheBlocksAhead) {
       // Delivery just after it: blocks numbered before it are behind.
       {1, 5, {0xFFFFFFF0u, 3, 5, 7}, {5, 7}},
       {4, 12, {0xFFFFFFFEu, 2, 3, 4}, {3, 4}},
+      // K 4: b * 4 wraps every 2^30 blocks; block 2^30 holds 0..3, like block 0.
+      {4, 4, {0x3FFFFFFFu, 0x40000000u, 0x40000001u, 0x40000002u}, {0x40000001u, 0x40000002u}},
+      {4, 0xFFFFFFFCu, {0x3FFFFFFEu, 0x3FFFFFFFu, 0x40000000u}, {0x3FFFFFFFu, 0x40000000u}},
+      {4, 4, {0xFFFFFFFFu, 0, 1}, {1}},
+      // K 10 does not divide 2^32: block 429496729 holds 4294967290..4294967295 and 0..3,
+      // block 429496730 holds 4..13.
+      {10, 2, {429496728u, 429496729u, 429496730u}, {429496729u, 429496730u}},
+      {10, 8, {429496729u, 429496730u, 429496731u}, {429496730u, 429496731u}},
+      // K 100: block 42949672 holds 4294967200..4294967295 and 0..3, block 42949673 4..103.
+      {100, 50, {42949671u, 42949672u, 42949673u, 42949674u}, {42949673u, 42949674u}},
   };
   for (const auto& c : cases) {
     RqBlockSet set;
+    // The OTI does not enter the trim; only the block's K does.
     for (uint32_t b : c.blocks) ASSERT_TRUE(register_block(set, b, kOti4, c.k));
     trim_blocks(set, c.next_seq);
     std::vector<uint32_t> kept;

@@ -46,6 +46,13 @@ std::vector<uint32_t> deliver(JitterBuffer& jb, uint64_t now) {
   return seqs_of(out);
 }
 
+// A delivery step with the stream flowing: the next packet in order arrives and leaves at
+// once, having waited nothing, so a diagnostic tick of this step has a delivery to adapt on.
+void deliver_flowing(JitterBuffer& jb, uint64_t now) {
+  jb.insert(pkt(jb.next_delivery_seq(), now));
+  deliver(jb, now);
+}
+
 std::vector<uint32_t> range_of(uint32_t start, uint32_t n) {
   std::vector<uint32_t> v;
   for (uint32_t i = 0; i < n; ++i) v.push_back(start + i);
@@ -591,53 +598,80 @@ TEST(JitterBuffer, FirstDiagnosticLineComesHalfASecondAfterTheFirstStep) {
   EXPECT_EQ(count_of(capture().stop(), "JB-diag"), 1u);
 }
 
-TEST(JitterBuffer, DiagnosticLinesOfManySessionsAreBoundedInRate) {
-  // 100 idle sessions tick at once; the log takes a bounded number of lines (the count of
-  // those left out rides on the next line written in a later second).
+TEST(JitterBuffer, DiagnosticLinesOfBuffersSharingALimitAreBoundedInRate) {
+  // 100 idle sessions of one owner tick at once: the log takes ten of their lines a second,
+  // and the count of those left out rides on the next line written, a second later.
   std::vector<JitterBuffer> sessions(100, JitterBuffer(1000, 100));
-  for (auto& jb : sessions) deliver(jb, kT0);
-  capture().start();
-  for (auto& jb : sessions) deliver(jb, kT0 + 500'000);
-  const size_t lines = count_of(capture().stop(), "JB-diag");
-  EXPECT_GT(lines, 0u);
-  EXPECT_LT(lines, sessions.size());
+  log::RateLimit limit;
+  const auto tick = [&](uint64_t now) {
+    std::vector<BufferedPacket> out;
+    capture().start();
+    for (auto& jb : sessions) jb.deliver(now, out, &limit);
+    return capture().stop();
+  };
+  tick(kT0);
+  const auto first = tick(kT0 + 500'000);
+  EXPECT_EQ(count_of(first, "JB-diag"), log::RateLimit::kLinesPerSecond);
+  const auto next = tick(kT0 + 1'500'000);
+  // Ten more lines, the first standing for the 90 left out a second before.
+  EXPECT_EQ(count_of(next, "JB-diag"), log::RateLimit::kLinesPerSecond + 90);
 }
 
 TEST(JitterBuffer, WindowShrinksTowardsTheTargetAndIsReportedAtTenPercent) {
   // Nothing waits, so the target is the lower bound of 1 s.
   JitterBuffer jb(2000, 1000);
   uint64_t now = kT0;
-  deliver(jb, now);  // starts the diagnostic clock
+  deliver_flowing(jb, now);  // starts the diagnostic clock
   const std::vector<uint64_t> want = {1'900'000, 1'805'000, 1'714'750, 1'629'013, 1'547'563, 1'470'185};
   std::vector<size_t> reported;
   for (size_t i = 0; i < want.size(); ++i) {
     now += 500'000;
     capture().start();
-    deliver(jb, now);
+    deliver_flowing(jb, now);
     if (count_of(capture().stop(), "Adaptive JB window updated") == 1) reported.push_back(i);
     EXPECT_EQ(jb.window_us(), want[i]) << "tick " << i;
     EXPECT_EQ(jb.target_us(), 1'000'000u);
   }
   // 1714750 is the first value 10% below 2 s; 1470185 the first 10% below 1714750.
   EXPECT_EQ(reported, (std::vector<size_t>{2, 5}));
-  for (int i = 0; i < 40; ++i) deliver(jb, now += 500'000);
+  for (int i = 0; i < 40; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 1'000'000u) << "not below the target";
+}
+
+TEST(JitterBuffer, WindowShrinksOnlyOnTheWaitsOfDeliveredPackets) {
+  // Nothing delivered, nothing learnt: before the stream flows the window stays where it
+  // starts, so the session's first holes have the whole buffer for their resends; while the
+  // stream pauses it holds where it is.
+  JitterBuffer jb(300, 50);
+  uint64_t now = kT0;
+  deliver(jb, now);
+  for (int i = 0; i < 20; ++i) deliver(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 300'000u) << "no stream yet";
+  deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 285'000u) << "the stream flows and nothing waits";
+  deliver_flowing(jb, now += 500'000);
+  ASSERT_EQ(jb.window_us(), 270'750u);
+  for (int i = 0; i < 20; ++i) deliver(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 270'750u) << "the stream pauses";
+  deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 257'213u) << "and flows again";
 }
 
 TEST(JitterBuffer, LatePacketOpensTheWindowAndLongWaitsRaiseTheTarget) {
   JitterBuffer jb(1000, 100);
   uint64_t now = kT0;
-  deliver(jb, now);
-  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  deliver_flowing(jb, now);
+  for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
   ASSERT_EQ(jb.window_us(), 100'000u) << "nothing waits: down to the lower bound";
 
-  // 0 waits 0 ms; 2 waits the whole 100 ms window; 1 then comes late.
-  jb.insert(pkt(0, now));
-  jb.insert(pkt(2, now));
+  // n waits 0 ms; n + 2 waits the whole 100 ms window; n + 1 then comes late.
+  const uint32_t n = jb.next_delivery_seq();
+  jb.insert(pkt(n, now));
+  jb.insert(pkt(n + 2, now));
   deliver(jb, now);
   now += 100'000;
-  ASSERT_EQ(deliver(jb, now), (std::vector<uint32_t>{2}));
-  ASSERT_EQ(jb.insert(pkt(1, now)), InsertOutcome::Late);
+  ASSERT_EQ(deliver(jb, now), (std::vector<uint32_t>{n + 2}));
+  ASSERT_EQ(jb.insert(pkt(n + 1, now)), InsertOutcome::Late);
   now += 400'000;
   deliver(jb, now);
   EXPECT_EQ(jb.window_us(), 1'000'000u) << "a late packet opens the window fully";
@@ -645,50 +679,63 @@ TEST(JitterBuffer, LatePacketOpensTheWindowAndLongWaitsRaiseTheTarget) {
   EXPECT_EQ(jb.target_us(), 150'000u) << "1.5 x the longest wait";
 
   // Then it closes by 5% per tick ...
-  deliver(jb, now += 500'000);
+  deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 950'000u);
   // ... and 5 s after the late packet the longest wait fades by half, pulling the target
   // down to the lower bound, where the window ends.
-  for (int i = 0; i < 8; ++i) deliver(jb, now += 500'000);
+  for (int i = 0; i < 8; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.max_wait_us(), 100'000u);
-  deliver(jb, now += 500'000);
+  deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.max_wait_us(), 50'000u);
   EXPECT_EQ(jb.target_us(), 100'000u);
-  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 100'000u);
 }
 
-TEST(JitterBuffer, RepairFloorKeepsTheWindowOpenForAResend) {
-  // Nothing waits, so the window would close to the lower bound of 50 ms; a floor of 230 ms
-  // (the time a resend needs) opens it at once and holds it there, within the bounds.
+TEST(JitterBuffer, RepairFloorIsATargetTheWindowGrowsToAtItsOwnPace) {
+  // Nothing waits, so the window closes to the lower bound of 50 ms. A floor of 230 ms (the
+  // time a resend needs) becomes the target: the window grows to it by 10 % a tick, with no
+  // jump, and holds there while nothing waits; beyond the upper bound the bound counts; a
+  // floor released lets it close again by 5 % a tick.
   JitterBuffer jb(300, 50);
   uint64_t now = kT0;
-  deliver(jb, now);
-  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  deliver_flowing(jb, now);
+  for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
   ASSERT_EQ(jb.window_us(), 50'000u);
   jb.set_repair_floor_us(230'000);
-  EXPECT_EQ(jb.window_us(), 230'000u);
-  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
-  EXPECT_EQ(jb.window_us(), 230'000u);
+  EXPECT_EQ(jb.window_us(), 50'000u) << "no jump";
+  std::vector<uint64_t> windows;
+  for (int i = 0; i < 4; ++i) {
+    deliver_flowing(jb, now += 500'000);
+    windows.push_back(jb.window_us());
+  }
+  EXPECT_EQ(windows, (std::vector<uint64_t>{55'000, 60'500, 66'550, 73'205}));
   EXPECT_EQ(jb.target_us(), 230'000u);
-  jb.set_repair_floor_us(900'000);  // beyond the upper bound: the bound
+  for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 230'000u);
+  jb.set_repair_floor_us(900'000);
+  deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.target_us(), 300'000u) << "within the upper bound";
+  EXPECT_EQ(jb.window_us(), 253'000u);
+  for (int i = 0; i < 10; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 300'000u);
-  deliver(jb, now += 500'000);
-  EXPECT_EQ(jb.window_us(), 300'000u);
-  jb.set_repair_floor_us(0);  // no resends: the window closes again
-  for (int i = 0; i < 60; ++i) deliver(jb, now += 500'000);
+  jb.set_repair_floor_us(0);
+  deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 285'000u);
+  for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 50'000u);
 }
 
 TEST(JitterBuffer, WindowGrowsByTenPercentTowardsAHigherTarget) {
   JitterBuffer jb(2000, 100);
   uint64_t now = kT0;
-  deliver(jb, now);
-  for (int i = 0; i < 80; ++i) deliver(jb, now += 500'000);
+  deliver_flowing(jb, now);
+  for (int i = 0; i < 80; ++i) deliver_flowing(jb, now += 500'000);
   ASSERT_EQ(jb.window_us(), 100'000u);
   // A packet that waited 100 ms before its gap was given up: the target becomes 150 ms.
-  jb.insert(pkt(0, now));
-  jb.insert(pkt(2, now));
+  const uint32_t n = jb.next_delivery_seq();
+  jb.insert(pkt(n, now));
+  jb.insert(pkt(n + 2, now));
   deliver(jb, now);
   now += 100'000;
   deliver(jb, now);
