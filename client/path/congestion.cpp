@@ -255,11 +255,16 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         to_steady(now);
       } else if (from_feedback_packet) {
         // One step per feedback interval, the one that measured whether the path used its
-        // rate: an RTT sample in between says nothing about that.
+        // rate: an RTT sample in between says nothing about that. An interval the path did
+        // not fill says nothing of the link either, so it ends the climb without a step.
+        if (app_limited_) {
+          to_steady(now);
+          break;
+        }
         pacing_bps_ = clamp_rate(double(pacing_bps_) * kIncreaseStep);
         increase_steps_ = inc_sat(increase_steps_);
-        const bool stay = pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss &&
-                          increase_steps_ < increase_step_limit_ && !app_limited_;
+        const bool stay =
+            pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;
         if (!stay) to_steady(now);
       }
       break;

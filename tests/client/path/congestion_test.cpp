@@ -493,7 +493,8 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     EXPECT_EQ(r.state(), CcState::Steady);
     EXPECT_EQ(r.rate(), kInitial);
   }
-  {  // Increase ends, after its step, at the first interval the path did not fill.
+  {  // Increase ends at the first interval the path did not fill, without a step: an
+     // interval the path was given less than its rate says nothing of the link.
     Rig r;
     r.fill = 1.0;
     r.advance(200 * kMs);
@@ -507,7 +508,7 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     r.advance(200 * kMs);
     r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Steady);
-    EXPECT_EQ(r.rate(), 1'102'500u);
+    EXPECT_EQ(r.rate(), 1'050'000u);
   }
 }
 
