@@ -270,6 +270,9 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
     if (it == paths_.end()) return false;
     const PathEntry& e = it->second;
     if (!stream_needs_capacity || !confirmed(e) || !path_health::usable(e.health) || suppressed) return false;
+    // A tier the cost router keeps closed carries none of the stream: what a probe found
+    // there the stream could not use, and its fill would go over the dearer link.
+    if (cost_filtered(e)) return false;
     if (cellular(e.info.itype))
       for (const std::string& other : cellular_unsettled)
         if (other != name) return false;

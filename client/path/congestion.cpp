@@ -386,7 +386,12 @@ ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
   e.before_bps = pacing_bps_;
   // From what the path delivers, not from its rate: a rate the stream never used says
   // nothing of the link, and boosting it would push the link far past what it carries.
-  e.after_boost_bps = saturate_u64(double(std::max(delivered_bps_, min_rate_bps_)) * gain_);
+  // A path the server has not yet reported on (new, or added again after the server lost
+  // it) has no such figure: a probe looks for more than the path has, so it starts from
+  // the path's own rate. From the minimum rate it would cut the path to almost nothing
+  // for the probe's length while the path carries its share of the stream.
+  const uint64_t from_bps = delivered_bps_ != 0 ? delivered_bps_ : pacing_bps_;
+  e.after_boost_bps = saturate_u64(double(std::max(from_bps, min_rate_bps_)) * gain_);
   e.max_rate_bps = max_rate_bps_;
   e.gain = gain_;
   pre_probe_bps_ = pacing_bps_;

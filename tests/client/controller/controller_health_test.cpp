@@ -414,5 +414,42 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
   }
 }
 
+// A tier the cost router keeps closed carries none of the stream, so a probe there finds
+// nothing the stream can use, and its fill goes over the dearer link: only the open tier's
+// path is granted, however short the paths are.
+TEST(ControllerHealth, ATierTheCostRouterKeepsClosedTakesNoProbeGrant) {
+  config::ClientConfig cfg;
+  cfg.target_bitrate_bps = 10'000'000;
+  cfg.congestion.enable_probe_bw = true;
+  cfg.congestion.probe_bw_rest_s = 1.0;
+  cfg.cost_sensitive.enabled = true;
+  cfg.interfaces.by_name["wwan0"].cost_per_gb = 0.5;
+  Rig r(cfg);
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  uint64_t t = kT0 + 6 * kSec;  // past the grace that follows the paths' arrival
+  std::map<std::string, size_t> grants;
+  for (int i = 0; i < 12; ++i, t += kSec) {
+    for (const char* n : {"eth0", "wwan0"}) {
+      r.confirm(n, t);
+      r.path(n).handle.pacing_bps->store(1'000'000);  // far short of the 10 Mbit/s stream
+      r.path(n).handle.stats->update([](sender::PathStats& s) { s.srtt_ms = 50.0; });
+    }
+    r.c->refresh_path_quality(t);
+    r.c->expire_redistribution_grace(t);
+    r.c->route_by_cost(t);
+    ASSERT_TRUE(r.c->cost_filtered(r.path("wwan0")));
+    r.c->tick_probe_scheduler(t);
+    for (size_t k = 0; k < r.c->probe_scheduler().size(); ++k) {
+      sender::ProbeGrant g = r.c->probe_scheduler().grant_at(k);
+      if (g.load() == sender::ProbeGrant::kIdle) continue;
+      ++grants[r.c->probe_scheduler().name_at(k)];
+      g.release();
+    }
+  }
+  EXPECT_GT(grants["eth0"], 0u);
+  EXPECT_EQ(grants["wwan0"], 0u);
+}
+
 }  // namespace
 }  // namespace corvane::controller

@@ -604,7 +604,9 @@ TEST(CongestionController, ProbeStartsFromTheDeliveredRate) {
   } cases[] = {
       {"held at 10 Mbit/s, carrying 3", 10'000'000, 0.3, 340, 3'753'600, 600, 10'000'000},
       {"held at 2 Mbit/s carrying 1, the link carried 3 in the probe", 2'000'000, 0.5, 113, 1'247'520, 340, 3'002'880},
-      {"nothing delivered yet: from the minimum rate", 10'000'000, 0.3, 0, 12'500, 1, 10'000'000},
+      // A probe looks for more than the path has: without a figure of what it carries it
+      // starts from its rate (from the minimum rate it cut a new path to 12.5 kbit/s).
+      {"nothing delivered yet: from the rate it has", 10'000'000, 0.3, 0, 12'500'000, 1, 10'000'000},
   };
   for (const auto& c : cases) {
     Rig r(InterfaceType::WiFi, c.initial);
