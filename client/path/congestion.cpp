@@ -62,7 +62,6 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
     : probe_bw_duration_us_(seconds_to_us(cfg.probe_bw_duration_s)),
       probe_rtt_interval_us_(seconds_to_us(cfg.probe_rtt_interval_s)),
       probe_rtt_duration_us_(cfg.probe_rtt_duration_ms > kU64Max / 1000 ? kU64Max : cfg.probe_rtt_duration_ms * 1000),
-      sustainable_window_us_(seconds_to_us(cfg.sustainable_window_s)),
       reduce_floor_headroom_(cfg.cc_reduce_floor_headroom),
       floor_escape_frac_(cfg.cc_floor_escape_frac),
       reduce_floor_min_frac_(cfg.cc_reduce_floor_min_frac),
@@ -87,6 +86,8 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
       pacing_bps_(initial_rate_bps),
       pre_probe_bps_(initial_rate_bps),
       min_rtt_ms_(std::numeric_limits<double>::max()),
+      sustainable_(seconds_to_us(cfg.sustainable_window_s)),
+      filled_(seconds_to_us(cfg.sustainable_window_s)),
       last_feedback_us_(now_us),
       send_base_us_(now_us) {}
 
@@ -130,11 +131,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // rate over all the intervals it may describe: one filled interval after a quiet one got
   // the quiet one's delivery, and the path's share was cut to it.
   if (double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_) && fb.recv_rate_pps != 0)
-    filled_samples_.emplace_back(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
-  while (!filled_samples_.empty() && since(now, filled_samples_.front().first) > sustainable_window_us_)
-    filled_samples_.pop_front();
-  filled_bps_ = 0;
-  for (const auto& [at, bps] : filled_samples_) filled_bps_ = std::max(filled_bps_, bps);
+    filled_.add(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
+  filled_bps_ = filled_.max(now);
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {
@@ -152,11 +150,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     return;
   }
   collapse_streak_ = 0;
-  sustainable_samples_.emplace_back(now, delivered);
-  while (!sustainable_samples_.empty() && since(now, sustainable_samples_.front().first) > sustainable_window_us_)
-    sustainable_samples_.pop_front();
-  sustainable_bps_ = 0;
-  for (const auto& [at, bps] : sustainable_samples_) sustainable_bps_ = std::max(sustainable_bps_, bps);
+  sustainable_.add(now, delivered);
+  sustainable_bps_ = sustainable_.max(now);
 }
 
 void CongestionController::prune_windows(uint64_t now_us) {

@@ -22,6 +22,7 @@
 #include "client/shared/path_shared.hpp"
 #include "common/config/client_config.hpp"
 #include "common/config/types.hpp"
+#include "common/windowed_max.hpp"
 
 namespace corvane::congestion {
 
@@ -156,7 +157,6 @@ class CongestionController {
   uint64_t probe_bw_duration_us_;
   uint64_t probe_rtt_interval_us_;
   uint64_t probe_rtt_duration_us_;
-  uint64_t sustainable_window_us_;
   double reduce_floor_headroom_;
   double floor_escape_frac_;
   double reduce_floor_min_frac_;
@@ -193,7 +193,10 @@ class CongestionController {
   uint32_t collapse_streak_ = 0;
   std::deque<uint64_t> loss_events_;
   std::deque<uint64_t> flag_events_;
-  std::deque<std::pair<uint64_t, uint64_t>> sustainable_samples_;  // (now_us, delivered_bps)
+  // What the server reported received, within the sustainable window: every sample, and
+  // those of intervals the path filled.
+  WindowedMax sustainable_;
+  WindowedMax filled_;
   bool suppressed_before_ = false;
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
@@ -201,7 +204,6 @@ class CongestionController {
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
-  std::deque<std::pair<uint64_t, uint64_t>> filled_samples_;  // (now_us, delivered_bps)
   static constexpr size_t kMaxSentSamples = 64;
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;
