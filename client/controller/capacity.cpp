@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/saturating.hpp"
+
 namespace corvane::capacity {
 
 void StreamUnits::add(size_t payload_bytes) noexcept {
@@ -13,6 +15,27 @@ void StreamUnits::add(size_t payload_bytes) noexcept {
 
 double StreamUnits::units_per_bit() const noexcept {
   return avg_bytes_ >= 1.0 ? kBitsPerUnit / (avg_bytes_ * 8.0) : 1.0;
+}
+
+void InputRate::add(uint64_t now_us, size_t payload_bytes) noexcept {
+  if (!first_us_) {
+    first_us_ = second_start_us_ = now_us;
+  } else if (now_us - std::min(now_us, second_start_us_) >= kSecondUs) {
+    seconds_.add(second_start_us_ + kSecondUs, sat::mul(bytes_, 8));
+    second_start_us_ += (now_us - second_start_us_) / kSecondUs * kSecondUs;
+    bytes_ = 0;
+  }
+  bytes_ = sat::add(bytes_, payload_bytes);
+}
+
+std::optional<uint64_t> InputRate::bps(uint64_t now_us) const noexcept {
+  if (!first_us_ || now_us - std::min(now_us, *first_us_) < kSecondUs) return std::nullopt;
+  // The second under way, or the last one the input brought anything in, ended and not yet
+  // closed by a later chunk: what it brought counts while it is in the window.
+  const uint64_t under_way = sat::mul(bytes_, 8);
+  const uint64_t end_us = second_start_us_ + kSecondUs;
+  const bool counts = now_us < end_us || now_us - end_us <= kWindowUs;
+  return std::max(seconds_.max(now_us), counts ? under_way : 0);
 }
 
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {

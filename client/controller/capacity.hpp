@@ -5,8 +5,12 @@
 // path's share lowered in the same proportion, down to none), the delay breakers stand down
 // rather than strand the stream, and bandwidth probes are granted. Pure: figures in, verdict out.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "common/windowed_max.hpp"
 
 namespace corvane::capacity {
 
@@ -30,6 +34,28 @@ class StreamUnits {
 
  private:
   double avg_bytes_ = 0.0;
+};
+
+// The input's own rate, measured on the chunks the dispatch takes from the input: what the
+// stream carries, whatever the configuration aims at (a 1 Mbit/s source under a 4 Mbit/s
+// target). It is the highest rate of a whole second among about the last five, so a bursty
+// encoder (a large picture every second or two) is counted at its peaks, not its mean; the
+// second under way counts with what it has brought so far, so a stream that picks up after
+// a pause counts again at once. Seconds run from the first chunk.
+class InputRate {
+ public:
+  static constexpr uint64_t kSecondUs = 1'000'000;
+  static constexpr uint64_t kWindowUs = 5 * kSecondUs;
+
+  void add(uint64_t now_us, size_t payload_bytes) noexcept;
+  // In stream bit/s; none until the input's first whole second has passed.
+  std::optional<uint64_t> bps(uint64_t now_us) const noexcept;
+
+ private:
+  std::optional<uint64_t> first_us_;
+  uint64_t second_start_us_ = 0;  // of the second under way
+  uint64_t bytes_ = 0;            // taken in it so far
+  WindowedMax seconds_{kWindowUs};  // the whole seconds' rates, each at its end
 };
 
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server

@@ -163,8 +163,10 @@ class Controller {
   // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
   // scale every path applies, and the need the delay breakers and probe grants compare with.
   void fit_stream_to_paths(uint64_t now_us);
-  // The stream's rate now: the module's steered bitrate when it has one, else the target.
-  uint64_t stream_bps() const noexcept;
+  // The stream's rate now, in stream bits: what the input has brought over its last
+  // seconds, at most the target (or the module's steered bitrate when it has one); the
+  // target (or steered bitrate) until the input has run a whole second.
+  uint64_t stream_bps(uint64_t now_us) const noexcept;
   const capacity::StreamFit& stream_fit() const noexcept { return fit_; }
   uint32_t fec_scale_permille() const noexcept { return fec_scale_->load(); }
   void expire_redistribution_grace(uint64_t now_us);
@@ -283,6 +285,7 @@ class Controller {
   sender::SharedU32 fec_scale_ = sender::make_u32(capacity::kFullScalePermille);
   capacity::StreamFit fit_;
   capacity::StreamUnits stream_units_;
+  capacity::InputRate input_rate_;
   bool fec_yielding_ = false;       // the FEC scale is below full, as last logged
   uint64_t fec_full_since_us_ = 0;  // the scale has been full since (while yielding)
   uint64_t path_change_us_ = 0;

@@ -91,10 +91,15 @@ void Controller::refresh_path_quality(uint64_t now_us) {
   fit_stream_to_paths(now_us);
 }
 
-uint64_t Controller::stream_bps() const noexcept {
+uint64_t Controller::stream_bps(uint64_t now_us) const noexcept {
   const uint64_t target = ctx_.cfg.target_bitrate_bps;
   const uint64_t steered = module_bitrate_.last_bitrate_bps();
-  return ctx_.module && steered != 0 ? std::min(target, steered) : target;
+  const uint64_t aim = ctx_.module && steered != 0 ? std::min(target, steered) : target;
+  // A source below the target (a 1 Mbit/s camera under a 4 Mbit/s target) would otherwise
+  // look like a stream the paths cannot carry: its FEC scaled away, every path kept in use,
+  // the delay breakers stood down and probes granted for ever.
+  const std::optional<uint64_t> carried = input_rate_.bps(now_us);
+  return carried ? std::min(aim, *carried) : aim;
 }
 
 void Controller::fit_stream_to_paths(uint64_t now_us) {
@@ -106,7 +111,7 @@ void Controller::fit_stream_to_paths(uint64_t now_us) {
     loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0});
   }
   // The paths' figures count packets: the stream's rate is compared in the same units.
-  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps())));
+  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps(now_us))));
   const uint32_t scale = fit_.fec_scale_permille;
   fec_scale_->store(scale);
   for (auto& [name, e] : paths_)
@@ -259,12 +264,8 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
   }
   const bool suppressed = suppressed_->load();
   // A probe's fill pushes a path past what it carries: only worth it while the stream wants
-  // more than the adaptive paths carry (a stream steered below its target wants its target),
-  // with the FEC that the capacity leaves it.
-  const double target = stream_units_.to_units(double(ctx_.cfg.target_bitrate_bps));
-  const double wanted =
-      target * (1.0 + fit_.fec_share * double(fit_.fec_scale_permille) / double(capacity::kFullScalePermille));
-  const bool stream_needs_capacity = fit_.capacity_bps < wanted;
+  // more than the adaptive paths carry, with the FEC that the capacity leaves it.
+  const bool stream_needs_capacity = fit_.capacity_bps < fit_.effective_need_bps();
   probe_scheduler_.tick(now_us, [&](const std::string& name) {
     const auto it = paths_.find(name);
     if (it == paths_.end()) return false;

@@ -598,6 +598,7 @@ void Controller::prune_packet_history(uint64_t now_us) {
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
   stream_units_.add(pkt.payload.size());
+  input_rate_.add(now_us, pkt.payload.size());
   newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;

@@ -2,6 +2,7 @@
 #include "client/controller/capacity.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,41 @@ TEST(Capacity, StreamBitsAndPacingUnits) {
   const double before = mix.units_per_bit();
   mix.add(65535);
   EXPECT_NEAR(mix.units_per_bit(), before, before * 0.25);
+}
+
+// The input's rate on a fake clock: 1000-byte chunks at even spacing from each span's start
+// to its end (the rates are chosen so that the spacing is whole microseconds).
+TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
+  struct Span {
+    uint64_t from_ms, to_ms;
+    uint64_t bps;
+  };
+  const struct {
+    const char* what;
+    std::vector<Span> spans;
+    uint64_t asked_ms;
+    std::optional<uint64_t> expect;
+  } cases[] = {
+      {"nothing yet", {}, 500, std::nullopt},
+      {"not yet a whole second", {{0, 1000, 1'000'000}}, 999, std::nullopt},
+      {"a steady 1 Mbit/s", {{0, 10'000, 1'000'000}}, 10'000, 1'000'000},
+      // A large picture every few seconds is the stream's need, not its mean.
+      {"the peak second of a bursty source", {{0, 1000, 512'000}, {1000, 2000, 3'200'000}, {2000, 6000, 512'000}},
+       6000, 3'200'000},
+      {"a peak over five seconds gone", {{0, 1000, 3'200'000}, {1000, 8000, 512'000}}, 8000, 512'000},
+      {"a source that stopped", {{0, 3000, 1'000'000}}, 9000, 0},
+      // What the second under way brought so far counts at once.
+      {"picking up after a pause", {{0, 2000, 1'000'000}, {9000, 9500, 4'000'000}}, 9500, 2'000'000},
+  };
+  constexpr uint64_t kT0 = 1'000'000'000;
+  for (const auto& c : cases) {
+    InputRate r;
+    for (const Span& sp : c.spans) {
+      const uint64_t gap_us = 8'000'000'000ULL / sp.bps;
+      for (uint64_t t = sp.from_ms * 1000; t < sp.to_ms * 1000; t += gap_us) r.add(kT0 + t, 1000);
+    }
+    EXPECT_EQ(r.bps(kT0 + c.asked_ms * 1000), c.expect) << c.what;
+  }
 }
 
 }  // namespace CORVANE_TEST_FILE_ID

@@ -108,9 +108,9 @@ struct Rig {
   std::unique_ptr<Controller> c;
 };
 
-TxPacket chunk(uint32_t seq) {
+TxPacket chunk(uint32_t seq, size_t bytes = 188) {
   TxPacket p;
-  p.payload = Bytes(std::vector<uint8_t>(188, uint8_t(seq)));
+  p.payload = Bytes(std::vector<uint8_t>(bytes, uint8_t(seq)));
   p.seq = seq;
   return p;
 }
@@ -449,6 +449,61 @@ TEST(ControllerHealth, ATierTheCostRouterKeepsClosedTakesNoProbeGrant) {
   }
   EXPECT_GT(grants["eth0"], 0u);
   EXPECT_EQ(grants["wwan0"], 0u);
+}
+
+// The stream is what the input brings, at most the target: a 1 Mbit/s source under a 4 Mbit/s
+// target over two 2 Mbit/s paths (the cost-tier lab test's set-up) fits either path with
+// room to spare, so its FEC stays whole, no probe is granted, and a path that fails (eth0
+// loses a fifth from 8 s) leaves the stream to the other. Counted at
+// the target (as it is until the input has run a second), the paths look short of it: the
+// FEC is scaled to nothing, probes are granted for ever and every path is kept in use.
+TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
+  const struct {
+    bool source;
+    uint32_t fec_scale;
+    bool probes;
+    S eth0;
+  } cases[] = {{false, 0, true, S::PotentiallyFailed}, {true, 1000, false, S::Probing}};
+  for (const auto& c : cases) {
+    config::ClientConfig cfg;
+    cfg.target_bitrate_bps = 4'000'000;
+    cfg.congestion.enable_probe_bw = true;
+    cfg.congestion.probe_bw_rest_s = 1.0;
+    Rig r(cfg);
+    r.add("eth0", "usb:1-01", kT0);
+    r.add("wwan0", "usb:1-02", kT0);
+    uint32_t seq = 0;
+    uint64_t chunk_at = kT0;
+    size_t grants = 0;
+    for (uint64_t t = kT0; t < kT0 + 20 * kSec; t += 100'000) {
+      // 940-byte datagrams at 1 Mbit/s: one every 7.52 ms.
+      for (; c.source && chunk_at <= t; chunk_at += 7'520) r.c->dispatch_packet(chunk(seq++, 940), chunk_at);
+      for (const char* n : {"eth0", "wwan0"}) {
+        r.confirm(n, t);
+        r.path(n).handle.pacing_bps->store(2'000'000);
+        const double loss = n == std::string("eth0") && t >= kT0 + 8 * kSec ? 0.2 : 0.0;
+        r.path(n).handle.stats->update([&](sender::PathStats& s) {
+          s.srtt_ms = 40.0;
+          s.loss = loss;
+          s.fec_redundancy_pct = 10;
+        });
+        r.fillers(n);  // the copies dispatched
+      }
+      r.c->refresh_path_quality(t);
+      r.c->expire_redistribution_grace(t);
+      r.c->walk_path_health(t);
+      r.c->tick_probe_scheduler(t);
+      for (size_t k = 0; k < r.c->probe_scheduler().size(); ++k) {
+        sender::ProbeGrant g = r.c->probe_scheduler().grant_at(k);
+        grants += g.load() != sender::ProbeGrant::kIdle;
+        g.release();
+      }
+    }
+    EXPECT_EQ(r.c->fec_scale_permille(), c.fec_scale) << c.source;
+    EXPECT_EQ(grants > 0, c.probes) << c.source;
+    EXPECT_EQ(r.path("eth0").health, c.eth0) << c.source;
+    EXPECT_EQ(r.path("wwan0").health, S::Active) << c.source;
+  }
 }
 
 }  // namespace
