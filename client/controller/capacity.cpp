@@ -42,6 +42,10 @@ uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexc
   return sustainable_bps != 0 ? std::min(pacing_bps, sustainable_bps) : pacing_bps;
 }
 
+double loadable_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
+  return double(path_bandwidth_bps(pacing_bps, sustainable_bps)) * kLoadableShare;
+}
+
 StreamFit fit_stream(std::span<const PathLoad> adaptive, double stream_bps) noexcept {
   StreamFit fit;
   fit.stream_bps = stream_bps > 0.0 ? stream_bps : 0.0;

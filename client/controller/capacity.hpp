@@ -61,6 +61,8 @@ class InputRate {
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server
 // received on it within the congestion controller's window when that is lower (0: none).
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept;
+// What a path is counted on to carry of the stream: kLoadableShare of that bandwidth.
+double loadable_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept;
 
 // One adaptive path that may carry the stream.
 struct PathLoad {
@@ -83,6 +85,10 @@ struct StreamFit {
   }
   // The paths cannot carry the stream with its FEC.
   bool short_of_capacity() const noexcept { return capacity_bps < need_bps(); }
+  // A bandwidth probe may look for more: the paths cannot carry the stream with the FEC the
+  // capacity leaves it. Otherwise a probe's fill only pushes links that the stream already
+  // fills past what they carry (17-29 % loss on a saturated 6 Mbit/s link in the lab).
+  bool wants_more_capacity() const noexcept { return capacity_bps < effective_need_bps(); }
 };
 
 // `adaptive`: the usable adaptive paths. The stream's FEC share is the paths' own shares

@@ -179,7 +179,8 @@ class Controller {
   void clear_handshake_backoffs();
   void send_keepalives(uint64_t now_us);
   void send_probe_packets(uint64_t now_us);
-  void update_input_gate();
+  // The file reader's gate, from the pass's walk over the paths.
+  void update_input_gate(const PathWalk& walk);
   // Cost routing: the router's pass over the paths; its frontier decides which paths
   // dispatch may use (cost_filtered()).
   void route_by_cost(uint64_t now_us);
@@ -205,7 +206,8 @@ class Controller {
   void log_dispatch_summary(uint64_t now_us);
   // The input module (module mode only): steer its bitrate from the paths' usable capacity,
   // then handle its events; its end of stream, error or lost connection ends the input.
-  void run_module_duty();
+  void run_module_duty(const PathWalk& walk);
+  // The pass's one walk over the path table, for the input gate and the module's steering.
   PathWalk walk_paths() const;
   void steer_module_bitrate(const PathWalk& walk);
   void drain_module_events();

@@ -83,7 +83,7 @@ void Controller::refresh_path_quality(uint64_t now_us) {
     // The shares follow what a path has carried: a rate it was never filled to is no
     // measure of what it carries.
     const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
-    e.capacity_bps = bandwidth * capacity::kLoadableShare;
+    e.capacity_bps = capacity::loadable_bps(e.pacing_rate_bps, sustainable_bps);
     e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
@@ -263,9 +263,7 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
       cellular_unsettled.push_back(name);
   }
   const bool suppressed = suppressed_->load();
-  // A probe's fill pushes a path past what it carries: only worth it while the stream wants
-  // more than the adaptive paths carry, with the FEC that the capacity leaves it.
-  const bool stream_needs_capacity = fit_.capacity_bps < fit_.effective_need_bps();
+  const bool stream_needs_capacity = fit_.wants_more_capacity();
   probe_scheduler_.tick(now_us, [&](const std::string& name) {
     const auto it = paths_.find(name);
     if (it == paths_.end()) return false;
