@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_client::controller";
 constexpr std::string_view kDemoteTrace = "demote_trace";
+// The log says the FEC is back to its full share once the scale has stayed full this long
+// (the scale itself follows every pass). The capacity figures move with every Feedback,
+// every 200 ms by default, so near the stream's need the scale flips back and forth: 5 s
+// is some 25 Feedbacks, long enough that a line stands for a real change, short enough
+// that the operator reads it within seconds of the paths having room again.
 constexpr uint64_t kFecFullAgainUs = 5'000'000;
 
 bool confirmed(const PathEntry& e) { return e.handle.handshake_confirmed && e.handle.handshake_confirmed->load(); }

@@ -87,6 +87,11 @@ class CongestionController {
   // the rest in its queue. Above it, a high round trip is the path's length (a longer route
   // delivers all it is sent), not a queue.
   static constexpr double kQueuedDelivery = 0.9;
+  // One step per Feedback a filled path grows by. A step past the link's rate goes on for a
+  // round trip and an interval before the server's figures can show it: at 5 % that leaves
+  // a queue of 5 % of that time (15 ms for a 100 ms round trip and the 200 ms Feedback
+  // interval), little against any jitter buffer; and ten steps (the default step limit)
+  // still take a filled path 63 % higher within two seconds.
   static constexpr double kIncreaseStep = 1.05;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
@@ -204,6 +209,10 @@ class CongestionController {
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
+  // One sample per Feedback, kept for a round trip and an interval and a half. At the
+  // server's 200 ms Feedback interval 64 cover a round trip of 12 s, beyond any path a
+  // jitter buffer can use; the cap bounds the memory and the scan each Feedback makes when
+  // the server sends Feedback far more often (at 10 ms they still cover 0.6 s).
   static constexpr size_t kMaxSentSamples = 64;
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;
