@@ -17,9 +17,16 @@ double StreamUnits::units_per_bit() const noexcept {
   return avg_bytes_ >= 1.0 ? kBitsPerUnit / (avg_bytes_ * 8.0) : 1.0;
 }
 
+bool InputRate::gone(uint64_t now_us) const noexcept {
+  const uint64_t end_us = sat::add(second_start_us_, kSecondUs);
+  return now_us > end_us && now_us - end_us > kWindowUs;
+}
+
 void InputRate::add(uint64_t now_us, size_t payload_bytes) noexcept {
-  if (!first_us_) {
+  if (!first_us_ || gone(now_us)) {
     first_us_ = second_start_us_ = now_us;
+    bytes_ = 0;
+    seconds_ = WindowedMax(kWindowUs);
   } else if (now_us - std::min(now_us, second_start_us_) >= kSecondUs) {
     seconds_.add(second_start_us_ + kSecondUs, sat::mul(bytes_, 8));
     second_start_us_ += (now_us - second_start_us_) / kSecondUs * kSecondUs;
@@ -28,14 +35,13 @@ void InputRate::add(uint64_t now_us, size_t payload_bytes) noexcept {
   bytes_ = sat::add(bytes_, payload_bytes);
 }
 
-std::optional<uint64_t> InputRate::bps(uint64_t now_us) const noexcept {
-  if (!first_us_ || now_us - std::min(now_us, *first_us_) < kSecondUs) return std::nullopt;
-  // The second under way, or the last one the input brought anything in, ended and not yet
-  // closed by a later chunk: what it brought counts while it is in the window.
-  const uint64_t under_way = sat::mul(bytes_, 8);
-  const uint64_t end_us = second_start_us_ + kSecondUs;
-  const bool counts = now_us < end_us || now_us - end_us <= kWindowUs;
-  return std::max(seconds_.max(now_us), counts ? under_way : 0);
+uint64_t InputRate::bps(uint64_t now_us) const noexcept {
+  if (!first_us_ || gone(now_us)) return 0;
+  const uint64_t bits = sat::mul(bytes_, 8);
+  const uint64_t since_first_us = now_us - std::min(now_us, *first_us_);
+  if (since_first_us < kSecondUs)
+    return uint64_t(double(bits) * 1e6 / double(std::max(since_first_us, kFirstSpanUs)));
+  return std::max(seconds_.max(now_us), bits);
 }
 
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {

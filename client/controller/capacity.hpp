@@ -41,21 +41,30 @@ class StreamUnits {
 // target). It is the highest rate of a whole second among about the last five, so a bursty
 // encoder (a large picture every second or two) is counted at its peaks, not its mean; the
 // second under way counts with what it has brought so far, so a stream that picks up after
-// a pause counts again at once. Seconds run from the first chunk.
+// a short pause counts again at once. Seconds run from the input's first chunk. Until the
+// input has run a whole second (at its start, or after it brought nothing for longer than
+// the window) its rate is what it brought over the time since its first chunk.
 class InputRate {
  public:
   static constexpr uint64_t kSecondUs = 1'000'000;
   static constexpr uint64_t kWindowUs = 5 * kSecondUs;
+  // The first chunks' time counts as at least this much: over the few microseconds after the
+  // first chunk any rate could be read.
+  static constexpr uint64_t kFirstSpanUs = 100'000;
 
   void add(uint64_t now_us, size_t payload_bytes) noexcept;
-  // In stream bit/s; none until the input's first whole second has passed.
-  std::optional<uint64_t> bps(uint64_t now_us) const noexcept;
+  // In stream bit/s; 0 while the input has brought nothing within the window.
+  uint64_t bps(uint64_t now_us) const noexcept;
 
  private:
-  std::optional<uint64_t> first_us_;
-  uint64_t second_start_us_ = 0;  // of the second under way
-  uint64_t bytes_ = 0;            // taken in it so far
-  WindowedMax seconds_{kWindowUs};  // the whole seconds' rates, each at its end
+  // Nothing the input brought counts any more: even the second under way ended longer than
+  // the window ago.
+  bool gone(uint64_t now_us) const noexcept;
+
+  std::optional<uint64_t> first_us_;  // the first chunk since the input started (again)
+  uint64_t second_start_us_ = 0;      // of the second under way
+  uint64_t bytes_ = 0;                // taken in it so far
+  WindowedMax seconds_{kWindowUs};    // the whole seconds' rates, each at its end
 };
 
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server

@@ -164,8 +164,7 @@ class Controller {
   // scale every path applies, and the need the delay breakers and probe grants compare with.
   void fit_stream_to_paths(uint64_t now_us);
   // The stream's rate now, in stream bits: what the input has brought over its last
-  // seconds, at most the target (or the module's steered bitrate when it has one); the
-  // target (or steered bitrate) until the input has run a whole second.
+  // seconds, at most the target (or the module's steered bitrate when it has one).
   uint64_t stream_bps(uint64_t now_us) const noexcept;
   const capacity::StreamFit& stream_fit() const noexcept { return fit_; }
   uint32_t fec_scale_permille() const noexcept { return fec_scale_->load(); }

@@ -102,9 +102,9 @@ uint64_t Controller::stream_bps(uint64_t now_us) const noexcept {
   const uint64_t aim = ctx_.module && steered != 0 ? std::min(target, steered) : target;
   // A source below the target (a 1 Mbit/s camera under a 4 Mbit/s target) would otherwise
   // look like a stream the paths cannot carry: its FEC scaled away, every path kept in use,
-  // the delay breakers stood down and probes granted for ever.
-  const std::optional<uint64_t> carried = input_rate_.bps(now_us);
-  return carried ? std::min(aim, *carried) : aim;
+  // the delay breakers stood down and probes granted for ever. Before the input brings
+  // anything there is nothing to carry.
+  return std::min(aim, input_rate_.bps(now_us));
 }
 
 void Controller::fit_stream_to_paths(uint64_t now_us) {
@@ -121,7 +121,10 @@ void Controller::fit_stream_to_paths(uint64_t now_us) {
   fec_scale_->store(scale);
   for (auto& [name, e] : paths_)
     e.fec_share = double(e.fec_wanted_pct) / 100.0 * double(scale) / double(capacity::kFullScalePermille);
-  dispatch_settings_.stream_bps = uint64_t(fit_.stream_bps);
+  // The adaptive shares weigh each path's usable rate against the stream's. A stream of
+  // nothing yet (the first chunk after the input was idle) fits any path: the shares then
+  // follow the usable rates, rather than all falling to 0 and the chunk to the first path.
+  dispatch_settings_.stream_bps = std::max<uint64_t>(uint64_t(fit_.stream_bps), 1);
   dispatch_settings_.stream_need_bps = fit_.effective_need_bps();
 
   // Said once when the FEC starts to give way, and once when it has had its full share

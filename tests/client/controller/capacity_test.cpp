@@ -2,7 +2,6 @@
 #include "client/controller/capacity.hpp"
 
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,7 +70,8 @@ TEST(Capacity, StreamBitsAndPacingUnits) {
 }
 
 // The input's rate on a fake clock: 1000-byte chunks at even spacing from each span's start
-// to its end (the rates are chosen so that the spacing is whole microseconds).
+// to its end (the rates are chosen so that the spacing is whole microseconds), asked at the
+// end of the last span or later.
 TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
   struct Span {
     uint64_t from_ms, to_ms;
@@ -81,18 +81,21 @@ TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
     const char* what;
     std::vector<Span> spans;
     uint64_t asked_ms;
-    std::optional<uint64_t> expect;
+    uint64_t expect;
   } cases[] = {
-      {"nothing yet", {}, 500, std::nullopt},
-      {"not yet a whole second", {{0, 1000, 1'000'000}}, 999, std::nullopt},
+      {"nothing yet", {}, 500, 0},
+      // 63 chunks in 504 ms.
+      {"its first second: what it brought since its first chunk", {{0, 504, 1'000'000}}, 504, 1'000'000},
+      {"its first chunks count over 100 ms at least", {{0, 40, 1'000'000}}, 40, 400'000},
       {"a steady 1 Mbit/s", {{0, 10'000, 1'000'000}}, 10'000, 1'000'000},
       // A large picture every few seconds is the stream's need, not its mean.
       {"the peak second of a bursty source", {{0, 1000, 512'000}, {1000, 2000, 3'200'000}, {2000, 6000, 512'000}},
        6000, 3'200'000},
       {"a peak over five seconds gone", {{0, 1000, 3'200'000}, {1000, 8000, 512'000}}, 8000, 512'000},
       {"a source that stopped", {{0, 3000, 1'000'000}}, 9000, 0},
-      // What the second under way brought so far counts at once.
-      {"picking up after a pause", {{0, 2000, 1'000'000}, {9000, 9500, 4'000'000}}, 9500, 2'000'000},
+      {"a short pause keeps the peak", {{0, 3000, 1'000'000}, {6000, 6200, 4'000'000}}, 6200, 1'000'000},
+      {"after a long pause it counts from its first chunk again", {{0, 2000, 1'000'000}, {9000, 9500, 4'000'000}},
+       9500, 4'000'000},
   };
   constexpr uint64_t kT0 = 1'000'000'000;
   for (const auto& c : cases) {

@@ -29,6 +29,13 @@ InterfaceInfo iface(const std::string& name, const std::string& path_id) {
   return i;
 }
 
+TxPacket chunk(uint32_t seq, size_t bytes = 188) {
+  TxPacket p;
+  p.payload = Bytes(std::vector<uint8_t>(bytes, uint8_t(seq)));
+  p.seq = seq;
+  return p;
+}
+
 struct Rig {
   explicit Rig(config::ClientConfig cfg = {}) {
     auto [itx, irx] = channel::bounded<TxPacket>(64);
@@ -97,6 +104,15 @@ struct Rig {
     return n;
   }
   std::string log_text() { return test::read_file(log->path()); }
+  // The input from `from_us` to `to_us`: 11 Mbit/s of 1104-byte chunks, one pacing unit
+  // each, so that a target up to 11 Mbit/s is the stream's rate in pacing units too. The
+  // copies dispatched are taken off the paths' queues.
+  void feed(uint64_t from_us, uint64_t to_us) {
+    for (uint64_t at = from_us; at < to_us; at += 800) c->dispatch_packet(chunk(fed++, 1104), at);
+    for (auto& [name, q] : queues)
+      while (q.try_recv()) {
+      }
+  }
 
   test::TempDir dir;
   std::shared_ptr<session_log::SessionLog> log;
@@ -106,14 +122,9 @@ struct Rig {
   channel::Sender<InterfaceEvent> events;
   channel::Receiver<std::string> offers;
   std::unique_ptr<Controller> c;
+  uint32_t fed = 0;
 };
 
-TxPacket chunk(uint32_t seq, size_t bytes = 188) {
-  TxPacket p;
-  p.payload = Bytes(std::vector<uint8_t>(bytes, uint8_t(seq)));
-  p.seq = seq;
-  return p;
-}
 
 TEST(ControllerHealth, HeldHandshakeBacksOffAlongTheLadderWithoutBlockingOtherPaths) {
   Rig r;  // handshake_timeout_s 15, back-off base 60 s, max 600 s
@@ -400,6 +411,7 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
   for (const auto& st : steps) {
     set(st.pacing, st.sustainable);
     t += 6 * kSec;  // past the grace that follows the paths' arrival
+    r.feed(t - 1'200'000, t);  // the stream at its target
     r.c->refresh_path_quality(t);
     r.c->expire_redistribution_grace(t);
     EXPECT_EQ(r.c->fec_scale_permille(), st.scale) << st.sustainable;
@@ -429,7 +441,9 @@ TEST(ControllerHealth, ATierTheCostRouterKeepsClosedTakesNoProbeGrant) {
   r.add("wwan0", "usb:1-02", kT0);
   uint64_t t = kT0 + 6 * kSec;  // past the grace that follows the paths' arrival
   std::map<std::string, size_t> grants;
+  r.feed(t - 1'200'000, t);
   for (int i = 0; i < 12; ++i, t += kSec) {
+    if (i > 0) r.feed(t - kSec, t);
     for (const char* n : {"eth0", "wwan0"}) {
       r.confirm(n, t);
       r.path(n).handle.pacing_bps->store(1'000'000);  // far short of the 10 Mbit/s stream
@@ -454,16 +468,17 @@ TEST(ControllerHealth, ATierTheCostRouterKeepsClosedTakesNoProbeGrant) {
 // The stream is what the input brings, at most the target: a 1 Mbit/s source under a 4 Mbit/s
 // target over two 2 Mbit/s paths (the cost-tier lab test's set-up) fits either path with
 // room to spare, so its FEC stays whole, no probe is granted, and a path that fails (eth0
-// loses a fifth from 8 s) leaves the stream to the other. Counted at
-// the target (as it is until the input has run a second), the paths look short of it: the
-// FEC is scaled to nothing, probes are granted for ever and every path is kept in use.
+// loses a fifth from 8 s) leaves the stream to the other. A source at the target does not
+// fit: the FEC is scaled to nothing, probes are granted and every path is kept in use (as
+// the 1 Mbit/s source was when the stream was counted at its target).
 TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
   const struct {
-    bool source;
+    uint64_t chunk_every_us;  // 940-byte datagrams
     uint32_t fec_scale;
     bool probes;
     S eth0;
-  } cases[] = {{false, 0, true, S::PotentiallyFailed}, {true, 1000, false, S::Probing}};
+  } cases[] = {{1'880, 0, true, S::PotentiallyFailed},  // 4 Mbit/s
+               {7'520, 1000, false, S::Probing}};       // 1 Mbit/s
   for (const auto& c : cases) {
     config::ClientConfig cfg;
     cfg.target_bitrate_bps = 4'000'000;
@@ -476,8 +491,7 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
     uint64_t chunk_at = kT0;
     size_t grants = 0;
     for (uint64_t t = kT0; t < kT0 + 20 * kSec; t += 100'000) {
-      // 940-byte datagrams at 1 Mbit/s: one every 7.52 ms.
-      for (; c.source && chunk_at <= t; chunk_at += 7'520) r.c->dispatch_packet(chunk(seq++, 940), chunk_at);
+      for (; chunk_at <= t; chunk_at += c.chunk_every_us) r.c->dispatch_packet(chunk(seq++, 940), chunk_at);
       for (const char* n : {"eth0", "wwan0"}) {
         r.confirm(n, t);
         r.path(n).handle.pacing_bps->store(2'000'000);
@@ -499,10 +513,10 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
         g.release();
       }
     }
-    EXPECT_EQ(r.c->fec_scale_permille(), c.fec_scale) << c.source;
-    EXPECT_EQ(grants > 0, c.probes) << c.source;
-    EXPECT_EQ(r.path("eth0").health, c.eth0) << c.source;
-    EXPECT_EQ(r.path("wwan0").health, S::Active) << c.source;
+    EXPECT_EQ(r.c->fec_scale_permille(), c.fec_scale) << c.chunk_every_us;
+    EXPECT_EQ(grants > 0, c.probes) << c.chunk_every_us;
+    EXPECT_EQ(r.path("eth0").health, c.eth0) << c.chunk_every_us;
+    EXPECT_EQ(r.path("wwan0").health, S::Active) << c.chunk_every_us;
   }
 }
 
