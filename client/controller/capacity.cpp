@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/saturating.hpp"
 
@@ -39,8 +40,10 @@ uint64_t InputRate::bps(uint64_t now_us) const noexcept {
   if (!first_us_ || gone(now_us)) return 0;
   const uint64_t bits = sat::mul(bytes_, 8);
   const uint64_t since_first_us = now_us - std::min(now_us, *first_us_);
-  if (since_first_us < kSecondUs)
-    return uint64_t(double(bits) * 1e6 / double(std::max(since_first_us, kFirstSpanUs)));
+  if (since_first_us < kSecondUs) {
+    const double bps = double(bits) * 1e6 / double(std::max(since_first_us, kFirstSpanUs));
+    return bps >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(bps);
+  }
   return std::max(seconds_.max(now_us), bits);
 }
 
