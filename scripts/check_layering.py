@@ -35,7 +35,7 @@ ALLOWED = {
 
 # Protocol logic with time as an argument: no event loop, no sockets, no threads.
 PURE = [
-    "client/path/congestion", "client/path/path_pacing", "client/path/adaptive_fec",
+    "client/path/congestion", "client/path/path_pacing", "common/windowed_max", "client/path/adaptive_fec",
     "client/path/interleaver", "client/path/rate_window", "client/path/feedback_rate",
     "client/controller/dispatch", "client/input/input_gate",
     "common/transport/pacer", "common/fec_sw/", "common/fec_rq/", "common/fec/",

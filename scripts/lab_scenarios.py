@@ -28,6 +28,9 @@ SQ_DOWN_BPS = 1.5 * SQ_SQUEEZED_BPS
 SQ_DOWN_WITHIN_S = 10.0
 SQ_UP_WITHIN_S = 15.0
 GOAL_SQ_IN_ORDER = 99.9
+# The source below its target: no probe (ProbeBw or ProbeRtt) after this many seconds from
+# the start.
+SR_NO_PROBE_AFTER_S = 5.0
 # The cost-routed scenario: cellular's share of the uplink after the primary is back.
 CELLULAR = "wwan0"
 AFTER_RECOVERY_S = 10.0
@@ -298,6 +301,8 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         res["module"] = module_figures(d, ev, module_rates, sent_at, sent)
     if cost_routed(d):
         res["cost"] = cost_figures(d, ev, ts, res["uplink"])
+    if scen == "SR":
+        res["stream_rate"] = stream_rate_figures(ev, log)
     with open(os.path.join(d, "result.json"), "w") as f:
         json.dump(res, f, indent=1)
     print(line_of(res), flush=True)
@@ -356,6 +361,38 @@ def cost_figures(d, ev, ts, uplink):
     return out
 
 
+def stream_rate_figures(ev, log):
+    """The source below its target: how often and how far the client lowered the FEC, each
+    path's health changes and its probes (entries into ProbeBw or ProbeRtt, which take the
+    probe scheduler's grant; from the congestion trace), in s from the start."""
+    t0 = ev["start"][0]
+    out = {"fec_lowered": 0, "fec_scale_min_pct": None, "health": [], "probes": {}}
+    state = {}
+    for wall, fl in log:
+        msg = fl.get("message", "")
+        t = round(wall - t0, 1)
+        if msg.startswith("FEC lowered"):
+            out["fec_lowered"] += 1
+            pct_ = fl.get("fec_scale_pct")
+            if pct_ is not None and (out["fec_scale_min_pct"] is None or pct_ < out["fec_scale_min_pct"]):
+                out["fec_scale_min_pct"] = pct_
+        elif msg == "Path health state transition":
+            out["health"].append([t, fl.get("iface"), fl.get("from"), fl.get("to")])
+        elif msg == "cc_feedback":
+            k, st = fl.get("iface"), str(fl.get("state", ""))
+            if st in ("ProbeBw", "ProbeRtt") and state.get(k) != st:
+                out["probes"].setdefault(k, []).append(f"{t}s {st}")
+            state[k] = st
+    return out
+
+
+def stream_rate_met(sr):
+    late = [p for ps in sr["probes"].values() for p in ps if float(p.split("s")[0]) > SR_NO_PROBE_AFTER_S]
+    probing = any(i == "eth0" and to == "Probing" for _, i, _, to in sr["health"])
+    scale = sr["fec_scale_min_pct"]
+    return (scale is None or scale > 0) and probing and not late
+
+
 def fmt(v, spec=".0f"):
     return "-" if v is None else format(v, spec)
 
@@ -377,7 +414,17 @@ def line_of(r):
             f"pacing/link {pr or '-'}; "
             f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}; "
             f"host load {r.get('load') or '-'}"
-            + module_text(r.get("module")) + cost_text(r.get("cost")))
+            + module_text(r.get("module")) + cost_text(r.get("cost")) + stream_rate_text(r.get("stream_rate")))
+
+
+def stream_rate_text(sr):
+    if not sr:
+        return ""
+    health = ", ".join(f"{t}s {i} {a}->{b}" for t, i, a, b in sr["health"]) or "no change"
+    probes = "; ".join(f"{k} {', '.join(ps)}" for k, ps in sorted(sr["probes"].items())) or "none"
+    return (f"\n    FEC lowered {sr['fec_lowered']} times (lowest fec_scale_pct {fmt(sr['fec_scale_min_pct'], '.1f')}); "
+            f"health: {health}; probes: {probes}; "
+            f"{'met' if stream_rate_met(sr) else 'MISSED'}")
 
 
 def module_text(m):
@@ -509,7 +556,8 @@ def summary(out, jb_ms):
           f"S4: pacing/link 0.8-1.2; SQ: set_bitrate <= {SQ_DOWN_BPS / 1e6:.0f} Mbit/s within {SQ_DOWN_WITHIN_S:.0f} s "
           f"of the squeeze, > {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s within {SQ_UP_WITHIN_S:.0f} s of the release, "
           f">= {GOAL_SQ_IN_ORDER} % of the datagrams before the squeeze in order; "
-          f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back")
+          f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back; "
+          f"SR: FEC never scaled to 0, eth0 to Probing while it fails, no probe after {SR_NO_PROBE_AFTER_S:.0f} s")
     hdr = ("scenario strategy       runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
            "death gap ms  uplink x  queue p99 ms  pacing/link  CPU c/s ms/s/Mbit  goals")
     print(hdr)
@@ -554,6 +602,13 @@ def summary(out, jb_ms):
             ok = ok and down[0] <= SQ_DOWN_WITHIN_S and upt[0] <= SQ_UP_WITHIN_S and order and order[0] >= GOAL_SQ_IN_ORDER
             extras.append(f"{scen:<5} {strat:<14} set_bitrate down {wm_text(down, '.1f')} s, up {wm_text(upt, '.1f')} s "
                           f"(inf: never); in order before the squeeze {wm_text(order, '.3f')} %")
+        srs = [r["stream_rate"] for r in rs if r.get("stream_rate")]
+        if srs:
+            met = sum(stream_rate_met(x) for x in srs)
+            ok = ok and met == len(srs)
+            lowered = worst_median([x["fec_lowered"] for x in srs], max)
+            extras.append(f"{scen:<5} {strat:<14} FEC lowered {wm_text(lowered)} times; FEC kept, eth0 to Probing "
+                          f"and no probe after {SR_NO_PROBE_AFTER_S:.0f} s in {met} of {len(srs)} runs")
         costs = [r["cost"] for r in rs if r.get("cost")]
         if costs:
             cell = worst_median([c.get("cellular_share_after_pct") for c in costs], max)
@@ -567,7 +622,7 @@ def summary(out, jb_ms):
               f"{gap[0]:5.0f}/{gap[1]:<5.0f} {wm_text(dg, '.0f', 11)}  {up[0]:4.2f}/{up[1]:<4.2f} "
               f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")
     if extras:
-        print("\nevents, module squeeze and cost routing (worst/median):")
+        print("\nevents, module squeeze, cost routing and the source below its target (worst/median):")
         for e in extras:
             print(e)
 

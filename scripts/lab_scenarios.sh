@@ -31,6 +31,13 @@
 #               squeeze until set_bitrate <= 1.5 x the squeezed capacity (6 Mbit/s), from the
 #               release until it is above the squeezed capacity (4 Mbit/s) again, and the
 #               share of what the module sent before the squeeze delivered in order
+#   SR source   a 1 Mbit/s source under a 4 Mbit/s target (BITRATE does not apply): eth0
+#               10 ms, 50 Mbit/s; wwan0 30 ms, 6 Mbit/s; wlan0 carrier down; both paths
+#               paced at 2 Mbit/s at most; eth0 loses 20 % from 10 s to 20 s. Also prints
+#               the client's "FEC lowered" lines (count, lowest fec_scale_pct), each path's
+#               health changes and its probes, entries into ProbeBw or ProbeRtt (s from the
+#               start). Goals: the FEC never scaled to 0, eth0 in Probing while it fails, no
+#               probe after 5 s
 #
 # The client's queueing delay comes from its cc_feedback trace lines, whose queue_ms_p50,
 # queue_ms_p99, queue_ms_max and queue_n fields cover the packets each path's tx loop took
@@ -41,7 +48,7 @@
 #
 # Impairments are seeded (run r of every scenario uses the same seeds), so runs compare.
 #
-#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5 and S6 run when named
+#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6 and SR run when named
 #   STRATEGIES  default "hybrid low_latency" (any client strategy, e.g. high_bandwidth)
 #   RUNS        runs of each, default 3
 #   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48)
@@ -125,8 +132,9 @@ run_one() {  # SCENARIO STRATEGY RUN
   rm -f "$dir/links.txt" "$dir/module.rec"
   lab_up cvsc$$ 3 "$dir/lab.env"
 
-  # The links, and how many paths must confirm before the stream starts.
-  local want=3 len=$stream_s i
+  # The links, and how many paths must confirm before the stream starts. The source's rate,
+  # the client's target and the paths' pacing rate are BITRATE but in SR.
+  local want=3 len=$stream_s i src=$bitrate target=$bitrate pacing=$bitrate
   case $scen in
     S1 | S3)
       impair_link "$run" 0 10 0 0.1 50000
@@ -146,6 +154,11 @@ run_one() {  # SCENARIO STRATEGY RUN
       link_down 0; want=2; len=$sq_s
       impair_link "$run" 1 40 15 0 6000
       impair_link "$run" 2 60 25 0 6000 ;;
+    SR)
+      src=1000000; target=4000000; pacing=2000000
+      link_down 1; want=2
+      impair_link "$run" 0 10 0 0 50000
+      impair_link "$run" 2 30 0 0 6000 ;;
     *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
   esac
 
@@ -167,6 +180,8 @@ record=$dir/module.rec
 EOF
   fi
   local extra=""
+  [ "$scen" = SR ] && extra="[client.congestion]
+max_pacing_rate_bps = $pacing"
   if [ "$scen" = S6 ]; then
     extra="[client.interfaces.by_name.eth0]
 iface_type = \"ethernet\"
@@ -181,14 +196,14 @@ enabled = true"
 [client]
 server_ip = "$LAB_SERVER_ADDR"
 server_port = 6000
-target_bitrate_bps = $bitrate
+target_bitrate_bps = $target
 jitter_buffer_ms = $jb_ms
 strategy = "$strat"
 [client.input]
 $input
 [client.interfaces.defaults]
 tx_mode = "adaptive"
-pacing_rate_bps = $bitrate
+pacing_rate_bps = $pacing
 $extra
 [client.logging]
 level = "info,cc_trace=trace"
@@ -245,7 +260,7 @@ EOF
   fi
   local gpid=""
   if [ "$scen" != SQ ]; then
-    start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$bitrate" "$size" "$stream_s"
+    start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$src" "$size" "$stream_s"
     gpid=$started
   fi
   # The events, on the stream's own schedule whatever the commands cost.
@@ -256,6 +271,9 @@ EOF
     S6)
       sleep_until "$t_start" 10; event eth0_slowed; impair_link "$run" 0 400 0 0.1 50000
       sleep_until "$t_start" 20; event eth0_back; impair_link "$run" 0 10 0 0.1 50000 ;;
+    SR)
+      sleep_until "$t_start" 10; event eth0_lossy; impair_link "$run" 0 10 0 20 50000
+      sleep_until "$t_start" 20; event eth0_back; impair_link "$run" 0 10 0 0 50000 ;;
     SQ)
       sleep_until "$t_start" 10; event squeeze
       impair_link "$run" 1 40 15 0 2000; impair_link "$run" 2 60 25 0 2000
@@ -290,7 +308,7 @@ EOF
   for _ in $(seq 1 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
   kill "$sinkpid" "$spid" 2>/dev/null || true
   cleanup
-  python3 scripts/lab_scenarios.py run "$dir" "$scen" "$strat" "$run" "$bitrate" "$size" "$len" "$jb_ms"
+  python3 scripts/lab_scenarios.py run "$dir" "$scen" "$strat" "$run" "$src" "$size" "$len" "$jb_ms"
 }
 
 echo "results in $out"

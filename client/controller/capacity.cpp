@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "common/saturating.hpp"
 
 namespace corvane::capacity {
 
@@ -15,8 +18,41 @@ double StreamUnits::units_per_bit() const noexcept {
   return avg_bytes_ >= 1.0 ? kBitsPerUnit / (avg_bytes_ * 8.0) : 1.0;
 }
 
+bool InputRate::gone(uint64_t now_us) const noexcept {
+  const uint64_t end_us = sat::add(second_start_us_, kSecondUs);
+  return now_us > end_us && now_us - end_us > kWindowUs;
+}
+
+void InputRate::add(uint64_t now_us, size_t payload_bytes) noexcept {
+  if (!first_us_ || gone(now_us)) {
+    first_us_ = second_start_us_ = now_us;
+    bytes_ = 0;
+    seconds_ = WindowedMax(kWindowUs);
+  } else if (now_us - std::min(now_us, second_start_us_) >= kSecondUs) {
+    seconds_.add(second_start_us_ + kSecondUs, sat::mul(bytes_, 8));
+    second_start_us_ += (now_us - second_start_us_) / kSecondUs * kSecondUs;
+    bytes_ = 0;
+  }
+  bytes_ = sat::add(bytes_, payload_bytes);
+}
+
+uint64_t InputRate::bps(uint64_t now_us) const noexcept {
+  if (!first_us_ || gone(now_us)) return 0;
+  const uint64_t bits = sat::mul(bytes_, 8);
+  const uint64_t since_first_us = now_us - std::min(now_us, *first_us_);
+  if (since_first_us < kSecondUs) {
+    const double bps = double(bits) * 1e6 / double(std::max(since_first_us, kFirstSpanUs));
+    return bps >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(bps);
+  }
+  return std::max(seconds_.max(now_us), bits);
+}
+
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
   return sustainable_bps != 0 ? std::min(pacing_bps, sustainable_bps) : pacing_bps;
+}
+
+double loadable_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
+  return double(path_bandwidth_bps(pacing_bps, sustainable_bps)) * kLoadableShare;
 }
 
 StreamFit fit_stream(std::span<const PathLoad> adaptive, double stream_bps) noexcept {

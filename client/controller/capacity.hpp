@@ -5,8 +5,12 @@
 // path's share lowered in the same proportion, down to none), the delay breakers stand down
 // rather than strand the stream, and bandwidth probes are granted. Pure: figures in, verdict out.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "common/windowed_max.hpp"
 
 namespace corvane::capacity {
 
@@ -32,9 +36,42 @@ class StreamUnits {
   double avg_bytes_ = 0.0;
 };
 
+// The input's own rate, measured on the chunks the dispatch takes from the input: what the
+// stream carries, whatever the configuration aims at (a 1 Mbit/s source under a 4 Mbit/s
+// target). It is the highest rate of a whole second among about the last five, so a bursty
+// encoder (a large picture every second or two) is counted at its peaks, not its mean; the
+// second under way counts with what it has brought so far, so a stream that picks up after
+// a short pause counts again at once. Seconds run from the input's first chunk. Until the
+// input has run a whole second (at its start, or after it brought nothing for longer than
+// the window) its rate is what it brought over the time since its first chunk.
+class InputRate {
+ public:
+  static constexpr uint64_t kSecondUs = 1'000'000;
+  static constexpr uint64_t kWindowUs = 5 * kSecondUs;
+  // The first chunks' time counts as at least this much: over the few microseconds after the
+  // first chunk any rate could be read.
+  static constexpr uint64_t kFirstSpanUs = 100'000;
+
+  void add(uint64_t now_us, size_t payload_bytes) noexcept;
+  // In stream bit/s; 0 while the input has brought nothing within the window.
+  uint64_t bps(uint64_t now_us) const noexcept;
+
+ private:
+  // Nothing the input brought counts any more: even the second under way ended longer than
+  // the window ago.
+  bool gone(uint64_t now_us) const noexcept;
+
+  std::optional<uint64_t> first_us_;  // the first chunk since the input started (again)
+  uint64_t second_start_us_ = 0;      // of the second under way
+  uint64_t bytes_ = 0;                // taken in it so far
+  WindowedMax seconds_{kWindowUs};    // the whole seconds' rates, each at its end
+};
+
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server
 // received on it within the congestion controller's window when that is lower (0: none).
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept;
+// What a path is counted on to carry of the stream: kLoadableShare of that bandwidth.
+double loadable_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept;
 
 // One adaptive path that may carry the stream.
 struct PathLoad {
@@ -57,6 +94,10 @@ struct StreamFit {
   }
   // The paths cannot carry the stream with its FEC.
   bool short_of_capacity() const noexcept { return capacity_bps < need_bps(); }
+  // A bandwidth probe may look for more: the paths cannot carry the stream with the FEC the
+  // capacity leaves it. Otherwise a probe's fill only pushes links that the stream already
+  // fills past what they carry (17-29 % loss on a saturated 6 Mbit/s link in the lab).
+  bool wants_more_capacity() const noexcept { return capacity_bps < effective_need_bps(); }
 };
 
 // `adaptive`: the usable adaptive paths. The stream's FEC share is the paths' own shares

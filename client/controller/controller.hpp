@@ -163,8 +163,9 @@ class Controller {
   // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
   // scale every path applies, and the need the delay breakers and probe grants compare with.
   void fit_stream_to_paths(uint64_t now_us);
-  // The stream's rate now: the module's steered bitrate when it has one, else the target.
-  uint64_t stream_bps() const noexcept;
+  // The stream's rate now, in stream bits: what the input has brought over its last
+  // seconds, at most the target (or the module's steered bitrate when it has one).
+  uint64_t stream_bps(uint64_t now_us) const noexcept;
   const capacity::StreamFit& stream_fit() const noexcept { return fit_; }
   uint32_t fec_scale_permille() const noexcept { return fec_scale_->load(); }
   void expire_redistribution_grace(uint64_t now_us);
@@ -177,7 +178,8 @@ class Controller {
   void clear_handshake_backoffs();
   void send_keepalives(uint64_t now_us);
   void send_probe_packets(uint64_t now_us);
-  void update_input_gate();
+  // The file reader's gate, from the pass's walk over the paths.
+  void update_input_gate(const PathWalk& walk);
   // Cost routing: the router's pass over the paths; its frontier decides which paths
   // dispatch may use (cost_filtered()).
   void route_by_cost(uint64_t now_us);
@@ -203,7 +205,8 @@ class Controller {
   void log_dispatch_summary(uint64_t now_us);
   // The input module (module mode only): steer its bitrate from the paths' usable capacity,
   // then handle its events; its end of stream, error or lost connection ends the input.
-  void run_module_duty();
+  void run_module_duty(const PathWalk& walk);
+  // The pass's one walk over the path table, for the input gate and the module's steering.
   PathWalk walk_paths() const;
   void steer_module_bitrate(const PathWalk& walk);
   void drain_module_events();
@@ -283,6 +286,7 @@ class Controller {
   sender::SharedU32 fec_scale_ = sender::make_u32(capacity::kFullScalePermille);
   capacity::StreamFit fit_;
   capacity::StreamUnits stream_units_;
+  capacity::InputRate input_rate_;
   bool fec_yielding_ = false;       // the FEC scale is below full, as last logged
   uint64_t fec_full_since_us_ = 0;  // the scale has been full since (while yielding)
   uint64_t path_change_us_ = 0;

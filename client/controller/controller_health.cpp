@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_client::controller";
 constexpr std::string_view kDemoteTrace = "demote_trace";
+// The log says the FEC is back to its full share once the scale has stayed full this long
+// (the scale itself follows every pass). The capacity figures move with every Feedback,
+// every 200 ms by default, so near the stream's need the scale flips back and forth: 5 s
+// is some 25 Feedbacks, long enough that a line stands for a real change, short enough
+// that the operator reads it within seconds of the paths having room again.
 constexpr uint64_t kFecFullAgainUs = 5'000'000;
 
 bool confirmed(const PathEntry& e) { return e.handle.handshake_confirmed && e.handle.handshake_confirmed->load(); }
@@ -83,7 +88,7 @@ void Controller::refresh_path_quality(uint64_t now_us) {
     // The shares follow what a path has carried: a rate it was never filled to is no
     // measure of what it carries.
     const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
-    e.capacity_bps = bandwidth * capacity::kLoadableShare;
+    e.capacity_bps = capacity::loadable_bps(e.pacing_rate_bps, sustainable_bps);
     e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
@@ -91,10 +96,15 @@ void Controller::refresh_path_quality(uint64_t now_us) {
   fit_stream_to_paths(now_us);
 }
 
-uint64_t Controller::stream_bps() const noexcept {
+uint64_t Controller::stream_bps(uint64_t now_us) const noexcept {
   const uint64_t target = ctx_.cfg.target_bitrate_bps;
   const uint64_t steered = module_bitrate_.last_bitrate_bps();
-  return ctx_.module && steered != 0 ? std::min(target, steered) : target;
+  const uint64_t aim = ctx_.module && steered != 0 ? std::min(target, steered) : target;
+  // A source below the target (a 1 Mbit/s camera under a 4 Mbit/s target) would otherwise
+  // look like a stream the paths cannot carry: its FEC scaled away, every path kept in use,
+  // the delay breakers stood down and probes granted for ever. Before the input brings
+  // anything there is nothing to carry.
+  return std::min(aim, input_rate_.bps(now_us));
 }
 
 void Controller::fit_stream_to_paths(uint64_t now_us) {
@@ -106,12 +116,15 @@ void Controller::fit_stream_to_paths(uint64_t now_us) {
     loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0});
   }
   // The paths' figures count packets: the stream's rate is compared in the same units.
-  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps())));
+  fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps(now_us))));
   const uint32_t scale = fit_.fec_scale_permille;
   fec_scale_->store(scale);
   for (auto& [name, e] : paths_)
     e.fec_share = double(e.fec_wanted_pct) / 100.0 * double(scale) / double(capacity::kFullScalePermille);
-  dispatch_settings_.stream_bps = uint64_t(fit_.stream_bps);
+  // The adaptive shares weigh each path's usable rate against the stream's. A stream of
+  // nothing yet (the first chunk after the input was idle) fits any path: the shares then
+  // follow the usable rates, rather than all falling to 0 and the chunk to the first path.
+  dispatch_settings_.stream_bps = std::max<uint64_t>(uint64_t(fit_.stream_bps), 1);
   dispatch_settings_.stream_need_bps = fit_.effective_need_bps();
 
   // Said once when the FEC starts to give way, and once when it has had its full share
@@ -258,18 +271,15 @@ void Controller::tick_probe_scheduler(uint64_t now_us) {
       cellular_unsettled.push_back(name);
   }
   const bool suppressed = suppressed_->load();
-  // A probe's fill pushes a path past what it carries: only worth it while the stream wants
-  // more than the adaptive paths carry (a stream steered below its target wants its target),
-  // with the FEC that the capacity leaves it.
-  const double target = stream_units_.to_units(double(ctx_.cfg.target_bitrate_bps));
-  const double wanted =
-      target * (1.0 + fit_.fec_share * double(fit_.fec_scale_permille) / double(capacity::kFullScalePermille));
-  const bool stream_needs_capacity = fit_.capacity_bps < wanted;
+  const bool stream_needs_capacity = fit_.wants_more_capacity();
   probe_scheduler_.tick(now_us, [&](const std::string& name) {
     const auto it = paths_.find(name);
     if (it == paths_.end()) return false;
     const PathEntry& e = it->second;
     if (!stream_needs_capacity || !confirmed(e) || !path_health::usable(e.health) || suppressed) return false;
+    // A tier the cost router keeps closed carries none of the stream: what a probe found
+    // there the stream could not use, and its fill would go over the dearer link.
+    if (cost_filtered(e)) return false;
     if (cellular(e.info.itype))
       for (const std::string& other : cellular_unsettled)
         if (other != name) return false;

@@ -158,8 +158,9 @@ void Controller::dispatch_loop() {
     check_feedback_timeouts(now_us());
     clear_handshake_backoffs();
     route_by_cost(now_us());
-    update_input_gate();
-    run_module_duty();
+    const PathWalk walk = walk_paths();
+    update_input_gate(walk);
+    run_module_duty(walk);
     resend_from_quiet_paths(now_us());
     serve_retransmit_requests(now_us());
     relay_cross_path_repairs(now_us());
@@ -576,17 +577,9 @@ void Controller::expire_redistribution_grace(uint64_t now_us) {
   if (suppressed_->load() && now_us - std::min(now_us, path_change_us_) >= grace_us_) suppressed_->store(false);
 }
 
-void Controller::update_input_gate() {
-  if (!ctx_.gate) return;
-  uint64_t aggregate = 0;
-  size_t confirmed = 0;
-  for (const auto& [name, e] : paths_) {
-    const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
-                        e.health == dispatch::PathHealthState::PotentiallyFailed;
-    if (counts && e.handle.pacing_bps) aggregate += e.handle.pacing_bps->load();
-    if (e.handle.handshake_confirmed && e.handle.handshake_confirmed->load()) ++confirmed;
-  }
-  ctx_.gate->update(aggregate, paths_.size(), confirmed);
+void Controller::update_input_gate(const PathWalk& walk) {
+  // The file reader paces the stream's own bits at this rate.
+  if (ctx_.gate) ctx_.gate->update(walk.aggregate_bps, walk.paths, walk.confirmed);
 }
 
 void Controller::prune_packet_history(uint64_t now_us) {
@@ -598,6 +591,7 @@ void Controller::prune_packet_history(uint64_t now_us) {
 void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
   ++chunks_taken_;
   stream_units_.add(pkt.payload.size());
+  input_rate_.add(now_us, pkt.payload.size());
   newest_enqueued_us_ = std::max(newest_enqueued_us_, pkt.enqueued_us);
   history_.insert(pkt.seq, pkt.payload, pkt.enqueued_us, now_us);
   TxPacket copy;

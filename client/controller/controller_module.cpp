@@ -3,7 +3,6 @@
 
 #include "client/controller/controller.hpp"
 #include "client/controller/summaries.hpp"
-#include "common/saturating.hpp"
 #include "common/log.hpp"
 
 namespace corvane::controller {
@@ -14,25 +13,17 @@ constexpr std::string_view kTarget = "corvane_client::controller";
 }  // namespace
 
 PathWalk Controller::walk_paths() const {
-  PathWalk w;
-  w.paths = paths_.size();
-  uint64_t units = 0;
-  for (const auto& [name, e] : paths_) {
-    // An Adaptive path that is probing or demoted carries no share of the stream.
-    const bool counts = e.tx_mode == config::TxMode::Full || e.health == dispatch::PathHealthState::Active ||
-                        e.health == dispatch::PathHealthState::PotentiallyFailed;
-    if (counts && e.handle.pacing_bps) units = sat::add(units, e.handle.pacing_bps->load());
-    w.all_confirmed = w.all_confirmed && e.handle.handshake_confirmed && e.handle.handshake_confirmed->load();
-  }
-  // The rates count packets; the module's bitrate counts the stream's bits (a path paced at
-  // 6.8 Mbit/s of units carries 5.8 Mbit/s of 940-byte datagrams).
-  w.aggregate_bps = summaries::whole_bps(stream_units_.to_stream(double(units)));
-  return w;
+  std::vector<WalkedPath> paths;
+  paths.reserve(paths_.size());
+  for (const auto& [name, e] : paths_)
+    paths.push_back({e.tx_mode, e.health, e.handle.pacing_bps ? e.handle.pacing_bps->load() : 0,
+                     e.handle.handshake_confirmed && e.handle.handshake_confirmed->load()});
+  return controller::walk_paths(paths, stream_units_);
 }
 
-void Controller::run_module_duty() {
+void Controller::run_module_duty(const PathWalk& walk) {
   if (!ctx_.module) return;
-  steer_module_bitrate(walk_paths());
+  steer_module_bitrate(walk);
   drain_module_events();
 }
 

@@ -124,9 +124,11 @@ void Controller::serve_retransmit_requests(uint64_t now_us) {
     return std::string_view(h->carrier);
   };
   hooks.send = [&](size_t i, uint32_t seq) {
+    const PacketHistoryEntry* h = history_.find(seq);
     TxPacket p;
-    p.payload = history_.find(seq)->payload;  // shared, not copied
+    p.payload = h->payload;  // shared, not copied
     p.enqueued_us = now_us;
+    p.taken_in_us = h->enqueued_us;
     p.seq = seq;
     p.retransmit = 1;
     if (!accepted(entries[i]->handle.packet_tx, std::move(p))) return false;

@@ -10,18 +10,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+
+#include "client/controller/capacity.hpp"
+#include "client/controller/dispatch.hpp"
+#include "common/config/types.hpp"
 
 namespace corvane::controller {
 
 inline constexpr double MODULE_BITRATE_CHANGE_RATIO = 0.25;
 
-// One walk over the path table: the pacing rates of the paths that count, summed; how many
-// paths there are; whether every one has its handshake confirmed (true when there are none).
+// One walk over the path table, which the file reader's gate and the module's steering
+// share: what the paths that carry a share of the stream are paced at, summed, in the
+// stream's bits; how many paths there are and how many have their handshake confirmed.
 struct PathWalk {
   uint64_t aggregate_bps = 0;
   size_t paths = 0;
-  bool all_confirmed = true;
+  size_t confirmed = 0;
+  // Every path confirmed (true when there are none).
+  bool all_confirmed() const noexcept { return confirmed == paths; }
 };
+
+// One path of the table, as the walk reads it.
+struct WalkedPath {
+  config::TxMode tx_mode = config::TxMode::Adaptive;
+  dispatch::PathHealthState health = dispatch::PathHealthState::Active;
+  uint64_t pacing_bps = 0;  // the rate its transmit loop last published, in pacing units
+  bool confirmed = false;
+};
+
+// An adaptive path that is probing or demoted carries no share of the stream and counts for
+// nothing; a full one counts whatever its health. The rates count packets; the file reader
+// and the module count the stream's bits (a path paced at 6.8 Mbit/s of units carries
+// 5.8 Mbit/s of 940-byte datagrams), so the sum is turned into those with `units`.
+PathWalk walk_paths(std::span<const WalkedPath> paths, const capacity::StreamUnits& units);
 
 class ModuleBitrateSteering {
  public:

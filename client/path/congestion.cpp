@@ -62,7 +62,6 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
     : probe_bw_duration_us_(seconds_to_us(cfg.probe_bw_duration_s)),
       probe_rtt_interval_us_(seconds_to_us(cfg.probe_rtt_interval_s)),
       probe_rtt_duration_us_(cfg.probe_rtt_duration_ms > kU64Max / 1000 ? kU64Max : cfg.probe_rtt_duration_ms * 1000),
-      sustainable_window_us_(seconds_to_us(cfg.sustainable_window_s)),
       reduce_floor_headroom_(cfg.cc_reduce_floor_headroom),
       floor_escape_frac_(cfg.cc_floor_escape_frac),
       reduce_floor_min_frac_(cfg.cc_reduce_floor_min_frac),
@@ -87,6 +86,8 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
       pacing_bps_(initial_rate_bps),
       pre_probe_bps_(initial_rate_bps),
       min_rtt_ms_(std::numeric_limits<double>::max()),
+      sustainable_(seconds_to_us(cfg.sustainable_window_s)),
+      filled_(seconds_to_us(cfg.sustainable_window_s)),
       last_feedback_us_(now_us),
       send_base_us_(now_us) {}
 
@@ -130,11 +131,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // rate over all the intervals it may describe: one filled interval after a quiet one got
   // the quiet one's delivery, and the path's share was cut to it.
   if (double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_) && fb.recv_rate_pps != 0)
-    filled_samples_.emplace_back(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
-  while (!filled_samples_.empty() && since(now, filled_samples_.front().first) > sustainable_window_us_)
-    filled_samples_.pop_front();
-  filled_bps_ = 0;
-  for (const auto& [at, bps] : filled_samples_) filled_bps_ = std::max(filled_bps_, bps);
+    filled_.add(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
+  filled_bps_ = filled_.max(now);
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {
@@ -152,11 +150,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     return;
   }
   collapse_streak_ = 0;
-  sustainable_samples_.emplace_back(now, delivered);
-  while (!sustainable_samples_.empty() && since(now, sustainable_samples_.front().first) > sustainable_window_us_)
-    sustainable_samples_.pop_front();
-  sustainable_bps_ = 0;
-  for (const auto& [at, bps] : sustainable_samples_) sustainable_bps_ = std::max(sustainable_bps_, bps);
+  sustainable_.add(now, delivered);
+  sustainable_bps_ = sustainable_.max(now);
 }
 
 void CongestionController::prune_windows(uint64_t now_us) {
@@ -255,11 +250,16 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         to_steady(now);
       } else if (from_feedback_packet) {
         // One step per feedback interval, the one that measured whether the path used its
-        // rate: an RTT sample in between says nothing about that.
+        // rate: an RTT sample in between says nothing about that. An interval the path did
+        // not fill says nothing of the link either, so it ends the climb without a step.
+        if (app_limited_) {
+          to_steady(now);
+          break;
+        }
         pacing_bps_ = clamp_rate(double(pacing_bps_) * kIncreaseStep);
         increase_steps_ = inc_sat(increase_steps_);
-        const bool stay = pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss &&
-                          increase_steps_ < increase_step_limit_ && !app_limited_;
+        const bool stay =
+            pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;
         if (!stay) to_steady(now);
       }
       break;
@@ -381,7 +381,12 @@ ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
   e.before_bps = pacing_bps_;
   // From what the path delivers, not from its rate: a rate the stream never used says
   // nothing of the link, and boosting it would push the link far past what it carries.
-  e.after_boost_bps = saturate_u64(double(std::max(delivered_bps_, min_rate_bps_)) * gain_);
+  // A path the server has not yet reported on (new, or added again after the server lost
+  // it) has no such figure: a probe looks for more than the path has, so it starts from
+  // the path's own rate. From the minimum rate it would cut the path to almost nothing
+  // for the probe's length while the path carries its share of the stream.
+  const uint64_t from_bps = delivered_bps_ != 0 ? delivered_bps_ : pacing_bps_;
+  e.after_boost_bps = saturate_u64(double(std::max(from_bps, min_rate_bps_)) * gain_);
   e.max_rate_bps = max_rate_bps_;
   e.gain = gain_;
   pre_probe_bps_ = pacing_bps_;

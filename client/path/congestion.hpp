@@ -22,6 +22,7 @@
 #include "client/shared/path_shared.hpp"
 #include "common/config/client_config.hpp"
 #include "common/config/types.hpp"
+#include "common/windowed_max.hpp"
 
 namespace corvane::congestion {
 
@@ -86,6 +87,11 @@ class CongestionController {
   // the rest in its queue. Above it, a high round trip is the path's length (a longer route
   // delivers all it is sent), not a queue.
   static constexpr double kQueuedDelivery = 0.9;
+  // One step per Feedback a filled path grows by. A step past the link's rate goes on for a
+  // round trip and an interval before the server's figures can show it: at 5 % that leaves
+  // a queue of 5 % of that time (15 ms for a 100 ms round trip and the 200 ms Feedback
+  // interval), little against any jitter buffer; and ten steps (the default step limit)
+  // still take a filled path 63 % higher within two seconds.
   static constexpr double kIncreaseStep = 1.05;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
@@ -156,7 +162,6 @@ class CongestionController {
   uint64_t probe_bw_duration_us_;
   uint64_t probe_rtt_interval_us_;
   uint64_t probe_rtt_duration_us_;
-  uint64_t sustainable_window_us_;
   double reduce_floor_headroom_;
   double floor_escape_frac_;
   double reduce_floor_min_frac_;
@@ -193,7 +198,10 @@ class CongestionController {
   uint32_t collapse_streak_ = 0;
   std::deque<uint64_t> loss_events_;
   std::deque<uint64_t> flag_events_;
-  std::deque<std::pair<uint64_t, uint64_t>> sustainable_samples_;  // (now_us, delivered_bps)
+  // What the server reported received, within the sustainable window: every sample, and
+  // those of intervals the path filled.
+  WindowedMax sustainable_;
+  WindowedMax filled_;
   bool suppressed_before_ = false;
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
@@ -201,7 +209,10 @@ class CongestionController {
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
-  std::deque<std::pair<uint64_t, uint64_t>> filled_samples_;  // (now_us, delivered_bps)
+  // One sample per Feedback, kept for a round trip and an interval and a half. At the
+  // server's 200 ms Feedback interval 64 cover a round trip of 12 s, beyond any path a
+  // jitter buffer can use; the cap bounds the memory and the scan each Feedback makes when
+  // the server sends Feedback far more often (at 10 ms they still cover 0.6 s).
   static constexpr size_t kMaxSentSamples = 64;
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;

@@ -229,7 +229,7 @@ uint32_t TxLoop::burst_phase1(uint32_t burst, uint32_t& taken, uint64_t now_us) 
 bool TxLoop::still_in_time(const TxPacket& p, uint64_t now_us) {
   if (p.filler || p.repair) return true;
   if (trace_cc_) queue_ages_.add(now_us > p.enqueued_us ? now_us - p.enqueued_us : 0);
-  if (!too_late_to_send(p.enqueued_us, now_us, a_.jitter_buffer_ms)) return true;
+  if (!too_late_to_send(p.data_since_us(), now_us, a_.jitter_buffer_ms)) return true;
   late_drops_.add();
   return false;
 }

@@ -30,13 +30,21 @@ namespace corvane::sender {
 // One message of a path's Packet channel: a chunk of the stream, a repair payload or a
 // filler. Made by the controller; the transmit loop only reads it.
 struct TxPacket {
-  Bytes payload;             // the chunk or a repair payload
-  uint64_t enqueued_us = 0;  // now_us when the chunk was taken in or the repair made
+  Bytes payload;  // the chunk or a repair payload
+  // now_us when the chunk was taken in, the repair made or the resend queued: the time the
+  // header carries, from which the server measures the path's one-way delay.
+  uint64_t enqueued_us = 0;
+  // A resend: when its chunk was taken in. The data's age counts from there: a resend that
+  // left with the age of its queueing alone could wait a whole further jitter buffer.
+  std::optional<uint64_t> taken_in_us;
   uint32_t seq = 0;          // stream sequence number assigned at ingest (per source, from 0)
   uint8_t retransmit = 0;    // 1 = a retransmission asked for by the server or a failed send
   uint8_t filler = 0;        // 1 = keep-alive or health-probe filler, sent as a Dummy packet
   uint8_t repair = 0;        // 1 = the payload is a FEC repair payload
   uint8_t repair_kind = 0;   // 1 = a FecSwV2 payload, anything else = a Fec payload
+
+  // The instant the data's age counts from.
+  uint64_t data_since_us() const noexcept { return taken_in_us.value_or(enqueued_us); }
 };
 
 inline constexpr size_t kPacketChannelCapacity = 4096;

@@ -69,5 +69,44 @@ TEST(Capacity, StreamBitsAndPacingUnits) {
   EXPECT_NEAR(mix.units_per_bit(), before, before * 0.25);
 }
 
+// The input's rate on a fake clock: 1000-byte chunks at even spacing from each span's start
+// to its end (the rates are chosen so that the spacing is whole microseconds), asked at the
+// end of the last span or later.
+TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
+  struct Span {
+    uint64_t from_ms, to_ms;
+    uint64_t bps;
+  };
+  const struct {
+    const char* what;
+    std::vector<Span> spans;
+    uint64_t asked_ms;
+    uint64_t expect;
+  } cases[] = {
+      {"nothing yet", {}, 500, 0},
+      // 63 chunks in 504 ms.
+      {"its first second: what it brought since its first chunk", {{0, 504, 1'000'000}}, 504, 1'000'000},
+      {"its first chunks count over 100 ms at least", {{0, 40, 1'000'000}}, 40, 400'000},
+      {"a steady 1 Mbit/s", {{0, 10'000, 1'000'000}}, 10'000, 1'000'000},
+      // A large picture every few seconds is the stream's need, not its mean.
+      {"the peak second of a bursty source", {{0, 1000, 512'000}, {1000, 2000, 3'200'000}, {2000, 6000, 512'000}},
+       6000, 3'200'000},
+      {"a peak over five seconds gone", {{0, 1000, 3'200'000}, {1000, 8000, 512'000}}, 8000, 512'000},
+      {"a source that stopped", {{0, 3000, 1'000'000}}, 9000, 0},
+      {"a short pause keeps the peak", {{0, 3000, 1'000'000}, {6000, 6200, 4'000'000}}, 6200, 1'000'000},
+      {"after a long pause it counts from its first chunk again", {{0, 2000, 1'000'000}, {9000, 9500, 4'000'000}},
+       9500, 4'000'000},
+  };
+  constexpr uint64_t kT0 = 1'000'000'000;
+  for (const auto& c : cases) {
+    InputRate r;
+    for (const Span& sp : c.spans) {
+      const uint64_t gap_us = 8'000'000'000ULL / sp.bps;
+      for (uint64_t t = sp.from_ms * 1000; t < sp.to_ms * 1000; t += gap_us) r.add(kT0 + t, 1000);
+    }
+    EXPECT_EQ(r.bps(kT0 + c.asked_ms * 1000), c.expect) << c.what;
+  }
+}
+
 }  // namespace CORVANE_TEST_FILE_ID
 }  // namespace corvane::capacity

@@ -29,6 +29,13 @@ InterfaceInfo iface(const std::string& name, const std::string& path_id) {
   return i;
 }
 
+TxPacket chunk(uint32_t seq, size_t bytes = 188) {
+  TxPacket p;
+  p.payload = Bytes(std::vector<uint8_t>(bytes, uint8_t(seq)));
+  p.seq = seq;
+  return p;
+}
+
 struct Rig {
   explicit Rig(config::ClientConfig cfg = {}) {
     auto [itx, irx] = channel::bounded<TxPacket>(64);
@@ -97,6 +104,15 @@ struct Rig {
     return n;
   }
   std::string log_text() { return test::read_file(log->path()); }
+  // The input from `from_us` to `to_us`: 11 Mbit/s of 1104-byte chunks, one pacing unit
+  // each, so that a target up to 11 Mbit/s is the stream's rate in pacing units too. The
+  // copies dispatched are taken off the paths' queues.
+  void feed(uint64_t from_us, uint64_t to_us) {
+    for (uint64_t at = from_us; at < to_us; at += 800) c->dispatch_packet(chunk(fed++, 1104), at);
+    for (auto& [name, q] : queues)
+      while (q.try_recv()) {
+      }
+  }
 
   test::TempDir dir;
   std::shared_ptr<session_log::SessionLog> log;
@@ -106,14 +122,9 @@ struct Rig {
   channel::Sender<InterfaceEvent> events;
   channel::Receiver<std::string> offers;
   std::unique_ptr<Controller> c;
+  uint32_t fed = 0;
 };
 
-TxPacket chunk(uint32_t seq) {
-  TxPacket p;
-  p.payload = Bytes(std::vector<uint8_t>(188, uint8_t(seq)));
-  p.seq = seq;
-  return p;
-}
 
 TEST(ControllerHealth, HeldHandshakeBacksOffAlongTheLadderWithoutBlockingOtherPaths) {
   Rig r;  // handshake_timeout_s 15, back-off base 60 s, max 600 s
@@ -400,6 +411,7 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
   for (const auto& st : steps) {
     set(st.pacing, st.sustainable);
     t += 6 * kSec;  // past the grace that follows the paths' arrival
+    r.feed(t - 1'200'000, t);  // the stream at its target
     r.c->refresh_path_quality(t);
     r.c->expire_redistribution_grace(t);
     EXPECT_EQ(r.c->fec_scale_permille(), st.scale) << st.sustainable;
@@ -411,6 +423,100 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
       n += granted();
     }
     EXPECT_EQ(n > 0, st.probes) << st.sustainable;
+  }
+}
+
+// A tier the cost router keeps closed carries none of the stream, so a probe there finds
+// nothing the stream can use, and its fill goes over the dearer link: only the open tier's
+// path is granted, however short the paths are.
+TEST(ControllerHealth, ATierTheCostRouterKeepsClosedTakesNoProbeGrant) {
+  config::ClientConfig cfg;
+  cfg.target_bitrate_bps = 10'000'000;
+  cfg.congestion.enable_probe_bw = true;
+  cfg.congestion.probe_bw_rest_s = 1.0;
+  cfg.cost_sensitive.enabled = true;
+  cfg.interfaces.by_name["wwan0"].cost_per_gb = 0.5;
+  Rig r(cfg);
+  r.add("eth0", "usb:1-01", kT0);
+  r.add("wwan0", "usb:1-02", kT0);
+  uint64_t t = kT0 + 6 * kSec;  // past the grace that follows the paths' arrival
+  std::map<std::string, size_t> grants;
+  r.feed(t - 1'200'000, t);
+  for (int i = 0; i < 12; ++i, t += kSec) {
+    if (i > 0) r.feed(t - kSec, t);
+    for (const char* n : {"eth0", "wwan0"}) {
+      r.confirm(n, t);
+      r.path(n).handle.pacing_bps->store(1'000'000);  // far short of the 10 Mbit/s stream
+      r.path(n).handle.stats->update([](sender::PathStats& s) { s.srtt_ms = 50.0; });
+    }
+    r.c->refresh_path_quality(t);
+    r.c->expire_redistribution_grace(t);
+    r.c->route_by_cost(t);
+    ASSERT_TRUE(r.c->cost_filtered(r.path("wwan0")));
+    r.c->tick_probe_scheduler(t);
+    for (size_t k = 0; k < r.c->probe_scheduler().size(); ++k) {
+      sender::ProbeGrant g = r.c->probe_scheduler().grant_at(k);
+      if (g.load() == sender::ProbeGrant::kIdle) continue;
+      ++grants[r.c->probe_scheduler().name_at(k)];
+      g.release();
+    }
+  }
+  EXPECT_GT(grants["eth0"], 0u);
+  EXPECT_EQ(grants["wwan0"], 0u);
+}
+
+// The stream is what the input brings, at most the target: a 1 Mbit/s source under a 4 Mbit/s
+// target over two 2 Mbit/s paths (the cost-tier lab test's set-up) fits either path with
+// room to spare, so its FEC stays whole, no probe is granted, and a path that fails (eth0
+// loses a fifth from 8 s) leaves the stream to the other. A source at the target does not
+// fit: the FEC is scaled to nothing, probes are granted and every path is kept in use (as
+// the 1 Mbit/s source was when the stream was counted at its target).
+TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
+  const struct {
+    uint64_t chunk_every_us;  // 940-byte datagrams
+    uint32_t fec_scale;
+    bool probes;
+    S eth0;
+  } cases[] = {{1'880, 0, true, S::PotentiallyFailed},  // 4 Mbit/s
+               {7'520, 1000, false, S::Probing}};       // 1 Mbit/s
+  for (const auto& c : cases) {
+    config::ClientConfig cfg;
+    cfg.target_bitrate_bps = 4'000'000;
+    cfg.congestion.enable_probe_bw = true;
+    cfg.congestion.probe_bw_rest_s = 1.0;
+    Rig r(cfg);
+    r.add("eth0", "usb:1-01", kT0);
+    r.add("wwan0", "usb:1-02", kT0);
+    uint32_t seq = 0;
+    uint64_t chunk_at = kT0;
+    size_t grants = 0;
+    for (uint64_t t = kT0; t < kT0 + 20 * kSec; t += 100'000) {
+      for (; chunk_at <= t; chunk_at += c.chunk_every_us) r.c->dispatch_packet(chunk(seq++, 940), chunk_at);
+      for (const char* n : {"eth0", "wwan0"}) {
+        r.confirm(n, t);
+        r.path(n).handle.pacing_bps->store(2'000'000);
+        const double loss = n == std::string("eth0") && t >= kT0 + 8 * kSec ? 0.2 : 0.0;
+        r.path(n).handle.stats->update([&](sender::PathStats& s) {
+          s.srtt_ms = 40.0;
+          s.loss = loss;
+          s.fec_redundancy_pct = 10;
+        });
+        r.fillers(n);  // the copies dispatched
+      }
+      r.c->refresh_path_quality(t);
+      r.c->expire_redistribution_grace(t);
+      r.c->walk_path_health(t);
+      r.c->tick_probe_scheduler(t);
+      for (size_t k = 0; k < r.c->probe_scheduler().size(); ++k) {
+        sender::ProbeGrant g = r.c->probe_scheduler().grant_at(k);
+        grants += g.load() != sender::ProbeGrant::kIdle;
+        g.release();
+      }
+    }
+    EXPECT_EQ(r.c->fec_scale_permille(), c.fec_scale) << c.chunk_every_us;
+    EXPECT_EQ(grants > 0, c.probes) << c.chunk_every_us;
+    EXPECT_EQ(r.path("eth0").health, c.eth0) << c.chunk_every_us;
+    EXPECT_EQ(r.path("wwan0").health, S::Active) << c.chunk_every_us;
   }
 }
 

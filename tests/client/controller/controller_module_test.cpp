@@ -71,7 +71,7 @@ TEST(ControllerModule, EventsUpToEofAreHandledAndTheModuleIsStopped) {
   m.tx.send(StatusReport{"late", 2.0, 200, 2'000'000});
   Harness h(std::move(m.handle));
   test::log_capture().start();
-  h.c->run_module_duty();
+  h.c->run_module_duty(h.c->walk_paths());
   const auto logged = test::log_capture().stop();
   EXPECT_EQ(test::count_of(logged, "Module status"), 1u);
   EXPECT_EQ(test::count_of(logged, "Module warning: fan slow"), 1u);
@@ -82,7 +82,7 @@ TEST(ControllerModule, EventsUpToEofAreHandledAndTheModuleIsStopped) {
   EXPECT_TRUE(reaped(m.pid));
   // The module is gone: later passes do nothing.
   test::log_capture().start();
-  h.c->run_module_duty();
+  h.c->run_module_duty(h.c->walk_paths());
   EXPECT_TRUE(test::log_capture().stop().empty());
 }
 
@@ -95,7 +95,7 @@ TEST(ControllerModule, ErrorOrALostConnectionEndTheInput) {
     else m.tx.send(Error{"encoder died"});
     Harness h(std::move(m.handle));
     test::log_capture().start();
-    h.c->run_module_duty();
+    h.c->run_module_duty(h.c->walk_paths());
     const auto logged = test::log_capture().stop();
     EXPECT_EQ(test::count_of(logged, "Module bitrate updated"), 1u);
     EXPECT_EQ(test::count_of(logged, lost ? "Module control channel closed" : "Module error: encoder died"), 1u);

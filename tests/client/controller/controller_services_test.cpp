@@ -196,7 +196,9 @@ TEST(ControllerServices, ResendsFromTheHistoryUnlessTooLate) {
   EXPECT_EQ(q[0].retransmit, 1);
   EXPECT_EQ(q[0].repair, 0);
   EXPECT_EQ(q[0].filler, 0);
+  // Queued again now, the time its header carries; its age still counts from its chunk.
   EXPECT_EQ(q[0].enqueued_us, kT0 + 100 * kMs);
+  EXPECT_EQ(q[0].taken_in_us, kT0);
   EXPECT_EQ(q[0].payload.data(), h.c->history().find(5)->payload.data());  // shared, not copied
 
   // avg_latency 1950 ms + 100 ms of age reach the 2000 ms buffer: skipped, with its reason.

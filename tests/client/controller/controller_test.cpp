@@ -381,20 +381,20 @@ TEST(Controller, InputGateFollowsThePaths) {
   ctx.gate = gate;
   FakePaths fake;
   Controller c(std::move(ctx), fake.ops(), kT0);
-  c.update_input_gate();
+  c.update_input_gate(c.walk_paths());
   EXPECT_FALSE(gate->any_sendable);
   etx.send(Discovered{iface("eth0", "02:00:00:00:00:01", "usb:1-1")});
   etx.send(Discovered{iface("eth1", "02:00:00:00:00:02", "usb:1-2")});
   c.drain_interface_events(kT0);
-  c.update_input_gate();
+  c.update_input_gate(c.walk_paths());
   EXPECT_FALSE(gate->any_sendable);  // paths, but none the server has confirmed
   c.paths().at("eth0").handle.handshake_confirmed->store(true);
-  c.update_input_gate();
+  c.update_input_gate(c.walk_paths());
   EXPECT_TRUE(gate->any_sendable);
   EXPECT_FALSE(gate->handshakes_done);
   EXPECT_EQ(gate->aggregate_rate_bps, 2'000'000u);
   c.paths().at("eth1").handle.handshake_confirmed->store(true);
-  c.update_input_gate();
+  c.update_input_gate(c.walk_paths());
   EXPECT_TRUE(gate->handshakes_done);
 
   // An adaptive path counts only while Active or PotentiallyFailed; a full one always.
@@ -412,15 +412,24 @@ TEST(Controller, InputGateFollowsThePaths) {
   for (const Case& k : cases) {
     c.paths().at("eth0").tx_mode = k.mode;
     c.paths().at("eth0").health = k.health;
-    c.update_input_gate();
+    c.update_input_gate(c.walk_paths());
     EXPECT_EQ(gate->aggregate_rate_bps, k.rate) << int(k.health);
   }
+  // The reader paces the stream's own bits: the paths' 2 Mbit/s of 1104-byte pacing units
+  // carry 1.70 Mbit/s of 940-byte chunks.
+  for (uint32_t s = 0; s < 10; ++s) {
+    TxPacket p = chunk(s);
+    p.payload = Bytes(std::vector<uint8_t>(940, 1));
+    c.dispatch_packet(p, kT0);
+  }
+  c.update_input_gate(c.walk_paths());
+  EXPECT_EQ(gate->aggregate_rate_bps, 1'702'898u);  // 2,000,000 x 940 / 1104
 
   // The last path gone: nothing to send on, nothing known of the rate.
   etx.send(Removed{"eth0"});
   etx.send(Removed{"eth1"});
   c.drain_interface_events(kT0);
-  c.update_input_gate();
+  c.update_input_gate(c.walk_paths());
   EXPECT_FALSE(gate->any_sendable);
   EXPECT_FALSE(gate->handshakes_done);
   EXPECT_EQ(gate->aggregate_rate_bps, 0u);

@@ -16,7 +16,9 @@
 namespace corvane::controller {
 namespace CORVANE_TEST_FILE_ID {
 
-PathWalk walk(uint64_t aggregate, size_t paths = 2, bool confirmed = true) { return {aggregate, paths, confirmed}; }
+PathWalk walk(uint64_t aggregate, size_t paths = 2, bool confirmed = true) {
+  return {aggregate, paths, confirmed ? paths : paths - 1};
+}
 
 TEST(ModuleSteering, FollowsTheUsableRateWithTheQuarterRule) {
   ModuleBitrateSteering s;
@@ -72,9 +74,11 @@ TEST(ModuleSteering, InitialValueIsTheSmallerOfTargetAndCapacity) {
 // 10 s to 30 s, and the module obeys every set_bitrate. Each path's congestion controller is
 // the real one, fed a Feedback every 200 ms and an RTT sample every 50 ms from a link that
 // delivers at most its rate (its queue, when over it, adds 200 ms); with probes on they are
-// granted in turn while the paths carry less than the target, as the dispatch loop does. The
-// steering must come down to 1.5 x the squeezed capacity within 10 s and go above the
-// squeezed capacity again within 15 s of the release, with probes and without. (It stayed at
+// granted in turn by the dispatch loop's own gate (the paths cannot carry the stream with
+// the FEC, 10 % of it, that their capacity leaves it), and the steering reads the paths
+// through the dispatch loop's walk. The steering must come down to 1.5 x the squeezed
+// capacity within 10 s and go above the squeezed capacity again within 15 s of the release,
+// with probes and without. (It stayed at
 // 10 Mbit/s: each path's rate climbed to its 50 Mbit/s ceiling while the path carried half
 // the stream, so the paths' sum never fell below the target. Without probes it then stayed
 // at the squeezed rate while paths had to be given 90 % of their rate to grow: a path fed
@@ -90,6 +94,7 @@ SqueezeResult squeeze(bool probes_on) {
   constexpr uint64_t kSqueezeUs = 10'000'000, kReleaseUs = 30'000'000, kEndUs = 50'000'000;
   constexpr double kSqueezedCapacity = 4e6;
   constexpr double kUnitBits = double(congestion::kBitsPerUnit);
+  constexpr double kFecShare = 0.1;
   capacity::StreamUnits units;
   for (int i = 0; i < 100; ++i) units.add(size_t(kPayloadBytes));
 
@@ -116,8 +121,8 @@ SqueezeResult squeeze(bool probes_on) {
     // A link's rate in units: datagrams of 940 bytes plus about 60 of headers.
     const double link_units = link_bits / ((kPayloadBytes + 60.0) * 8.0) * kUnitBits;
     const double demand_units = units.to_units(double(module_bps)) / 2.0;
-    uint64_t paced_sum = 0;
-    double capacity_sum = 0.0;
+    std::vector<WalkedPath> walked;
+    std::vector<capacity::PathLoad> loads;
     for (size_t i = 0; i < paths.size(); ++i) {
       Path& p = paths[i];
       congestion::CongestionController& cc = *p.cc;
@@ -140,14 +145,14 @@ SqueezeResult squeeze(bool probes_on) {
         p.fed_units = p.delivered_units = 0.0;
       }
       cc.after_burst(now);
-      paced_sum += cc.pacing_bps();
-      capacity_sum +=
-          capacity::kLoadableShare * double(capacity::path_bandwidth_bps(cc.pacing_bps(), cc.filled_bps()));
+      walked.push_back({config::TxMode::Adaptive, dispatch::PathHealthState::Active, cc.pacing_bps(), true});
+      const double loadable = capacity::loadable_bps(cc.pacing_bps(), cc.filled_bps());
+      loads.push_back({loadable, loadable, kFecShare});
     }
-    const bool needs = capacity_sum < units.to_units(double(kTarget));
+    // The module sends what it was told: that is the stream's rate.
+    const bool needs = capacity::fit_stream(loads, units.to_units(double(module_bps))).wants_more_capacity();
     probes.tick(now, [&](const std::string&) { return needs; });
-    const PathWalk walk{uint64_t(units.to_stream(double(paced_sum))), paths.size(), true};
-    if (const auto send = steering.step(kTarget, walk)) module_bps = send->bitrate_bps;
+    if (const auto send = steering.step(kTarget, walk_paths(walked, units))) module_bps = send->bitrate_bps;
     if (t >= kSqueezeUs && t < kReleaseUs && !r.down_us && double(module_bps) <= 1.5 * kSqueezedCapacity)
       r.down_us = t - kSqueezeUs;
     if (t >= kReleaseUs && !r.up_us && double(module_bps) > kSqueezedCapacity) r.up_us = t - kReleaseUs;

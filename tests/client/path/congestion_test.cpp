@@ -493,7 +493,8 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     EXPECT_EQ(r.state(), CcState::Steady);
     EXPECT_EQ(r.rate(), kInitial);
   }
-  {  // Increase ends, after its step, at the first interval the path did not fill.
+  {  // Increase ends at the first interval the path did not fill, without a step: an
+     // interval the path was given less than its rate says nothing of the link.
     Rig r;
     r.fill = 1.0;
     r.advance(200 * kMs);
@@ -507,7 +508,7 @@ TEST(CongestionController, IncreaseStopsAndIsBlocked) {
     r.advance(200 * kMs);
     r.feedback(kFullPps);
     EXPECT_EQ(r.state(), CcState::Steady);
-    EXPECT_EQ(r.rate(), 1'102'500u);
+    EXPECT_EQ(r.rate(), 1'050'000u);
   }
 }
 
@@ -603,7 +604,9 @@ TEST(CongestionController, ProbeStartsFromTheDeliveredRate) {
   } cases[] = {
       {"held at 10 Mbit/s, carrying 3", 10'000'000, 0.3, 340, 3'753'600, 600, 10'000'000},
       {"held at 2 Mbit/s carrying 1, the link carried 3 in the probe", 2'000'000, 0.5, 113, 1'247'520, 340, 3'002'880},
-      {"nothing delivered yet: from the minimum rate", 10'000'000, 0.3, 0, 12'500, 1, 10'000'000},
+      // A probe looks for more than the path has: without a figure of what it carries it
+      // starts from its rate (from the minimum rate it cut a new path to 12.5 kbit/s).
+      {"nothing delivered yet: from the rate it has", 10'000'000, 0.3, 0, 12'500'000, 1, 10'000'000},
   };
   for (const auto& c : cases) {
     Rig r(InterfaceType::WiFi, c.initial);

@@ -547,16 +547,24 @@ TEST_F(TxLoopTest, DataOlderThanTheJitterBufferIsDroppedBeforeSending) {
     p.enqueued_us = at;
     return p;
   };
+  // A resend is as old as its data: queued again just now, it is late when its chunk was
+  // taken in longer than the buffer ago.
   TxPacket stale_retx = retx(7);
-  stale_retx.enqueued_us = t - 300'001;
+  stale_retx.enqueued_us = t;
+  stale_retx.taken_in_us = t - 300'001;
+  TxPacket retx_in_time = retx(8);
+  retx_in_time.enqueued_us = t;
+  retx_in_time.taken_in_us = t - 300'000;
   TxPacket old_filler = filler();
   old_filler.enqueued_us = t - 5'000'000;
-  queue({aged(data(1), t - 300'001), aged(data(2), t - 300'000), stale_retx, old_filler, aged(data(3), t - 10)});
+  queue({aged(data(1), t - 300'001), aged(data(2), t - 300'000), stale_retx, old_filler, aged(data(3), t - 10),
+         retx_in_time});
   test::log_capture().start();
   loop->pass(t);
   std::vector<uint32_t> seqs;
   for (const auto& w : sent()) seqs.push_back(w.h.packet_type == PacketType::Dummy ? 0 : w.h.seq);
-  EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 2, 3}));  // the filler, then the data still in time
+  // The resend in time and the filler, then the data still in time.
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{8, 0, 2, 3}));
   EXPECT_EQ(loop->late_dropped(), 2u);
   loop->pass(t + 1000);
   EXPECT_EQ(a_.stats->snapshot().late_dropped, 2u);
