@@ -27,9 +27,15 @@ namespace corvane::http {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// What one client address may hold of a feed's 500 clients. A browser tab is one client; an
+// operator's workstation, or a control room behind one NAT address, keeps a tab open per
+// show or screen, a few dozen at most. 32 serves that, and a host that takes its whole share
+// (a script that reconnects in a loop) leaves 468 places to everyone else.
+inline constexpr std::size_t kFeedClientsPerAddress = 32;
+
 struct FeedLimits {
   std::size_t max_clients = 500;
-  std::size_t max_clients_per_address = 32;  // one host cannot take the whole feed
+  std::size_t max_clients_per_address = kFeedClientsPerAddress;
   std::size_t queue_depth = 4;  // texts waiting besides the one being written
   std::chrono::milliseconds stall_timeout{20000};
 };
