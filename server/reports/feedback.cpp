@@ -66,9 +66,10 @@ uint8_t CongestionDetector::gradient_score(double g) noexcept {
 }
 
 uint8_t CongestionDetector::spread_score(double s) const noexcept {
-  if (!noise_ms_ || !(*noise_ms_ > 0.0)) return 0;
-  if (s > 4.0 * *noise_ms_) return 3;
-  if (s > 2.5 * *noise_ms_) return 1;
+  if (!noise_ms_) return 0;
+  const double noise = std::max(kNoiseFloorMs, *noise_ms_);  // a NaN noise gives the floor
+  if (s > 4.0 * noise) return 3;
+  if (s > 2.5 * noise) return 1;
   return 0;
 }
 
@@ -100,7 +101,7 @@ CongestionReport CongestionDetector::evaluate(double m, double s, double d) {
   }
   prev_owd_ms_ = m;
 
-  const double lr = baseline_ms_ && *baseline_ms_ > 0.0 ? m / *baseline_ms_ : 1.0;
+  const double lr = baseline_ms_ ? m / std::max(kBaselineFloorMs, *baseline_ms_) : 1.0;
 
   const uint8_t sg = gradient_score(g);
   const uint8_t sl = lr > 2.5 ? 5 : lr > 1.5 ? 2 : 0;

@@ -11,6 +11,12 @@
 //       report = evaluate(mean_owd_ms, spread_ms, delivery_ratio)
 //     the report is the CongestionState payload (encode_congestion_state) and the row of the
 //     congestion CSV log.
+//
+// The detector judges a rise, not the host's scheduling: the latency ratio is taken over the
+// baseline but never over less than kBaselineFloorMs, the spread over the calibrated noise
+// but never over less than kNoiseFloorMs. The report carries the figures as measured: the
+// interval's mean and spread, the baseline its calibration found, and the ratio it scored
+// (the mean over that reference), which is what the client's quality score reads.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +37,17 @@ class CongestionDetector {
   static constexpr uint32_t kCalibrationEvaluations = 10;
   // After this many consecutive quiet evaluations the client is told it may stop holding back.
   static constexpr uint32_t kQuietEvaluationsToRelax = 20;
+  // The least baseline a latency ratio is taken over. A LAN-like path calibrates to a few
+  // tenths of a millisecond, while the one-way delay, stamped when the client queues the
+  // packet, also carries how late a busy host runs the client's threads: an interval's mean
+  // of 1-2 ms is usual with every core 60 % busy, which over such a baseline reads as a
+  // fivefold rise, i.e. congestion, on a link that delays nothing. With this floor a mean
+  // scores from 7.5 ms and as a queue from 12.5 ms, where a real queue is on its way.
+  static constexpr double kBaselineFloorMs = 5.0;
+  // The least calibrated noise a spread is scored against: the same scheduling spreads one
+  // interval's delays by a millisecond or more, which over the near-zero noise of a quiet
+  // calibration scores as a fourfold spread.
+  static constexpr double kNoiseFloorMs = 1.0;
 
   // The gradient threshold T is feedback_interval_ms / 100 ms per interval (2.0 at 200 ms):
   // a longer interval lets the delay drift further between two evaluations.

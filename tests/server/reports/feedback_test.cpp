@@ -119,13 +119,52 @@ TEST(CongestionDetector, ScoresLevelsAndActionsAfterCalibration) {
   }
 }
 
+// A rise is judged over the floors: a LAN-like baseline of a few tenths of a millisecond
+// does not make a millisecond or two of the host's scheduling a tenfold rise, and a near-zero
+// calibrated noise does not make a millisecond of spread a fourfold one. The report carries
+// the baseline as calibrated and the ratio as scored.
+TEST(CongestionDetector, ARiseIsJudgedOverTheFloorsNotOverTheHostsScheduling) {
+  static_assert(CongestionDetector::kBaselineFloorMs == 5.0 && CongestionDetector::kNoiseFloorMs == 1.0,
+                "the rows below are set at these floors");
+  struct Case {
+    double baseline, noise;  // the ten calibrating intervals' mean and spread
+    double m, s;
+    uint8_t score, level;
+    float ratio;
+    const char* why;
+  };
+  for (const Case& c : {
+           Case{0.3, 0.1, 3, 0.1, 0, 0, 0.6f, "bare cable read at 3 ms"},
+           Case{0.3, 0.1, 7.5, 0.1, 0, 0, 1.5f, "1.5 x the floor"},
+           Case{0.3, 0.1, 7.6, 0.1, 2, 1, 1.52f, "above 1.5 x the floor"},
+           Case{0.3, 0.1, 12.6, 0.1, 5, 2, 2.52f, "above 2.5 x the floor: a queue"},
+           Case{4, 0.1, 10, 0.1, 2, 1, 2.0f, "a baseline under the floor is raised to it"},
+           Case{40, 5, 110, 5, 5, 2, 2.75f, "a baseline above the floor is its own"},
+           Case{0.3, 0.1, 3, 2.5, 0, 0, 0.6f, "spread 2.5 x the noise floor"},
+           Case{0.3, 0.1, 3, 3, 1, 1, 0.6f, "spread above 2.5 x the noise floor"},
+           Case{0.3, 0.1, 3, 4, 1, 1, 0.6f, "spread 4 x the noise floor"},
+           Case{0.3, 0.1, 3, 4.5, 3, 1, 0.6f, "spread above 4 x the noise floor"},
+           Case{0.3, 0.0, 3, 4.5, 3, 1, 0.6f, "a zero noise is scored against the floor too"},
+           Case{0.3, 0.1, 13, 4.5, 8, 3, 2.6f, "a queue that also spreads"},
+       }) {
+    CongestionDetector det(kInterval200);
+    for (int i = 0; i < 10; ++i) det.evaluate(c.baseline, c.noise, 1.0);
+    const CongestionReport r = det.evaluate(c.m, c.s, 1.0);
+    EXPECT_EQ(r.congestion_score, c.score) << c.why;
+    EXPECT_EQ(r.congestion_level, c.level) << c.why;
+    EXPECT_FLOAT_EQ(r.latency_ratio, c.ratio) << c.why;
+    EXPECT_EQ(r.baseline_latency_us, uint32_t(c.baseline * 1000)) << c.why << ": the baseline as calibrated";
+    EXPECT_EQ(r.avg_latency_us, uint32_t(c.m * 1000)) << c.why;
+  }
+}
+
 TEST(CongestionDetector, LatencyRatioFromTheCalibrationExample) {
   for (const auto& [mean, ratio, score] : std::vector<std::tuple<double, float, uint8_t>>{{40, 1.6f, 2}, {70, 2.8f, 5}}) {
     CongestionDetector det(kInterval200);
     for (double m : {30, 25, 28, 40, 26, 27, 29, 31, 35, 33}) det.evaluate(m, 0.0, 1.0);
     const CongestionReport r = det.evaluate(mean, 0.0, 1.0);
     EXPECT_FLOAT_EQ(r.latency_ratio, ratio) << mean;
-    EXPECT_EQ(r.congestion_score, score) << mean << ": no spread score with a zero noise";
+    EXPECT_EQ(r.congestion_score, score) << mean << ": a zero spread scores nothing";
   }
 }
 
