@@ -109,11 +109,22 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   ASSERT_TRUE(client->running()) << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "down"}));
-  const size_t at_loss = session_output(dir_.path()).size();
-  std::this_thread::sleep_for(8s);  // past the 5 s feedback watchdog of the blackholed path
-  const size_t after_loss = session_output(dir_.path()).size();
-  // The stream went on over eth0 alone: about 12 s of stream at 1.5 Mbit/s is 1.5 MB.
-  EXPECT_GT(after_loss, at_loss + 500'000) << path_report() << outputs();
+  // Both paths leave the dispatch: the one without carrier at once, the blackholed one by its
+  // feedback watchdog. Waited for, not timed: the limit only ends the wait.
+  const auto gone = [&](int link) {
+    return client_session_log(dir_.path()).find("[IFACE-] " + info().ifaces[size_t(link)] + " ") != std::string::npos;
+  };
+  const auto removed_by = std::chrono::steady_clock::now() + 60s;
+  while (!(gone(1) && gone(2)) && std::chrono::steady_clock::now() < removed_by) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gone(1) && gone(2)) << path_report() << outputs();
+  // The stream goes on over eth0 alone: another 500 kB (some 2.7 s of stream) reaches the
+  // output, however long a loaded machine takes for it. A stream stalled on a lost path's
+  // share never gets there; the limit only ends the wait.
+  const size_t at_loss = session_output_size(dir_.path());
+  const auto grown_by = std::chrono::steady_clock::now() + 60s;
+  while (session_output_size(dir_.path()) <= at_loss + 500'000 && std::chrono::steady_clock::now() < grown_by)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(session_output_size(dir_.path()), at_loss + 500'000) << path_report() << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "up"}));
 
