@@ -73,8 +73,15 @@ void write(Level level, std::string_view target, std::string_view message, std::
   s->write(ev);
 }
 
+void restart_rate_limits() { detail::g_rate_limit_generation.fetch_add(1, std::memory_order_relaxed); }
+
 bool RateLimit::admit(uint64_t now_ms, uint64_t& suppressed) {
   std::lock_guard lock(mu_);
+  if (const uint64_t g = detail::g_rate_limit_generation.load(std::memory_order_relaxed); g != generation_) {
+    generation_ = g;
+    started_ = false;
+    suppressed_ = 0;
+  }
   if (!started_ || now_ms - window_start_ms_ >= 1000 || now_ms < window_start_ms_) {
     started_ = true;
     window_start_ms_ = now_ms;

@@ -81,6 +81,10 @@ class Filter {
 void install(std::shared_ptr<Sink> sink, std::shared_ptr<Filter> filter);
 // Back to the state before any install(): no sink, the INFO filter (for tests).
 void reset();
+// Starts every RateLimit afresh, as if none of its lines had been written or left out (for
+// tests: a limit belongs to its log statement for the life of the process, so the lines one
+// test wrote would otherwise count against the next test's in the same second).
+void restart_rate_limits();
 void flush();
 
 namespace detail {
@@ -117,9 +121,11 @@ class RateLimit {
   uint32_t in_window_ = 0;
   uint64_t suppressed_ = 0;
   bool started_ = false;
+  uint64_t generation_ = 0;  // of restart_rate_limits() when this limit last looked
 };
 
 namespace detail {
+inline std::atomic<uint64_t> g_rate_limit_generation{0};
 uint64_t monotonic_ms() noexcept;
 // write() with a trailing `suppressed` field when `suppressed` is not 0.
 void write_limited(Level level, std::string_view target, std::string_view message, uint64_t suppressed,

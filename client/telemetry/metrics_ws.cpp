@@ -66,6 +66,17 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::shared_ptr<http::Fee
     co_await asio::async_write(stream, asio::buffer(kBadKey), asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
+  // The client's place is held from this check until it takes it after the handshake, so the
+  // feed's caps hold whatever the connection caps allow to handshake at once; a peer over
+  // them is answered over plain HTTP, not told 101 and then closed.
+  if (clients->reserve(address) != http::FeedAdmission::Admitted) {
+    constexpr std::string_view kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+        "Connection: close\r\n\r\ntoo many clients\n";
+    co_await asio::async_write(stream, asio::buffer(kFull), asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  http::HeldPlace place(*clients, address);  // given back unless the client takes it
   stream.expires_never();  // the WebSocket keeps its own time-outs
 
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), options.feed);
@@ -81,7 +92,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::shared_ptr<http::Fee
   co_await ws.async_accept(parser.release(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   // Nothing is sent now: the first text comes with the next tick.
-  if (clients->add(client, address) != http::FeedAdmission::Admitted) {
+  if (place.take(client) != http::FeedAdmission::Admitted) {
     client->close();
     co_return;
   }

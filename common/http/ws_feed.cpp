@@ -23,11 +23,6 @@ FeedAdmission FeedBroadcaster::admits_locked(const boost::asio::ip::address& add
   return FeedAdmission::Admitted;
 }
 
-FeedAdmission FeedBroadcaster::admits(const boost::asio::ip::address& address) const {
-  std::lock_guard lock(mu_);
-  return admits_locked(address);
-}
-
 FeedAdmission FeedBroadcaster::reserve(const boost::asio::ip::address& address) {
   std::lock_guard lock(mu_);
   const FeedAdmission a = admits_locked(address);

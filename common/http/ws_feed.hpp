@@ -27,9 +27,15 @@ namespace corvane::http {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// What one client address may hold of a feed's 500 clients. A browser tab is one client; an
+// operator's workstation, or a control room behind one NAT address, keeps a tab open per
+// show or screen, a few dozen at most. 32 serves that, and a host that takes its whole share
+// (a script that reconnects in a loop) leaves 468 places to everyone else.
+inline constexpr std::size_t kFeedClientsPerAddress = 32;
+
 struct FeedLimits {
   std::size_t max_clients = 500;
-  std::size_t max_clients_per_address = 32;  // one host cannot take the whole feed
+  std::size_t max_clients_per_address = kFeedClientsPerAddress;
   std::size_t queue_depth = 4;  // texts waiting besides the one being written
   std::chrono::milliseconds stall_timeout{20000};
 };
@@ -58,8 +64,6 @@ class FeedBroadcaster {
   explicit FeedBroadcaster(FeedLimits limits = {}) : limits_(limits) {}
   const FeedLimits& limits() const noexcept { return limits_; }
 
-  // Whether a client from `address` would be taken now.
-  FeedAdmission admits(const boost::asio::ip::address& address) const;
   // Holds a place for a client from `address` while its handshake runs, unless the feed or
   // the address is full: checked before the handshake, so that a refused peer is answered
   // over plain HTTP, and held, so that the places one check saw free are not promised to
@@ -85,6 +89,27 @@ class FeedBroadcaster {
   mutable std::mutex mu_;
   std::vector<Entry> clients_;
   std::vector<boost::asio::ip::address> reserved_;  // places held during handshakes
+};
+
+// The place reserve() held for one handshake, owned by the task that runs it: take() puts the
+// client in it; a place not taken (the handshake failed, the task ended) is given back when
+// this is destroyed, so no path out of the handshake can keep it.
+class HeldPlace {
+ public:
+  // After reserve(address) returned Admitted.
+  HeldPlace(FeedBroadcaster& feed, const boost::asio::ip::address& address) : feed_(&feed), address_(address) {}
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() {
+    if (feed_) feed_->release(address_);
+  }
+  FeedAdmission take(std::shared_ptr<FeedClient> client) {
+    return std::exchange(feed_, nullptr)->add(std::move(client), address_);
+  }
+
+ private:
+  FeedBroadcaster* feed_;
+  boost::asio::ip::address address_;
 };
 
 // A WebSocket client of a feed: its queue and writer. All its state lives on the stream's

@@ -103,15 +103,7 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHe
     co_await refuse_upgrade(stream, "503 Service Unavailable", "too many clients\n");
     co_return;
   }
-  // The place is given back unless the client takes it.
-  struct Place {
-    http::FeedBroadcaster& feed;
-    asio::ip::address address;
-    bool held = true;
-    ~Place() {
-      if (held) feed.release(address);
-    }
-  } place{*shared->clients, address};
+  http::HeldPlace place(*shared->clients, address);  // given back unless the client takes it
   auto client = std::make_shared<http::WsFeedClient>(std::move(stream), shared->limits.feed);
   auto& ws = client->stream();
   websocket::stream_base::timeout t{};
@@ -130,8 +122,7 @@ asio::awaitable<void> websocket_client(beast::tcp_stream stream, http::RequestHe
     co_return;
   }
   // Nothing is sent at once: the first snapshot comes with the next tick.
-  place.held = false;
-  if (const auto why = shared->clients->add(client, address); why != http::FeedAdmission::Admitted) {
+  if (const auto why = place.take(client); why != http::FeedAdmission::Admitted) {
     log_refused(why, peer, shared->limits.feed);
     client->close();
     co_return;

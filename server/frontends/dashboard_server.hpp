@@ -23,11 +23,18 @@ namespace corvane::metrics {
 
 inline constexpr std::string_view kDashboardLogTarget = "corvane_server::metrics";
 
+// What one client address may hold of the dashboard's 1024 connections: its share of the
+// feed (http::kFeedClientsPerAddress, 32 WebSocket clients) and as many again for the same
+// host's page loads and session-list requests, which a browser makes over up to six
+// connections at a time per server. A host that takes them all leaves 15/16 of the
+// connections to everyone else.
+inline constexpr std::size_t kDashboardConnectionsPerAddress = 64;
+
 struct DashboardLimits {
   http::HeadLimits head;
   http::FeedLimits feed;                // its `max_clients` caps the WebSocket clients
   std::size_t max_connections = 1024;   // open TCP connections, WebSocket clients included
-  std::size_t max_connections_per_address = 64;
+  std::size_t max_connections_per_address = kDashboardConnectionsPerAddress;
 };
 
 // The listener task: binds 0.0.0.0:`port`, starts the snapshot ticker and serves

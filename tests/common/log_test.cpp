@@ -74,6 +74,17 @@ class RecordingSink final : public Sink {
 void junk_datagram(int n) { LOG_WARN_LIMITED("test", "Dropping junk datagram", {{"n", n}}); }
 void other_statement() { LOG_WARN_LIMITED("test", "Another drop"); }
 
+// Between tests: a full window admits again at once, and what it left out goes with it.
+TEST(LogRateLimit, ARestartStartsEveryLimitAfresh) {
+  RateLimit limit;
+  uint64_t suppressed = 0;
+  for (int i = 0; i < 15; ++i) (void)limit.admit(1000, suppressed);
+  EXPECT_FALSE(limit.admit(1001, suppressed));
+  restart_rate_limits();
+  EXPECT_TRUE(limit.admit(1002, suppressed));
+  EXPECT_EQ(suppressed, 0u);
+}
+
 TEST(LogRateLimit, EachStatementIsBoundedOnItsOwn) {
   auto sink = std::make_shared<RecordingSink>();
   install(sink, nullptr);

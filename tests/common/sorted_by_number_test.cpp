@@ -61,18 +61,40 @@ TEST(SortedByNumber, MovingTheAnchorKeepsTheItemsSortedFromIt) {
   }
 }
 
-// A move past every item, either way, is a whole turn of the order: it ends, and the items
-// keep their order (the stream's numbers all lay between the old and the new anchor).
+// An item that counts how often it was moved from one place in the deque to another.
+struct Held {
+  uint32_t n;
+  int moves = 0;
+  explicit Held(uint32_t number) : n(number) {}
+  Held(Held&& o) noexcept : n(o.n), moves(o.moves + 1) {}
+  Held& operator=(Held&& o) noexcept {
+    n = o.n;
+    moves = o.moves + 1;
+    return *this;
+  }
+};
+
+// A move past every item, either way, is a whole turn of the order: every item goes from one
+// end to the other exactly once, the move ends, and the items keep their order (the
+// stream's numbers all lay between the old and the new anchor). Each case crosses the u32
+// wrap, with items on both sides of it, forward and back, by a little and by almost half the
+// number space.
 TEST(SortedByNumber, MovingTheAnchorPastEveryItemEnds) {
   struct Case { uint32_t anchor; uint32_t to; };
-  for (const Case c : {Case{0, 100}, Case{100, 0}, Case{0xFFFFFFF0u, 0x80000000u}, Case{0x10u, 0xFFFFFFF0u}}) {
-    std::deque<uint32_t> items;
-    for (uint32_t n = 10; n <= 20; ++n) items.push_back(n);
+  for (const Case c : {Case{0xFFFFFFF0u, 0x100u}, Case{0xFFFFFFF0u, 0x7FFFFFEFu}, Case{0x100u, 0xFFFFFFF0u},
+                       Case{0x7FFFFF00u, 0xFFFFFFF0u}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.anchor << "->" << c.to);
+    std::deque<Held> items;
+    for (uint32_t n = 0xFFFFFFF8u, i = 0; i < 17; ++n, ++i) items.emplace_back(n);  // ...FFFFFFF8 to 8
+    for (size_t i = 1; i < items.size(); ++i) ASSERT_LT(items[i - 1].n - c.anchor, items[i].n - c.anchor);
     uint32_t anchor = c.anchor;
-    move_anchor(items, anchor, c.to, [](uint32_t x) { return x; });
+    move_anchor(items, anchor, c.to, [](const Held& h) { return h.n; });
     EXPECT_EQ(anchor, c.to);
-    ASSERT_EQ(items.size(), 11u);
-    for (size_t i = 1; i < items.size(); ++i) EXPECT_LT(items[i - 1] - c.to, items[i] - c.to) << c.anchor << "->" << c.to;
+    ASSERT_EQ(items.size(), 17u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].n, 0xFFFFFFF8u + uint32_t(i));
+      EXPECT_EQ(items[i].moves, 1) << "item " << items[i].n;
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // 1 % loss, links failing mid-stream. A failed link must leave the dispatch in the time the
 // watchdogs give, the stream must go on over the others without a gap in the server's output
 // longer than its jitter buffer, a held handshake must back off without holding up the
-// others, and a link that returns must come back under its sender id.
+// others, and a link that returns must come back under its sender id. Times are bounded by
+// the client's own timers, the stream's continuity by the chunks missing from the output.
 //
 // Each test prints "[ bench ]" lines (output gap around the event, time until the dead link
 // carries no more data); scripts/health_lab_bench.sh repeats them for figures.
@@ -20,12 +21,16 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
+#include "client/controller/supervision.hpp"
+#include "client/controller/wire_liveness.hpp"
 #include "client/interfaces/interface_monitor.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
@@ -40,13 +45,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kJitterBufferMs = 400;
-// The server releases its output in order: a packet lost on the wire holds what follows it
-// for the jitter buffer's window, then the output skips the hole. With 1 % loss on every
-// link that pause of one window (plus a packet interval and the delivery tick) happens many
-// times a second without any link failing; a stream that stalled because a failed link kept
-// its share would pause far longer. The bound leaves room for a loaded machine's scheduling.
-constexpr double kLongestGapMs = double(kJitterBufferMs) + 400.0;
+constexpr size_t kChunk = 1102;                                      // what the client reads per Data packet
+constexpr double kChunksPerSecond = 1'500'000.0 / 8 / double(kChunk);  // the stream's rate
+// The server releases its output in order: a hole holds what follows it for the jitter
+// buffer's window, then the output skips it. A failed path that keeps its share of the
+// stream only leaves holes among the chunks the others carry (1 % loss does the same), and
+// the output goes on; the output stalls only when the stream itself stops, and then a
+// whole window of it is missing in a row. So the longest run of chunks missing from the
+// output must stay below one window of stream: counted in the stream, not timed on a
+// machine whose load delays every program.
+constexpr size_t kLongestMissingRun = size_t(double(kJitterBufferMs) / 1000.0 * kChunksPerSecond);
 constexpr uint16_t kMonitorPort = 7000;  // the server's copy of each session's output
+// What no timer of the client holds, between the lab's change and the line the test reads:
+// the passes that notice, the session log's write, the test's 50 ms poll.
+constexpr double kUntimedMs = 1000.0;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -65,11 +77,12 @@ int socket_in(const std::string& ns) {
 }
 
 // Receives the server's output copy on loopback in the server namespace and keeps the
-// arrival time of every datagram: the server's output file is written in 64 kB blocks, so
-// only this copy shows when the stream really stalled.
+// arrival time of every datagram and which chunk of the input it is (`index`: a chunk's
+// bytes to its position): the server's output file is written in 64 kB blocks, so only this
+// copy shows when the stream really stalled.
 class OutputTimes {
  public:
-  explicit OutputTimes(const std::string& server_ns) {
+  OutputTimes(const std::string& server_ns, const std::unordered_map<std::string, size_t>& index) : index_(index) {
     fd_ = socket_in(server_ns);
     if (fd_ < 0) return;
     sockaddr_in a{};
@@ -95,6 +108,19 @@ class OutputTimes {
     std::lock_guard l(mu_);
     return times_.size();
   }
+  // The longest run of the input's chunks missing from the output between the chunks that
+  // arrived from `from` to `to`; a datagram that is no chunk of the input counts as none.
+  size_t longest_missing_run(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard l(mu_);
+    size_t worst = 0;
+    std::optional<size_t> prev;
+    for (size_t i = 0; i < times_.size(); ++i) {
+      if (times_[i] < from || times_[i] > to || !chunks_[i]) continue;
+      if (prev && *chunks_[i] > *prev) worst = std::max(worst, *chunks_[i] - *prev - 1);
+      prev = chunks_[i];
+    }
+    return worst;
+  }
   // The longest time without output between `from` and `to` (the edges count as output
   // only when some arrived before `from`), in ms.
   double longest_gap_ms(Clock::time_point from, Clock::time_point to) {
@@ -118,15 +144,20 @@ class OutputTimes {
   void run() {
     char buf[2048];
     while (!stop_) {
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
       const auto now = Clock::now();
+      const auto it = index_.find(std::string(buf, size_t(n)));
       std::lock_guard l(mu_);
       times_.push_back(now);
+      chunks_.push_back(it == index_.end() ? std::nullopt : std::optional<size_t>(it->second));
     }
   }
+  const std::unordered_map<std::string, size_t>& index_;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<Clock::time_point> times_;
+  std::vector<std::optional<size_t>> chunks_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -216,7 +247,7 @@ class HealthLab : public LabSessionTest {
   // A minute of stream at 1.5 Mbit/s (the test stops the client before its end), a short
   // handshake time-out and back-off base so that the ladder shows within the test.
   void start_client() {
-    std::ofstream(dir_.path() / "in.ts", std::ios::binary) << ts_stream(60 * 1000);
+    std::ofstream(dir_.path() / "in.ts", std::ios::binary) << input_;
     std::ofstream(dir_.path() / "client.toml")
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
         << "target_bitrate_bps = 1500000\njitter_buffer_ms = " << kJitterBufferMs << "\nstrategy = \"low_latency\"\n"
@@ -262,6 +293,12 @@ class HealthLab : public LabSessionTest {
   }
 
   std::unique_ptr<LabProgram> client_;
+  const std::string input_ = ts_stream(60 * 1000);
+  const std::unordered_map<std::string, size_t> chunk_index_ = [this] {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t off = 0, i = 0; off < input_.size(); off += kChunk, ++i) index.emplace(input_.substr(off, kChunk), i);
+    return index;
+  }();
 };
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
@@ -286,36 +323,43 @@ std::vector<std::string> sender_ids(const std::string& log, const std::string& i
 // eth0, the last link, keeps the stream. The session had several sendable paths, so the
 // interleaver is not engaged on the survivor (that latch is covered by the controller's tests).
 TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
-  OutputTimes out(info().server_ns);
+  OutputTimes out(info().server_ns, chunk_index_);
   ASSERT_TRUE(out.ok());
   UplinkBytes uplink(info().router_ns, 3);
   start_server();
   start_client();
   ASSERT_NO_FATAL_FAILURE(wait_streaming(out));
 
-  // (a)
-  const auto event_a = Clock::now();
-  std::cout << "[ bench ] before any loss: longest output gap " << out.longest_gap_ms(event_a - 3s, event_a)
-            << " ms (each packet lost on the wire pauses the output for the jitter buffer)\n";
+  // (a) Timed from the moment the link is dark: once the lab's command has returned.
+  const auto before_a = Clock::now();
+  std::cout << "[ bench ] before any loss: longest output gap " << out.longest_gap_ms(before_a - 3s, before_a)
+            << " ms (each packet lost on the wire pauses the output for the jitter buffer), longest run of missing "
+            << "chunks " << out.longest_missing_run(before_a - 3s, before_a) << "\n";
   // Only what wlan0 carries to the server is dropped: the interface monitor's probes of the
   // link still pass, so the monitor cannot take the interface away before the check does.
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server-up"}));
+  const auto event_a = Clock::now();
   const auto out_a = wait_log({"[LIVENESS] " + iface(1) + " demoted", "[IFACE-] " + iface(1) + " "}, 15s);
   ASSERT_TRUE(out_a) << "wlan0 kept its place with no uplink\n" << report();
   const double out_a_ms = ms_between(event_a, *out_a);
-  // Five zero-receive samples 500 ms apart once the server reports nothing, or the server
-  // forgets the silent path after 3 s and the 5 s feedback watchdog follows: about 3 to 8 s,
-  // bounded generously for a loaded machine.
-  EXPECT_LT(out_a_ms, 12000.0) << report();
+  // The server reports what it received on wlan0 every feedback interval (100 ms here); the
+  // client samples that every LIVENESS_SAMPLE_INTERVAL_US and demotes the path at the
+  // ZERO_RECV_DEMOTE_SAMPLES-th zero in a row, the first sample of which may still read the
+  // interval before the loss.
+  const double zero_receive_ms =
+      100.0 + double(wire_liveness::ZERO_RECV_DEMOTE_SAMPLES + 1) * double(wire_liveness::LIVENESS_SAMPLE_INTERVAL_US) / 1000.0;
+  EXPECT_LT(out_a_ms, zero_receive_ms + kUntimedMs) << report();
   EXPECT_NE(session_log().find("[LIVENESS] " + iface(1) + " demoted (dispatch active, server recv=0)"),
             std::string::npos)
       << "the zero-receive check did not take the path out\n" << report();
   std::this_thread::sleep_for(1500ms);
   const double gap_a = out.longest_gap_ms(event_a - 1s, Clock::now());
+  const size_t run_a = out.longest_missing_run(event_a - 1s, Clock::now());
   const double data_a = ms_between(event_a, uplink.last_data(1, event_a));
   std::cout << "[ bench ] (a) one-way loss of " << iface(1) << ": out of the dispatch after " << out_a_ms
-            << " ms, last data into the link after " << data_a << " ms, longest output gap " << gap_a << " ms\n";
-  EXPECT_LT(gap_a, kLongestGapMs) << report();
+            << " ms, last data into the link after " << data_a << " ms, longest output gap " << gap_a
+            << " ms, longest run of missing chunks " << run_a << "\n";
+  EXPECT_LT(run_a, kLongestMissingRun) << report();
 
   // (d)
   const auto event_d = Clock::now();
@@ -325,10 +369,12 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(client_->running()) << report();
   const double gap_d = out.longest_gap_ms(event_d - 1s, Clock::now());
+  const size_t run_d = out.longest_missing_run(event_d - 1s, Clock::now());
   const double data_d = ms_between(event_d, uplink.last_data(2, event_d));
   std::cout << "[ bench ] (d) " << iface(2) << " lost both ways, " << iface(0) << " left: last data into "
-            << iface(2) << " after " << data_d << " ms, longest output gap " << gap_d << " ms\n";
-  EXPECT_LT(gap_d, kLongestGapMs) << report();
+            << iface(2) << " after " << data_d << " ms, longest output gap " << gap_d
+            << " ms, longest run of missing chunks " << run_d << "\n";
+  EXPECT_LT(run_d, kLongestMissingRun) << report();
   // The survivor was never taken out, and still carries the stream. Its health may move (a
   // loaded machine stretches its round trip), but as the last link it ends Active.
   const std::string log = session_log();
@@ -339,8 +385,11 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   if (!moves.empty()) {
     EXPECT_NE(moves.back().find("-->Active "), std::string::npos) << moves.back() << "\n" << report();
   }
+  // Still flowing: a third of a second of stream more reaches the output (the limit only
+  // ends the wait).
   const size_t before = out.datagrams();
-  std::this_thread::sleep_for(1s);
+  const auto flowing_by = Clock::now() + 10s;
+  while (out.datagrams() <= before + 50 && Clock::now() < flowing_by) std::this_thread::sleep_for(20ms);
   EXPECT_GT(out.datagrams(), before + 50) << report();
   stop_programs();
 }
@@ -351,7 +400,7 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
 // the stream. (c) When the link returns the path comes back with the sender id it had and
 // its back-off is cleared.
 TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
-  OutputTimes out(info().server_ns);
+  OutputTimes out(info().server_ns, chunk_index_);
   ASSERT_TRUE(out.ok());
   UplinkBytes uplink(info().router_ns, 3);
   start_server();
@@ -361,20 +410,22 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
   // (b) Only the traffic with the server is dropped: the interface monitor's probes of the
   // link still pass, so the monitor never takes the interface away first and offers it again
   // while the server stays out of reach (the held handshakes below).
-  const auto event = Clock::now();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server"}));
+  const auto event = Clock::now();  // the link is dark once the lab's command has returned
   const auto removed = wait_log({"[IFACE-] " + iface(1) + " (feedback timeout)"}, 15s);
   ASSERT_TRUE(removed) << "wlan0 was not removed by the feedback watchdog\n" << report();
   const double removed_ms = ms_between(event, *removed);
-  // 5 s without feedback, counted from the last feedback before the event; bounded
-  // generously for a loaded machine.
-  EXPECT_LT(removed_ms, 12000.0) << report();
+  // The feedback watchdog's time without feedback, counted from the last feedback, which came
+  // before the link went dark.
+  EXPECT_LT(removed_ms, double(supervision::FEEDBACK_TIMEOUT_US) / 1000.0 + kUntimedMs) << report();
   const double data_ms = ms_between(event, uplink.last_data(1, event));
   std::this_thread::sleep_for(500ms);
   const double gap_b = out.longest_gap_ms(event - 1s, Clock::now());
+  const size_t run_b = out.longest_missing_run(event - 1s, Clock::now());
   std::cout << "[ bench ] (b) two-way loss of " << iface(1) << ": removed after " << removed_ms
-            << " ms, last data into the link after " << data_ms << " ms, longest output gap " << gap_b << " ms\n";
-  EXPECT_LT(gap_b, kLongestGapMs) << report();
+            << " ms, last data into the link after " << data_ms << " ms, longest output gap " << gap_b
+            << " ms, longest run of missing chunks " << run_b << "\n";
+  EXPECT_LT(run_b, kLongestMissingRun) << report();
 
   // Held handshakes: the re-offered interface times out twice, each time with a longer back-off.
   ASSERT_TRUE(wait_log({"[IFACE!] " + iface(1) + " handshake backoff armed (#2, 4s)"}, 30s))
@@ -395,8 +446,10 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
   while (uplink.last_data(1, back) == back && Clock::now() < by) std::this_thread::sleep_for(100ms);
   EXPECT_GT(uplink.last_data(1, back), back) << "wlan0 carries no data after its return\n" << report();
   const double gap_all = out.longest_gap_ms(event - 1s, Clock::now());
-  std::cout << "[ bench ] (b)-(c) " << iface(1) << " lost, held and back: longest output gap " << gap_all << " ms\n";
-  EXPECT_LT(gap_all, kLongestGapMs) << report();
+  const size_t run_all = out.longest_missing_run(event - 1s, Clock::now());
+  std::cout << "[ bench ] (b)-(c) " << iface(1) << " lost, held and back: longest output gap " << gap_all
+            << " ms, longest run of missing chunks " << run_all << "\n";
+  EXPECT_LT(run_all, kLongestMissingRun) << report();
   ASSERT_TRUE(client_->running()) << report();
   stop_programs();
 

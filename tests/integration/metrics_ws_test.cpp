@@ -44,10 +44,9 @@ using namespace std::chrono_literals;
 // The feed served from its own thread; port 0 lets the system choose.
 class Feed {
  public:
-  explicit Feed(uint64_t interval_ms, uint16_t port = 0) {
+  explicit Feed(uint64_t interval_ms, uint16_t port = 0, FeedOptions o = {}) {
     std::promise<uint16_t> bound;
     auto fut = bound.get_future();
-    FeedOptions o;
     o.on_listening = [p = std::make_shared<std::promise<uint16_t>>(std::move(bound))](uint16_t port) {
       p->set_value(port);
     };
@@ -196,6 +195,50 @@ TEST(MetricsWs, ReaderKeepsGettingTheFeedWhileOthersNeverRead) {
   int got = 0;
   for (; got < 100; ++got) ASSERT_EQ(nlohmann::json::parse(reader.next())["interfaces"].size(), 200u);
   EXPECT_EQ(got, 100);
+}
+
+// What the server answers an upgrade: the head of a 101, or a whole refusal; the socket is kept in `keep` so that an accepted client stays connected.
+std::string upgrade_answer(const tcp::endpoint& ep, std::unique_ptr<tcp::socket>& keep, asio::io_context& c) {
+  keep = std::make_unique<tcp::socket>(c);
+  keep->connect(ep);
+  asio::write(*keep, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  std::string out;
+  beast::error_code ec;
+  char buf[512];
+  while (!ec && out.find("\r\n\r\n") == std::string::npos) out.append(buf, keep->read_some(asio::buffer(buf), ec));
+  if (!out.starts_with("HTTP/1.1 101"))
+    while (!ec) out.append(buf, keep->read_some(asio::buffer(buf), ec));  // a refusal's body, then the close
+  return out;
+}
+
+// The feed's own cap holds whatever the connection caps let handshake at once (here 256
+// against 2): a client over it is answered 503 over plain HTTP before any handshake, never
+// told 101 and then closed, and a place comes free once its client is gone.
+TEST(MetricsWs, AClientOverTheFeedsCapIsRefusedBeforeItsHandshake) {
+  FeedOptions o;
+  o.feed.max_clients = 2;
+  o.feed.max_clients_per_address = 2;
+  Feed feed(20, 0, o);
+  ASSERT_NE(feed.port(), 0);
+  asio::io_context c;
+  std::vector<std::unique_ptr<tcp::socket>> held(3);
+  const std::string upgraded = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(upgrade_answer(feed.endpoint(), held[size_t(i)], c).starts_with(upgraded)) << i;
+  const std::string refused = upgrade_answer(feed.endpoint(), held[2], c);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\ntoo many clients\n")) << refused;
+
+  held[0].reset();
+  std::unique_ptr<tcp::socket> again;
+  std::string answer;
+  // The place comes free when the server's read of that client ends, as the close arrives.
+  for (int i = 0; i < 100 && !answer.starts_with(upgraded); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = upgrade_answer(feed.endpoint(), again, c);
+  }
+  EXPECT_TRUE(answer.starts_with(upgraded)) << answer;
 }
 
 }  // namespace

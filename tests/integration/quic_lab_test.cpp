@@ -164,14 +164,20 @@ TEST_F(QuicLab, BlackholedQuicPathIsRetriedAndRejoins) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client->running()) << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
-  std::this_thread::sleep_for(9s);  // past the idle time-out and the feedback watchdog
+  // Dark until the client has taken the path out (its feedback watchdog, or the QUIC
+  // connection's idle time-out): a fixed wait for those timers fell short whenever a loaded
+  // machine ran them late. The limit only ends the wait.
+  const std::string ifn = info().ifaces[1];
+  const auto removed_by = std::chrono::steady_clock::now() + 60s;
+  while (file_starting(dir_.path() / "logs", "session-").find("[IFACE-] " + ifn) == std::string::npos &&
+         std::chrono::steady_clock::now() < removed_by)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
   ASSERT_EQ(client->wait_for(60s), 0) << outputs();
   const std::string out = wait_output(input.size());
   server_->stop(SIGTERM, 5s);
   EXPECT_GT(out.size(), input.size() * 8 / 10) << outputs();
 
-  const std::string ifn = info().ifaces[1];
   const std::string client_out = read_file(dir_.path() / "client.out");
   // The first connect and at least one after the link returned.
   const std::regex connected("QUIC transport connected[^\\n]*" + ifn);

@@ -13,13 +13,16 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
 #include "client/interfaces/interface_monitor.hpp"
+#include "tests/support/client_feed.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/lab_session.hpp"
@@ -163,32 +166,42 @@ TEST_F(RetransmitLab, BurstyLossWithFecAndRetransmissionLeavesTheOutputComplete)
             << summary_value(log, "Retransmits") << " retransmits\n";
 }
 
-// wwan0 in a dearer cost tier: while eth0 performs it carries only control traffic; eth0's
+// The resends the client made because a path's answers were overdue ("Path answers overdue"
+// lines), per path whose copies went again, in a stretch of the client's output.
+std::map<std::string, uint64_t> overdue_copies(const std::string& out) {
+  std::map<std::string, uint64_t> copies;
+  const std::regex line("Path answers overdue[^\\n]*iface=\"?([^\" ]+)\"?[^\\n]*copies=(\\d+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    copies[(*it)[1]] += std::stoull((*it)[2]);
+  return copies;
+}
+
+// wwan0 in a dearer cost tier: while eth0 performs it carries none of the stream; eth0's
 // delay past the latency threshold opens its tier after the hold; eth0 fast again closes it
-// after the recovery hold.
+// after the recovery hold. The stream is counted as the client counts it: the data packets it
+// first sent on each path, read from its metrics feed. Resends (of a quiet path's overdue
+// copies, or asked for by the server) go to a path that answers, whatever its tier, and are
+// counted apart; so are the pings, time sync and keepalives a link also carries.
 TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
-  // Links as far as real ones: on bare veth pairs the server's one-way delay baseline is a
-  // fraction of a millisecond, and a loaded machine's scheduling alone reads as a tenfold
-  // delay rise, i.e. congestion, on the cheap tier before anything is done to it.
-  const auto base_delay = [&](const char* link, const char* ms) {
-    for (const char* dir : {"up", "down"})
-      if (!lab_->cmd("impair", {link, dir, std::string("delay=") + ms})) return false;
-    return true;
-  };
-  ASSERT_TRUE(base_delay("0", "10"));
-  ASSERT_TRUE(base_delay("2", "30"));
+  constexpr uint16_t kFeedPort = 18765;  // the client's namespace is this test's own
+  constexpr auto kJitterBuffer = 1s;
+  constexpr auto kRecoveryHold = 5s;
+  const std::string eth0 = info().ifaces[0], wwan0 = info().ifaces[2];
   start_server();
   // The stream (about 1 Mbit/s from a UDP source) fits eth0 alone; eth0's rate (capped at
   // 2 Mbit/s) is half the target, so once wwan0's tier opens the adaptive shares use it.
   auto client = start_client(
       "target_bitrate_bps = 4000000\njitter_buffer_ms = 1000\nstrategy = \"hybrid\"\n"
       "[client.input]\nmode = \"udp_listen\"\nlisten_port = 5000\n"
+      "[client.metrics]\nenabled = true\nwebsocket_port = " + std::to_string(kFeedPort) +
+      "\nwebsocket_interval_ms = 100\n"
       "[client.cost_sensitive]\nenabled = true\nlatency_threshold_ms = 400.0\ndegradation_hold_s = 3.0\n"
       "recovery_hold_s = 5.0\n"
       "[client.congestion]\nmax_pacing_rate_bps = 2000000\n"
       "[client.interfaces.defaults]\npacing_rate_bps = 2000000\n"
       "[client.interfaces.by_name.wlan0]\nenabled = false\n"
       "[client.interfaces.by_name.wwan0]\ncost_per_gb = 5.0\n");
+  ClientFeed feed(info().client_ns, kFeedPort);
 
   const int fd = std::async(std::launch::async, [&] {
                    const int ns = ::open(("/run/netns/" + info().client_ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,45 +243,98 @@ TEST_F(RetransmitLab, DearerTierCarriesTheStreamOnlyWhileTheCheapOneIsSlow) {
   const auto wait_new_log = [&](const std::string& text, std::chrono::seconds limit) {
     return wait_client_log(text, count_of(read_file(dir_.path() / "client.out"), text) + 1, limit);
   };
-  // wwan0's share of what the client sent over both links during `d`.
-  const auto share = [&](std::chrono::seconds d) {
-    const uint64_t e0 = link_bytes(0), w0 = link_bytes(2);
-    std::this_thread::sleep_for(d);
-    const uint64_t e = link_bytes(0) - e0, w = link_bytes(2) - w0;
-    return e + w == 0 ? 0.0 : 100.0 * double(w) / double(e + w);
+  // One stretch of the stream: the client's per-path counts, the router states it saw, the
+  // overdue copies it resent, and (for the figures only) wwan0's share of every byte the lab
+  // router took from the two links.
+  struct Stretch {
+    FeedWindow counts;
+    std::map<std::string, uint64_t> overdue;
+    double link_share_pct = 0;
+    std::string text(const std::string& name) const {
+      std::string o;
+      for (const auto& [iface, n] : overdue) o += " " + iface + ":" + std::to_string(n);
+      return name + ": " + counts.text() + "; overdue copies resent" + (o.empty() ? " none" : o) +
+             "; wwan0 share of all link bytes " + std::to_string(link_share_pct) + " %";
+    }
   };
+  const auto stretch = [&](std::chrono::seconds d) {
+    const size_t log_from = read_file(dir_.path() / "client.out").size();
+    const uint64_t e0 = link_bytes(0), w0 = link_bytes(2);
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(d);
+    Stretch s;
+    s.counts = feed.window(from, std::chrono::steady_clock::now());
+    const uint64_t e = link_bytes(0) - e0, w = link_bytes(2) - w0;
+    s.link_share_pct = e + w == 0 ? 0.0 : 100.0 * double(w) / double(e + w);
+    s.overdue = overdue_copies(read_file(dir_.path() / "client.out").substr(log_from));
+    return s;
+  };
+  const auto router_is = [](const char* state) {
+    return [state](const FeedSample& s) { return s.router == state; };
+  };
+  const std::set<std::string> primary_only{"PrimaryOnly"}, mixed_mode{"MixedMode"};
 
-  ASSERT_TRUE(wait_client_log("Adding interface", 1, 20s)) << outputs();
-  std::this_thread::sleep_for(5s);  // both paths up, the frontier on eth0's tier
+  // Both paths confirmed, the stream on eth0 and the router on eth0's tier. A starved client
+  // takes seconds to get there; the limits only catch a client that never does.
+  ASSERT_TRUE(wait_client_log("Handshake confirmed", 2, 60s)) << outputs();
+  ASSERT_TRUE(feed.wait_for([&](const FeedSample& s) { return s.router == "PrimaryOnly" && s.paths.contains(wwan0) &&
+                                                              s.paths.contains(eth0) && s.paths.at(eth0).data > 0; },
+                            30s))
+      << "feed texts " << feed.samples() << " " << feed.error() << "\n" << outputs();
+  // Copies given to wwan0 while the tier was open at start (before eth0 was confirmed) are
+  // sent, or dropped as late, within the jitter buffer.
+  std::this_thread::sleep_for(kJitterBuffer);
   ASSERT_TRUE(client->running()) << outputs();
-  const double primary = share(8s);
+  const Stretch primary = stretch(8s);
 
   // eth0 slow: a round trip of over 600 ms against the 400 ms threshold. The threshold is far
   // above what a starved client measures on a clean link (100-160 ms seen), and recovery asks
   // for a round trip under 0.8 of it.
   for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir, "delay=300"}));
   ASSERT_TRUE(wait_new_log("Cost router: cheapest tier degraded — promoting eligibility frontier", 30s)) << outputs();
-  const double mixed = share(6s);
+  ASSERT_TRUE(feed.wait_for(router_is("MixedMode"), 5s, std::chrono::steady_clock::now() - 1s)) << outputs();
+  const Stretch mixed = stretch(6s);
 
-  ASSERT_TRUE(base_delay("0", "10"));
+  // eth0 bare again. The recovery hold cannot start before the first direction is restored.
   const auto recovered_from = std::chrono::steady_clock::now();
+  for (const char* dir : {"up", "down"}) ASSERT_TRUE(lab_->cmd("impair", {"0", dir}));
   // Usually within seconds. A starved client can measure eth0 slow for long enough that its
   // health demotes it, and a demoted path is tried again only after a minute.
   ASSERT_TRUE(wait_new_log("Cost router: cheapest tier recovered — demoting eligibility frontier", 100s))
       << outputs();
-  // Not before the recovery hold.
-  EXPECT_GE(std::chrono::steady_clock::now() - recovered_from, 4s);
-  std::this_thread::sleep_for(1s);
-  const double back = share(8s);
+  // Not before the recovery hold: it counts from a round trip measured on the fast link.
+  EXPECT_GE(std::chrono::steady_clock::now() - recovered_from, kRecoveryHold);
+  ASSERT_TRUE(feed.wait_for(router_is("PrimaryOnly"), 5s, std::chrono::steady_clock::now() - 1s)) << outputs();
+  // What wwan0 was given while its tier was open is sent, or dropped as late, within the
+  // jitter buffer.
+  std::this_thread::sleep_for(kJitterBuffer);
+  const Stretch back = stretch(8s);
 
-  std::cout << "[ FIGURES  ] wwan0 share of the bytes on eth0+wwan0: primary-only " << primary << " %, mixed "
-            << mixed << " %, after recovery " << back << " %\n";
-  RecordProperty("cellular_share_primary_pct", std::to_string(primary));
-  RecordProperty("cellular_share_mixed_pct", std::to_string(mixed));
-  RecordProperty("cellular_share_recovered_pct", std::to_string(back));
-  EXPECT_LT(primary, 2.0) << outputs();
-  EXPECT_GT(mixed, 10.0) << outputs();
-  EXPECT_LT(back, 2.0) << outputs();
+  const double primary_pct = primary.counts.data_share_pct(wwan0), mixed_pct = mixed.counts.data_share_pct(wwan0),
+               back_pct = back.counts.data_share_pct(wwan0);
+  const std::string report = primary.text("before") + "\n" + mixed.text("slow") + "\n" + back.text("after") + "\n";
+  std::cout << "[ FIGURES  ] wwan0 share of the stream's data packets: before " << primary_pct << " %, slow "
+            << mixed_pct << " %, after recovery " << back_pct << " %\n" << report;
+  RecordProperty("cellular_share_primary_pct", std::to_string(primary_pct));
+  RecordProperty("cellular_share_mixed_pct", std::to_string(mixed_pct));
+  RecordProperty("cellular_share_recovered_pct", std::to_string(back_pct));
+  const std::string why = report + path_report();
+  // While eth0's tier alone is open, dispatch gives wwan0 no copy of the stream: not one data
+  // packet, however loaded the machine. Resends may go to it (they go to a path that
+  // answers), and are counted apart above.
+  EXPECT_EQ(primary.counts.routers, primary_only) << why;
+  EXPECT_GT(primary.counts.of(eth0).data, 0u) << why;
+  EXPECT_EQ(primary.counts.of(wwan0).data, 0u) << why;
+  // With eth0's round trip at 600 ms its quality score, and with it its usable rate, falls
+  // far below the stream's rate: the shares fill the cheap tier up to its usable rate and give
+  // the rest to the open tier. A tenth of the stream shows the open tier carrying it; what it
+  // carries beyond that follows eth0's quality and is reported, not asserted.
+  EXPECT_EQ(mixed.counts.routers, mixed_mode) << why;
+  EXPECT_GT(mixed_pct, 10.0) << why;
+  // Closed again: no data packet on wwan0, as before.
+  EXPECT_EQ(back.counts.routers, primary_only) << why;
+  EXPECT_GT(back.counts.of(eth0).data, 0u) << why;
+  EXPECT_EQ(back.counts.of(wwan0).data, 0u) << why;
   stop = true;
   client->stop(SIGINT, 15s);
   server_->stop(SIGTERM, 5s);

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/ws_feed.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_peer.hpp"
@@ -379,7 +380,7 @@ TEST(ServerFrontEnds, DashboardRefusalsBeyondAnAddressShareAreLoggedAtABoundedRa
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   // One host takes its share of the feed...
   std::vector<std::unique_ptr<Client>> feed;
-  for (int i = 0; i < 32; ++i) {
+  for (size_t i = 0; i < http::kFeedClientsPerAddress; ++i) {
     feed.push_back(std::make_unique<Client>(server.ports.dashboard));
     feed.back()->send(upgrade);
     ASSERT_EQ(feed.back()->status_line(), "HTTP/1.1 101 Switching Protocols") << i;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/controller/supervision.hpp"
 #include "client/interfaces/interface_monitor.hpp"
+#include "common/config/client_config.hpp"
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/lab_session.hpp"
@@ -106,11 +109,22 @@ TEST_F(StreamLab, StreamSurvivesLostLinksAndTheirPathsReturn) {
   ASSERT_TRUE(client->running()) << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "on"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "down"}));
-  const size_t at_loss = session_output(dir_.path()).size();
-  std::this_thread::sleep_for(8s);  // past the 5 s feedback watchdog of the blackholed path
-  const size_t after_loss = session_output(dir_.path()).size();
-  // The stream went on over eth0 alone: about 12 s of stream at 1.5 Mbit/s is 1.5 MB.
-  EXPECT_GT(after_loss, at_loss + 500'000) << path_report() << outputs();
+  // Both paths leave the dispatch: the one without carrier at once, the blackholed one by its
+  // feedback watchdog. Waited for, not timed: the limit only ends the wait.
+  const auto gone = [&](int link) {
+    return client_session_log(dir_.path()).find("[IFACE-] " + info().ifaces[size_t(link)] + " ") != std::string::npos;
+  };
+  const auto removed_by = std::chrono::steady_clock::now() + 60s;
+  while (!(gone(1) && gone(2)) && std::chrono::steady_clock::now() < removed_by) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gone(1) && gone(2)) << path_report() << outputs();
+  // The stream goes on over eth0 alone: another 500 kB (some 2.7 s of stream) reaches the
+  // output, however long a loaded machine takes for it. A stream stalled on a lost path's
+  // share never gets there; the limit only ends the wait.
+  const size_t at_loss = session_output_size(dir_.path());
+  const auto grown_by = std::chrono::steady_clock::now() + 60s;
+  while (session_output_size(dir_.path()) <= at_loss + 500'000 && std::chrono::steady_clock::now() < grown_by)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(session_output_size(dir_.path()), at_loss + 500'000) << path_report() << outputs();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
   ASSERT_TRUE(lab_->cmd("carrier", {"2", "up"}));
 
@@ -158,12 +172,38 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
   const auto killed = std::chrono::steady_clock::now();
   const size_t at_kill = session_output_size(dir_.path());
   std::this_thread::sleep_for(1s);
-  start_server();  // the same configuration: the same output file
-  // Flowing again within the 5 s feedback watchdog and a handshake (with room for a loaded
-  // machine); it never did while the server's answers to RTT pings counted as feedback.
-  ASSERT_TRUE(wait_size(at_kill, 12s)) << path_report() << outputs();
-  const auto resumed = std::chrono::steady_clock::now() - killed;
-  EXPECT_LT(resumed, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count() << " ms";
+  // Kept apart, so that the new server's ready line below is its own.
+  std::filesystem::rename(dir_.path() / "server.out", dir_.path() / "server-killed.out");
+  launch_server(file_output() + "[server.security]\ntransport = \"udp\"\n[server.metrics]\nenabled = false\n");
+  // The restarted server logs this once its port is bound. Its start takes 2-7 s on a loaded
+  // machine (it touches its receive memory first); 30 s only catches one that never starts.
+  ASSERT_TRUE(wait_file_holds(dir_.path() / "server.out", "UDP RX sharded across", 1, 30s)) << outputs();
+  const auto ready = std::chrono::steady_clock::now();
+
+  // When the stream must flow again, by the client's own timers. Every path's feedback
+  // stopped at the kill: the watchdog removes it once its feedback has been silent for
+  // FEEDBACK_TIMEOUT_US, and the interface monitor offers the interface again at its next
+  // pass, at most one cycle later. The new path's handshake goes out then; while the server
+  // is not up yet it is sent again after 0.5 s and then every handshake_retry_delay_s, so a
+  // server that became ready later answers within one retry delay. The server writes what
+  // arrives once it has waited out the 400 ms jitter buffer. One more second covers what no
+  // timer holds: the interface scan, the handshake's round trip and the file's write.
+  const auto watchdog = std::chrono::microseconds(supervision::FEEDBACK_TIMEOUT_US);
+  const auto monitor_cycle = interface_monitor::MonitorOptions{}.cycle;
+  const auto retry = std::chrono::seconds(config::ClientConfig{}.handshake_retry_delay_s);
+  constexpr std::chrono::milliseconds kJitterBuffer{400}, kUntimed{1000};
+  const auto flowing_by = std::max(killed + watchdog + monitor_cycle, ready + retry) + kJitterBuffer + kUntimed;
+  const auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - killed).count()) + " ms";
+  };
+  // It never did while the server's answers to RTT pings counted as feedback; the limit only
+  // ends the wait.
+  ASSERT_TRUE(wait_size(at_kill, 60s)) << path_report() << outputs();
+  const auto resumed = std::chrono::steady_clock::now();
+  std::cout << "[ FIGURES  ] after the kill: server ready " << ms(ready) << ", stream back " << ms(resumed)
+            << ", bound " << ms(flowing_by) << "\n";
+  EXPECT_LT(resumed, flowing_by) << "after the kill: server ready " << ms(ready) << ", stream back " << ms(resumed)
+                                 << ", bound " << ms(flowing_by) << "\n" << path_report();
 
   ASSERT_EQ(client->wait_for(60s), 0) << outputs();
   const std::string out = LabSessionTest::wait_output(input.size(), 2s);  // never all of it
@@ -177,8 +217,12 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
   const ChunkCheck c = check_chunks(input, out, {kFileChunk});
   EXPECT_EQ(c.fault, "") << outputs();
   ASSERT_FALSE(c.missing.empty());
-  constexpr size_t kChunksPerSecond = 2'000'000 / 8 / kFileChunk;
-  EXPECT_LT(c.missing.back() - c.missing.front(), 8 * kChunksPerSecond) << missing_text(c) << path_report();
+  // Lost are the chunks the killed server held in its jitter buffer and those sent until a
+  // path was confirmed again, which the bound above limits: no more than that much stream.
+  constexpr double kChunksPerSecond = 2'000'000.0 / 8 / kFileChunk;
+  const double lost_for_s = std::chrono::duration<double>(flowing_by - killed + kJitterBuffer).count();
+  EXPECT_LT(double(c.missing.back() - c.missing.front()), lost_for_s * kChunksPerSecond)
+      << missing_text(c) << path_report();
   EXPECT_LT(c.missing.back(), c.total - 1);
   const std::string log = client_session_log(dir_.path());
   EXPECT_NE(log.find("(feedback timeout)"), std::string::npos) << log;

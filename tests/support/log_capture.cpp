@@ -31,6 +31,9 @@ class CaptureSink final : public log::Sink, public log::Filter, public LogCaptur
     std::lock_guard lock(mu_);
     messages_.clear();
     capturing_ = true;
+    // The rate-limited lines of an earlier test in this process must not hold back or add
+    // to this one's.
+    log::restart_rate_limits();
   }
   std::vector<std::string> stop() override {
     std::lock_guard lock(mu_);

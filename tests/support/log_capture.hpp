@@ -2,7 +2,8 @@
 // Log capture for unit tests. One sink for the whole test binary (logging is process-wide):
 // it passes Info and above through unchanged and, while a test captures, records the message
 // of every event, Debug included. A rate-limited line that carries a `suppressed` count is
-// recorded once more for each line it reports as left out.
+// recorded once more for each line it reports as left out. start() restarts every rate limit,
+// so that the limited lines of an earlier test in the process do not hold back this one's.
 
 #include <cstddef>
 #include <string>

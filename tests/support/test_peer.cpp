@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "common/auth/protection.hpp"
 #include "common/transport/clock.hpp"
@@ -46,14 +49,41 @@ bool readable(int fd) {
 
 namespace {
 
-// A loopback port of `type` that binds now, taken below the kernel's ephemeral range
-// (32768 and up on Linux): a port the kernel handed out and took back goes to the next
-// outgoing connection of any test running beside, and a server started on it a moment later
-// found it taken. Random, so that tests running side by side seldom try the same one.
+// The ports a test may take: outside the kernel's ephemeral range, which it reads from
+// /proc/sys/net/ipv4/ip_local_port_range. A port the kernel hands out (bind to 0, or any
+// outgoing connection) comes from that range, so one a test took from it and let go could
+// go to another test's outgoing connection before the server started on it bound it. Below
+// the range, above the privileged ports, when that leaves room for the tests that run at
+// once to pick apart; above the range otherwise.
+std::pair<uint16_t, uint16_t> test_port_range() {
+  // A few tests at once take a handful of ports each: random picks among this many seldom
+  // meet, and the bind check below takes another when they do.
+  constexpr unsigned kEnoughRoom = 1000;
+  constexpr unsigned kLowestUnprivileged = 1025;
+  static const std::pair<uint16_t, uint16_t> range = [] {
+    const char* file = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::ifstream in(file);
+    unsigned low = 0, high = 0;
+    if (!(in >> low >> high) || low == 0 || low > high || high > 65535)
+      throw std::runtime_error(fmt::format("test ports: cannot read the ephemeral port range from {}", file));
+    const unsigned below = low > kLowestUnprivileged ? low - kLowestUnprivileged : 0;
+    const unsigned above = 65535 - high;
+    if (below == 0 && above == 0)
+      throw std::runtime_error(fmt::format(
+          "test ports: the ephemeral port range {}-{} ({}) leaves no unprivileged port outside it", low, high, file));
+    if (below >= kEnoughRoom || below >= above) return std::pair{uint16_t(kLowestUnprivileged), uint16_t(low - 1)};
+    return std::pair{uint16_t(high + 1), uint16_t(65535)};
+  }();
+  return range;
+}
+
+// A loopback port of `type` that binds now, outside the ephemeral range. Random, so that
+// tests running side by side seldom try the same one.
 uint16_t free_port(int type) {
   static std::mutex mu;
   static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> range(20000, 32767);
+  const auto [first, last] = test_port_range();
+  std::uniform_int_distribution<int> range(first, last);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     uint16_t port = 0;
     {
@@ -70,7 +100,7 @@ uint16_t free_port(int type) {
     ::close(fd);
     if (bound) return port;
   }
-  throw std::runtime_error("no free loopback port below the ephemeral range");
+  throw std::runtime_error(fmt::format("test ports: no free loopback port in {}-{} in 1000 tries", first, last));
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ class UdpCollector {
   std::thread rx_;
 };
 
-// A loopback UDP or TCP port that is free at the time of the call, below the ephemeral range.
+// A loopback UDP or TCP port that is free at the time of the call, outside the kernel's
+// ephemeral range (read from /proc/sys/net/ipv4/ip_local_port_range); throws, saying why,
+// when that range leaves no room.
 uint16_t free_udp_port();
 uint16_t free_tcp_port();
 

@@ -551,7 +551,12 @@ TEST(Controller, LoopCarriesTheStreamAndEndsEveryPathWithSessionEnd) {
   uint32_t seq = 0;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (server.count_of(transport::PacketType::Data) < 20 && std::chrono::steady_clock::now() < give_up) {
-    ASSERT_EQ(itx.send(chunk(seq++)), channel::SendStatus::Ok);
+    // Stamped on the clock the real threads read: chunk()'s fake-clock stamp is 100 s after
+    // the process's clock base, so once the process had run that long (other tests before
+    // this one) every chunk was older than the jitter buffer and dropped as late.
+    TxPacket p = chunk(seq++);
+    p.enqueued_us = now_us();
+    ASSERT_EQ(itx.send(std::move(p)), channel::SendStatus::Ok);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GE(server.count_of(transport::PacketType::Data), 20u);

@@ -25,7 +25,6 @@ TEST(FeedBroadcaster, PlacesHeldDuringHandshakesCountAgainstTheCaps) {
   ASSERT_EQ(feed.reserve(a), FeedAdmission::Admitted);
   ASSERT_EQ(feed.reserve(a), FeedAdmission::Admitted);
   EXPECT_EQ(feed.reserve(a), FeedAdmission::AddressFull);  // two handshakes of a run
-  EXPECT_EQ(feed.admits(a), FeedAdmission::AddressFull);
   ASSERT_EQ(feed.reserve(b), FeedAdmission::Admitted);
   EXPECT_EQ(feed.reserve(b), FeedAdmission::Full);
 
@@ -33,13 +32,33 @@ TEST(FeedBroadcaster, PlacesHeldDuringHandshakesCountAgainstTheCaps) {
   EXPECT_EQ(feed.add(first, a), FeedAdmission::Admitted);  // takes its own place
   EXPECT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed.reserve(a), FeedAdmission::Full);  // the client and the two places held
-  feed.release(a);  // the other handshake failed
-  EXPECT_EQ(feed.admits(a), FeedAdmission::Admitted);
+  feed.release(a);                                  // the other handshake failed
+  EXPECT_EQ(feed.reserve(a), FeedAdmission::Admitted);
+  feed.release(a);
   feed.release(b);
   first->gone = true;  // a closed client's place comes free
   EXPECT_EQ(feed.reserve(a), FeedAdmission::Admitted);
   EXPECT_EQ(feed.reserve(a), FeedAdmission::Admitted);
   EXPECT_EQ(feed.reserve(a), FeedAdmission::AddressFull);
+}
+
+// The guard a handshake task keeps: its client takes the place it holds, and a handshake
+// that ends any other way gives the place back; a guard whose client took its place gives
+// back nothing (not a place another handshake of the same address still holds).
+TEST(FeedBroadcaster, AHeldPlaceIsTakenByItsClientOrGivenBack) {
+  FeedBroadcaster feed({.max_clients = 3, .max_clients_per_address = 2});
+  const auto a = ip::make_address("127.0.0.1");
+  ASSERT_EQ(feed.reserve(a), FeedAdmission::Admitted);
+  auto failed = std::make_unique<HeldPlace>(feed, a);
+  {
+    ASSERT_EQ(feed.reserve(a), FeedAdmission::Admitted);
+    HeldPlace taken(feed, a);
+    EXPECT_EQ(taken.take(std::make_shared<StubClient>()), FeedAdmission::Admitted);
+  }
+  EXPECT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.reserve(a), FeedAdmission::AddressFull);  // the client and the place still held
+  failed.reset();
+  EXPECT_EQ(feed.reserve(a), FeedAdmission::Admitted);
 }
 
 }  // namespace CORVANE_TEST_FILE_ID
