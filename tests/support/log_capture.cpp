@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "common/log.hpp"
 
 namespace corvane::test {
@@ -31,9 +33,6 @@ class CaptureSink final : public log::Sink, public log::Filter, public LogCaptur
     std::lock_guard lock(mu_);
     messages_.clear();
     capturing_ = true;
-    // The rate-limited lines of an earlier test in this process must not hold back or add
-    // to this one's.
-    log::restart_rate_limits();
   }
   std::vector<std::string> stop() override {
     std::lock_guard lock(mu_);
@@ -46,6 +45,18 @@ class CaptureSink final : public log::Sink, public log::Filter, public LogCaptur
   std::atomic<bool> capturing_{false};
   std::vector<std::string> messages_;
 };
+
+// Every test starts every rate limit afresh: the rate-limited lines of an earlier test in
+// this process must not hold back or add to this one's. Once per test, not per capture, so
+// a test may follow one limit over several captures.
+class RestartRateLimitsPerTest final : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { log::restart_rate_limits(); }
+};
+
+const bool kRateLimitsRestartPerTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RestartRateLimitsPerTest);
+  return true;
+}();
 
 }  // namespace
 
