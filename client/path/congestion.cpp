@@ -167,7 +167,14 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   wouldblock_acc_ = add_sat(wouldblock_acc_, ctx.wouldblock);
 
   const bool from_feedback_packet = fb.rtt_ms == 0.0;
-  if (from_feedback_packet) feedback_packet_part(fb, ctx);
+  if (from_feedback_packet) {
+    feedback_packet_part(fb, ctx);
+    // Also a Feedback that decides nothing is the path's latest loss: 0 lost of 0 for a path
+    // that carried no data (fillers only), 1 for one that lost all it carried. Kept from an
+    // earlier Feedback, the loss that took a path out of use stayed its figure for as long
+    // as it carried nothing.
+    reported_loss_ = ctx.suppressed ? 0.0 : fb.loss_ratio;
+  }
   if (fb.recv_rate_pps == 0 && !(fb.rtt_ms > 0.0)) {
     out.util = utilisation();
     return out;
@@ -189,7 +196,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   }
   suppressed_before_ = ctx.suppressed;
   loss_ = ctx.suppressed ? 0.0 : fb.loss_ratio;
-  if (from_feedback_packet || ctx.suppressed) reported_loss_ = loss_;
+  if (ctx.suppressed) reported_loss_ = 0.0;  // at an RttAck too: the loss is not the path's
 
   // Estimates.
   if (fb.recv_rate_pps != 0) {

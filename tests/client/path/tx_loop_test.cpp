@@ -717,6 +717,40 @@ TEST_F(TxLoopTest, FeedbackOfNothingReceivedKeepsThePeakAndZeroesTheLatest) {
   EXPECT_EQ(st.jitter_us, 0u);
 }
 
+// The loss the path health reads is that of the latest Feedback, also of one that moves no
+// rate. A path out of the adaptive share (Probing) sends only fillers, which the server
+// counts in no loss figure: its Feedbacks read 0 lost of 0. Held from an earlier Feedback
+// instead, the loss of the interval that took the path out of use stayed its figure while it
+// carried nothing, so it never evaluated good again and was demoted after its link had long
+// recovered (or, when that interval happened to lose nothing, promoted while still losing).
+TEST_F(TxLoopTest, PublishedLossIsTheLatestFeedbacksAlsoWhenThePathCarriedNoData) {
+  auto loop = start();
+  queue({data(1), data(2), data(3)});
+  loop->pass(kT0 + 1000);
+  const struct {
+    const char* interval;
+    uint32_t recv_rate_pps;
+    uint32_t lost;
+    double loss_ratio;
+  } feedbacks[] = {
+      {"data, a third of it lost", 10, 1, 1.0 / 3.0},
+      {"no data: fillers only", 0, 0, 0.0},
+      {"data, a third of it lost", 10, 1, 1.0 / 3.0},
+      {"data, all of it lost", 0, 3, 1.0},
+  };
+  uint64_t now = kT0 + 2000;
+  for (const auto& f : feedbacks) {
+    FeedbackSample fb;
+    fb.recv_rate_pps = f.recv_rate_pps;
+    fb.lost = f.lost;
+    fb.loss_ratio = f.loss_ratio;
+    ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+    loop->pass(now);
+    now += 200'000;
+    EXPECT_DOUBLE_EQ(a_.stats->snapshot().loss, f.loss_ratio) << f.interval;
+  }
+}
+
 TEST(TxDrainWait, AddsTheStreamsLeadToTheJitterBufferAndItsQuarter) {
   const struct {
     uint64_t bytes, target_bps, actual_ms, jb_ms, extra, total;
