@@ -105,16 +105,17 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
 class LazySpread {
  public:
   explicit LazySpread(const ReceiverState& state) : state_(state) {}
-  uint64_t of(uint64_t session_id) {
+  std::optional<uint64_t> of(uint64_t session_id) {
     if (!spread_) {
       std::vector<RttSample> rtts;
       rtts.reserve(state_.senders.size());
       for (const auto& [id, s] : state_.senders)
-        if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
+        if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us(), s.loss.packets_total() != 0});
       spread_ = session_spread(rtts);
     }
     const auto it = spread_->find(session_id);
-    return it == spread_->end() ? 0 : it->second;
+    if (it == spread_->end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -125,7 +126,7 @@ class LazySpread {
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
   if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_step_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
-  const uint64_t min_age = spread.of(s.session_id);
+  const uint64_t min_age = first_request_wait_us(spread.of(s.session_id), session.jb.window_us());
   std::vector<NackRange>& ranges = scratch.nack_ranges;
   s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges);
   // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
@@ -218,7 +219,7 @@ void repair_floor_step(ReceiverState& state, uint64_t now_us) {
   std::unordered_map<uint64_t, uint64_t> fastest_owd_us;
   for (const auto& [id, s] : state.senders) {
     if (s.session_id == 0) continue;
-    rtts.push_back({s.session_id, s.loss.rtt_estimate_us()});
+    rtts.push_back({s.session_id, s.loss.rtt_estimate_us(), s.loss.packets_total() != 0});
     const std::optional<uint64_t> owd = s.loss.recent_min_owd_us();
     if (!owd || s.loss.last_data_us() == 0 || sat_sub(now_us, s.loss.last_data_us()) >= kAnsweringSenderUs) continue;
     const auto [it, fresh] = fastest_owd_us.try_emplace(s.session_id, *owd);
@@ -233,7 +234,8 @@ void repair_floor_step(ReceiverState& state, uint64_t now_us) {
       continue;
     }
     const auto w = spread.find(session_id);
-    const uint64_t wait = w == spread.end() ? 0 : w->second;
+    const uint64_t wait =
+        first_request_wait_us(w == spread.end() ? std::nullopt : std::optional<uint64_t>(w->second), session.jb.window_us());
     const uint64_t round = sat::add(sat::mul(fastest->second, 2), LossTracker::kNackScanIntervalUs);
     session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
   }

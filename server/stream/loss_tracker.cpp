@@ -32,24 +32,37 @@ std::vector<std::span<const NackRange>> split_nack_ranges(std::span<const NackRa
 
 std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples) {
   struct Extremes {
-    double min, max;
-    uint32_t n;
+    double min = 0.0, max = 0.0;
+    uint32_t n = 0;        // estimates
+    uint32_t untimed = 0;  // senders that carry data without one
   };
   std::unordered_map<uint64_t, Extremes> by_session;
   for (const RttSample& s : samples) {
-    if (s.session_id == 0 || !(s.rtt_estimate_us > 0.0)) continue;
-    auto [it, fresh] = by_session.try_emplace(s.session_id, Extremes{s.rtt_estimate_us, s.rtt_estimate_us, 0});
-    Extremes& e = it->second;
-    e.min = std::min(e.min, s.rtt_estimate_us);
-    e.max = std::max(e.max, s.rtt_estimate_us);
+    if (s.session_id == 0) continue;
+    if (!(s.rtt_estimate_us > 0.0)) {
+      if (s.carries_data) ++by_session[s.session_id].untimed;
+      continue;
+    }
+    Extremes& e = by_session[s.session_id];
+    e.min = e.n == 0 ? s.rtt_estimate_us : std::min(e.min, s.rtt_estimate_us);
+    e.max = e.n == 0 ? s.rtt_estimate_us : std::max(e.max, s.rtt_estimate_us);
     ++e.n;
   }
   std::unordered_map<uint64_t, uint64_t> spread;
   for (const auto& [session_id, e] : by_session) {
-    // The estimate is twice the one-way delay: half the estimate spread is the delay spread.
-    if (e.n >= 2) spread[session_id] = to_u64_saturating((e.max - e.min) * 0.5 * 1.25);
+    if (e.untimed != 0 && e.n + e.untimed >= 2) {
+      spread[session_id] = kSpreadUnknown;
+    } else if (e.n >= 2) {
+      // The estimate is twice the one-way delay: half the estimate spread is the delay spread.
+      spread[session_id] = to_u64_saturating((e.max - e.min) * 0.5 * 1.25);
+    }
   }
   return spread;
+}
+
+uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us) noexcept {
+  if (!spread_us) return 0;
+  return *spread_us == kSpreadUnknown ? window_us / 4 : *spread_us;
 }
 
 // ---- ingest --------------------------------------------------------------------------------

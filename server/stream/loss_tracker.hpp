@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -74,12 +75,24 @@ struct OwdSummary {
 struct RttSample {
   uint64_t session_id = 0;
   double rtt_estimate_us = 0.0;
+  // The sender has carried data: without an estimate, its delay is not known yet.
+  bool carries_data = false;
 };
+// The spread of a session one of whose paths carries data the server cannot time yet (its
+// client has no clock offset, so its packets carry no timestamp).
+inline constexpr uint64_t kSpreadUnknown = std::numeric_limits<uint64_t>::max();
 // How long a newly missing sequence number is left alone before the first request: 1.25
 // times the spread of the smoothed one-way delays among the session's paths, so a packet
 // still on its way over a slower path is not asked for. Sessions with fewer than two
-// estimates get no entry.
+// estimates get no entry; kSpreadUnknown where a path that carries data has none yet.
 std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples);
+// The wait before a first request from a session's spread entry (absent: 0) and its jitter
+// buffer's window. An unknown spread waits a quarter of the window: at a stream's start one
+// path's clock offset can take seconds, and asking at once for every packet still on its way
+// over the slower path resent a fifth of the stream onto links it already filled (the start
+// of a squeeze lost most of what it lost that way). A quarter leaves a resend the rest of
+// the window.
+uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us) noexcept;
 
 class LossTracker {
  public:

@@ -520,5 +520,30 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
   }
 }
 
+
+// The stream's first packets: two paths confirmed at their starting rate (10 Mbit/s, no
+// Feedback that measured them yet) and a source at 10 Mbit/s whose first tenth of a second
+// has come in. The paths carry it with its FEC: nothing is scaled away.
+TEST(ControllerHealth, TheStreamsFirstPacketsKeepTheirFec) {
+  config::ClientConfig cfg;
+  cfg.target_bitrate_bps = 10'000'000;
+  Rig r(cfg);
+  for (const char* n : {"wlan0", "wwan0"}) {
+    r.add(n, std::string("usb:1-0") + (n[1] == 'l' ? "1" : "2"), kT0);
+    r.confirm(n, kT0);
+    r.path(n).handle.pacing_bps->store(10'000'000);
+    r.path(n).handle.stats->update([](sender::PathStats& s) { s.fec_redundancy_pct = 10; });
+  }
+  uint64_t t = kT0 + kSec;
+  r.c->refresh_path_quality(t);
+  EXPECT_EQ(r.c->fec_scale_permille(), 1000u);
+  for (uint32_t i = 0; i < 10; ++i) r.c->dispatch_packet(chunk(i, 1104), t + i * 883);
+  for (int k = 0; k < 20; ++k) {
+    t += 10'000;
+    r.c->refresh_path_quality(t);
+    EXPECT_EQ(r.c->fec_scale_permille(), 1000u) << k;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::controller

@@ -267,32 +267,44 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   // A fast path (10 ms one way) carries the early even numbers, a slow one (60 ms) all the
   // rest; 150 never arrives. The slow path's round trip (120 ms) sets how often one number is
   // asked for, not how soon a new hole is: a short jitter buffer has no round trip to spare.
-  TwoPaths f;
-  FakePath &a = f.a, &b = f.b;
-  constexpr uint32_t kHole = 150;
-  constexpr uint64_t kFast = 10'000, kSlow = 60'000;
-  std::optional<uint64_t> visible_at, asked_at;
-  uint64_t now = kT0;
-  for (uint32_t s = 0; s < 400; ++s, now += 1000) {
-    // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
-    if (s != kHole) {
-      const bool fast = s < 100 && s % 2 == 0;
-      f.data(fast ? a : b, s, now, fast ? kFast : kSlow);
-      if (s > kHole && !visible_at) visible_at = now;
+  // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy. While
+  // the fast path's client has no clock offset yet (its packets carry no timestamp), the
+  // spread is not known and a hole waits a quarter of the window: asked for at once, every
+  // packet still on the slow path would be resent.
+  const struct {
+    bool fast_timed;
+    uint64_t min_age_us;  // 0: a quarter of the window when the hole shows
+  } cases[] = {{true, 62'500}, {false, 0}};
+  for (const auto& c : cases) {
+    TwoPaths f;
+    FakePath &a = f.a, &b = f.b;
+    constexpr uint32_t kHole = 150;
+    constexpr uint64_t kFast = 10'000, kSlow = 60'000;
+    std::optional<uint64_t> visible_at, asked_at, window_at_visible;
+    uint64_t now = kT0;
+    for (uint32_t s = 0; s < 400; ++s, now += 1000) {
+      // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
+      if (s != kHole) {
+        const bool fast = s < 100 && s % 2 == 0;
+        f.data(fast ? a : b, s, now, fast ? (c.fast_timed ? kFast : 0) : kSlow);
+        if (s > kHole && !visible_at) {
+          visible_at = now;
+          window_at_visible = f.state.sessions.at(kSession).jb.window_us();
+        }
+      }
+      periodic_pass(f.state, now);
+      for (const auto& n : b.route->of_type(PacketType::Nack)) {
+        const auto ranges = transport::decode_nack(n.payload);
+        ASSERT_TRUE(ranges);
+        for (const auto& r : *ranges)
+          if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
+      }
     }
-    periodic_pass(f.state, now);
-    for (const auto& n : b.route->of_type(PacketType::Nack)) {
-      const auto ranges = transport::decode_nack(n.payload);
-      ASSERT_TRUE(ranges);
-      for (const auto& r : *ranges)
-        if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
-    }
+    ASSERT_TRUE(visible_at && asked_at) << c.fast_timed;
+    const uint64_t min_age = c.min_age_us != 0 ? c.min_age_us : *window_at_visible / 4;
+    EXPECT_GE(*asked_at, *visible_at + min_age) << c.fast_timed;
+    EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs) << c.fast_timed;
   }
-  ASSERT_TRUE(visible_at && asked_at);
-  // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy.
-  const uint64_t min_age = 62'500;
-  EXPECT_GE(*asked_at, *visible_at + min_age);
-  EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs);
 }
 
 // A Retransmit of `seq` arriving over `p` now, sent `owd_us` before.
@@ -423,8 +435,9 @@ TEST(PeriodicPass, QuarterMillionHolesOverManyPathsStayWithinOneDatagramPerReply
     f.handshake(paths[i], kT0, 2000);
   }
   ASSERT_EQ(f.state.sessions.at(kSession).senders.size(), kPaths);
-  for (uint32_t s = 0; s < 8192; s += 2) f.data(paths[0], s, kT0);
-  for (uint8_t i = 1; i < kPaths; ++i) f.data(paths[i], 16383, kT0);
+  // All 1 ms one way: the paths' delays are known and equal, so a hole is asked for at once.
+  for (uint32_t s = 0; s < 8192; s += 2) f.data(paths[0], s, kT0, 1'000);
+  for (uint8_t i = 1; i < kPaths; ++i) f.data(paths[i], 16383, kT0, 1'000);
 
   periodic_pass(f.state, kT0 + 5'000);
   periodic_pass(f.state, kT0 + 200'000);

@@ -660,14 +660,25 @@ TEST(LossTracker, SeventyThousandMissingSequencesGoOutAsSeveralNacksEachInOneDat
 
 TEST(LossTracker, SessionSpreadIsOneAndAQuarterTimesTheDelaySpread) {
   const std::vector<RttSample> samples = {
-      {7, 20'000.0}, {7, 60'000.0}, {7, 30'000.0},  // delays 10..30 ms: spread 20 ms
-      {8, 50'000.0},                                // a single path: none
-      {9, 40'000.0}, {9, 0.0},                      // no estimate does not count
-      {0, 10.0},     {0, 90'000.0},                 // no session
+      {7, 20'000.0},  {7, 60'000.0},  {7, 30'000.0},  // delays 10..30 ms: spread 20 ms
+      {8, 50'000.0},                                  // a single path: none
+      {9, 40'000.0},  {9, 0.0},                       // no estimate (and no data) does not count
+      {0, 10.0},      {0, 90'000.0},                  // no session
+      {10, 40'000.0}, {10, 0.0, true},                // a path carries data it cannot time yet
+      {11, 0.0, true},                                // the only path: nothing to wait for
+      {12, 0.0, true}, {12, 0.0, true},               // neither timed yet
   };
   const auto spread = session_spread(samples);
-  EXPECT_EQ(spread.size(), 1u);
+  EXPECT_EQ(spread.size(), 3u);
   EXPECT_EQ(spread.at(7), 25'000u);
+  EXPECT_EQ(spread.at(10), kSpreadUnknown);
+  EXPECT_EQ(spread.at(12), kSpreadUnknown);
+
+  // The wait before a first request, in a 300 ms window: the spread when known, a quarter of
+  // the window while a path's delay is not (time enough for a resend within the rest of it).
+  EXPECT_EQ(first_request_wait_us(std::nullopt, 300'000), 0u);
+  EXPECT_EQ(first_request_wait_us(25'000, 300'000), 25'000u);
+  EXPECT_EQ(first_request_wait_us(kSpreadUnknown, 300'000), 75'000u);
 }
 
 }  // namespace
