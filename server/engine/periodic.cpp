@@ -100,8 +100,9 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
   s.last_feedback_us = now_us;
 }
 
-// The spread of round-trip estimates among each session's paths, taken once per pass and
-// only when some Nack step is due (most passes have none).
+// The spread of round-trip estimates among each session's paths, taken once per step and
+// only when asked (most passes have no Nack step due). The Nack step and the repair floor
+// read it alike, so both wait the same for a hole.
 class LazySpread {
  public:
   explicit LazySpread(const ReceiverState& state) : state_(state) {}
@@ -215,17 +216,15 @@ constexpr uint64_t kRepairFloorHoldUs = 10'000'000;
 // one the client no longer uses, would hold the window open for a repair that never takes
 // its way.
 void repair_floor_step(ReceiverState& state, uint64_t now_us) {
-  std::vector<RttSample> rtts;
+  LazySpread spread(state);
   std::unordered_map<uint64_t, uint64_t> fastest_owd_us;
   for (const auto& [id, s] : state.senders) {
     if (s.session_id == 0) continue;
-    rtts.push_back({s.session_id, s.loss.rtt_estimate_us(), s.loss.packets_total() != 0});
     const std::optional<uint64_t> owd = s.loss.recent_min_owd_us();
     if (!owd || s.loss.last_data_us() == 0 || sat_sub(now_us, s.loss.last_data_us()) >= kAnsweringSenderUs) continue;
     const auto [it, fresh] = fastest_owd_us.try_emplace(s.session_id, *owd);
     if (!fresh) it->second = std::min(it->second, *owd);
   }
-  const auto spread = session_spread(rtts);
   for (auto& [session_id, session] : state.sessions) {
     const auto fastest = fastest_owd_us.find(session_id);
     const bool resent = session.last_resend_us != 0 && sat_sub(now_us, session.last_resend_us) < kRepairFloorHoldUs;
@@ -233,9 +232,7 @@ void repair_floor_step(ReceiverState& state, uint64_t now_us) {
       session.jb.set_repair_floor_us(0);
       continue;
     }
-    const auto w = spread.find(session_id);
-    const uint64_t wait =
-        first_request_wait_us(w == spread.end() ? std::nullopt : std::optional<uint64_t>(w->second), session.jb.window_us());
+    const uint64_t wait = first_request_wait_us(spread.of(session_id), session.jb.window_us());
     const uint64_t round = sat::add(sat::mul(fastest->second, 2), LossTracker::kNackScanIntervalUs);
     session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
   }
