@@ -334,6 +334,11 @@ class Controller {
   uint64_t quic_retry_at_us_ = 0;
   std::shared_ptr<transport::DatagramTransport> next_quic_link_;  // handed to the next add
   ModuleBitrateSteering module_bitrate_;
+  // A module whose input ended (EOF, an error, its control connection lost), stopped at the
+  // session's end once the input channel has handed over all it sent. The stop waits up to
+  // 5 s for a module that ignores it: waited for here, in the loop, it held the datagrams
+  // still in the channel until they were older than the jitter buffer.
+  std::unique_ptr<input_manager::ModuleHandle> ended_module_;
 };
 
 // Runs `body` on a new thread named `name` and waits for it. The text of an exception that

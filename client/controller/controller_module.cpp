@@ -75,16 +75,19 @@ void Controller::drain_module_events() {
 }
 
 void Controller::end_module_input() {
+  // The input listener stops once it has read what the module sent; the module itself is
+  // stopped when the channel is empty (the session's end), not while its data waits in it.
   if (ctx_.input_shutdown) ctx_.input_shutdown->store(true);
-  auto handle = std::move(ctx_.module);
-  if (handle) (void)input_manager::stop_module(std::move(*handle));
+  ended_module_ = std::move(ctx_.module);
 }
 
 void Controller::stop_module_at_session_end() {
-  if (!ctx_.module) return;
-  LOG_INFO(kTarget, "Stopping input module");
-  auto handle = std::move(ctx_.module);
-  (void)input_manager::stop_module(std::move(*handle));
+  if (ctx_.module) {
+    LOG_INFO(kTarget, "Stopping input module");
+    auto handle = std::move(ctx_.module);
+    (void)input_manager::stop_module(std::move(*handle));
+  }
+  if (auto ended = std::move(ended_module_)) (void)input_manager::stop_module(std::move(*ended));
 }
 
 }  // namespace corvane::controller

@@ -1,5 +1,6 @@
 // The dispatch loop's handling of the input module's events: what each event does, and that
-// the module's end stops it (stop sent, process reaped) and reads nothing after it.
+// the module's end reads nothing after it and stops it (stop sent, process reaped) at the
+// session's end, once its data has left the input channel.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,14 +77,21 @@ TEST(ControllerModule, EventsUpToEofAreHandledAndTheModuleIsStopped) {
   EXPECT_EQ(test::count_of(logged, "Module status"), 1u);
   EXPECT_EQ(test::count_of(logged, "Module warning: fan slow"), 1u);
   EXPECT_EQ(test::count_of(logged, "Module sent EOF"), 1u);
-  EXPECT_EQ(test::count_of(logged, "Module process exited"), 1u);
   EXPECT_TRUE(h.shutdown->load());
   EXPECT_EQ(m.rx.len(), 1u);  // the report after Eof is never read
-  EXPECT_TRUE(reaped(m.pid));
-  // The module is gone: later passes do nothing.
+  // The pass does not wait for the module (up to 5 s for one that ignores its stop) while
+  // the datagrams it sent before its EOF are still in the input channel: it is stopped at
+  // the session's end.
+  EXPECT_EQ(test::count_of(logged, "Module process exited"), 0u);
+  EXPECT_FALSE(reaped(m.pid));
+  // The input has ended: later passes do nothing.
   test::log_capture().start();
   h.c->run_module_duty(h.c->walk_paths());
   EXPECT_TRUE(test::log_capture().stop().empty());
+  test::log_capture().start();
+  h.c->end_session(0);
+  EXPECT_EQ(test::count_of(test::log_capture().stop(), "Module process exited"), 1u);
+  EXPECT_TRUE(reaped(m.pid));
 }
 
 TEST(ControllerModule, ErrorOrALostConnectionEndTheInput) {
@@ -100,6 +108,8 @@ TEST(ControllerModule, ErrorOrALostConnectionEndTheInput) {
     EXPECT_EQ(test::count_of(logged, "Module bitrate updated"), 1u);
     EXPECT_EQ(test::count_of(logged, lost ? "Module control channel closed" : "Module error: encoder died"), 1u);
     EXPECT_TRUE(h.shutdown->load());
+    EXPECT_FALSE(reaped(m.pid));
+    h.c->end_session(0);
     EXPECT_TRUE(reaped(m.pid));
   }
 }
