@@ -9,6 +9,7 @@
 
 #include "client/controller/controller.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::controller {
 namespace CORVANE_TEST_FILE_ID {
@@ -53,8 +54,13 @@ struct Harness {
     ctx.iface_rx = std::move(erx);
     ctx.input_shutdown = shutdown;
     ctx.module = std::move(module);
+    // The session's end writes its report: into a directory of the test's own, not the one
+    // the suite runs in.
+    ctx.report_output.dir = dir.path();
+    ctx.report_output.git = [] { return std::pair<std::string, std::string>{}; };
     c = std::make_unique<Controller>(std::move(ctx), PathOps{}, 1'000'000);
   }
+  test::TempDir dir;
   std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
   channel::Sender<TxPacket> input_tx;
   channel::Sender<InterfaceEvent> events;
