@@ -138,9 +138,15 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   if (fb.recv_rate_pps != 0) {
     const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
-    const bool link_bound = double(delivered) < kQueuedDelivery * double(low_send_bps_) *
-                                                    (1.0 - std::clamp(double(fb.loss_ratio), 0.0, 1.0));
-    if (filled || link_bound) filled_.add(now, delivered);
+    const double expected = kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(double(fb.loss_ratio), 0.0, 1.0));
+    const bool short_of_sent = srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
+                               expected - double(delivered) >= kMinShortfallBps;
+    // Twice in a row: a packet that crossed an interval's edge late makes one interval short
+    // and the next one long.
+    const bool link_bound = short_of_sent && short_before_;
+    short_before_ = short_of_sent;
+    // A path that carried more than its measure says has outgrown it, filled or not.
+    if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
     if (link_bound) link_bound_us_ = now;
   }
   filled_bps_ = filled_.max(now);
@@ -486,6 +492,7 @@ void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, c
              {"fb_loss_ratio", fb.loss_ratio}, {"suppressed", suppressed}, {"ecn_ce", out.ecn_ce},
              {"recv_rate_pps", fb.recv_rate_pps}, {"retx_wire_bps", retx_wire_bps},
              {"collapse_streak", cc.collapse_streak()}, {"sustainable_bps", cc.sustainable_bps()},
+             {"filled_bps", cc.filled_bps()},
              {"delivered_bps", cc.delivered_bps()}, {"util", out.util}, {"queue_ms_p50", queue.p50_ms},
              {"queue_ms_p99", queue.p99_ms}, {"queue_ms_max", queue.max_ms}, {"queue_n", queue.n}});
 }

@@ -92,6 +92,14 @@ class CongestionController {
   // below what the link carries, the part of the stream the link no longer took waited in
   // the client's queue instead, and the late-data drop took it.
   static constexpr double kQueueCutFloor = 0.95;
+  // A link is taken to hold a queue only while the smoothed round trip stands this many times
+  // above the path's least: a few packets more or less in one Feedback interval of a lightly
+  // used path are noise, and read as its link's rate they cut its share to what it carried.
+  static constexpr double kQueuedRttRatio = 1.5;
+  // Nor is a shortfall of a few packets: a lightly used path's interval holds a few dozen, and
+  // one or two of them late read as its link's rate (0.9 Mbit/s for a 6 Mbit/s link in the
+  // lab, which then took none of the stream a dead path left).
+  static constexpr double kMinShortfallBps = 50.0 * double(kBitsPerUnit);
   // A path whose link delivered less than it was sent (its queue, not its rate, the limit)
   // takes no bandwidth probe for this long after: the probe can find nothing there, and its
   // fill on a link the stream already fills is lost (90-100 datagrams a probe in the lab).
@@ -226,6 +234,7 @@ class CongestionController {
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
+  bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };
 

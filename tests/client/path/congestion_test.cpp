@@ -484,33 +484,58 @@ TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
   EXPECT_EQ(r.cc->filled_bps(), 0u);
 }
 
-// A path given less than its rate whose link delivers less than it is sent all the same is
-// measured too: the link, not the rate, set the figure. At the stream's start a share above a
-// slow link is below the starting rate, and without this the paths were counted at their
-// starting rates for seconds (full FEC, shares above what the links carry).
+// A round trip that stands well above the path's least: its link holds a queue.
+void queue_builds(Rig& r) {
+  r.rtt(60.0);
+  for (int i = 0; i < 6; ++i) r.rtt(150.0);  // smoothed to 110 ms, under WiFi's 200 ms threshold
+}
+
+// A path given less than its rate whose link delivers less than it is sent, in two Feedbacks
+// in a row and with a queue, is measured too: the link, not the rate, set the figure. At the
+// stream's start a share above a slow link is below the starting rate, and without this the
+// paths were counted at their starting rates for seconds (full FEC, shares above what the
+// links carry). Without a queue, or in one interval only, the shortfall is noise (a packet
+// late across an interval's edge): on a lightly used path it read as the link's rate and cut
+// its share to what it carried.
 TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
   struct Case {
     const char* what;
+    uint32_t first_pps;
     uint32_t pps;
     double loss;
+    bool queued;
     bool measured;
   };
   // 6.5 Mbit/s sent of a 10 Mbit/s rate: 662 packets/s would be all of it.
   const Case cases[] = {
-      {"a 5.3 Mbit/s link under 6.5 Mbit/s", 600, 0.0, true},
-      {"delivered within a tenth of what was sent", 680, 0.0, false},
-      {"what is missing, the link lost", 600, 0.1, false},
-      {"a queue beyond the link's loss", 520, 0.1, true},
+      {"a 5.3 Mbit/s link under 6.5 Mbit/s", 600, 600, 0.0, true, true},
+      {"the same shortfall without a queue", 600, 600, 0.0, false, false},
+      {"short in one interval only", 700, 600, 0.0, true, false},
+      {"delivered within a tenth of what was sent", 680, 680, 0.0, true, false},
+      {"short by fewer than 50 packets/s", 620, 620, 0.0, true, false},
+      {"what is missing, the link lost", 600, 600, 0.1, true, false},
+      {"a queue beyond the link's loss", 520, 520, 0.1, true, true},
   };
   for (const Case& c : cases) {
     Rig r(InterfaceType::WiFi, 10'000'000);
+    if (c.queued) queue_builds(r);
+    else r.rtt(60.0);
     r.fill = 0.65;
-    for (int k = 0; k < 2; ++k) {
+    for (uint32_t pps : {c.first_pps, c.first_pps, c.pps}) {
       r.advance(200 * kMs);
-      r.feedback(c.pps, c.loss);
+      r.feedback(pps, c.loss);
     }
     EXPECT_EQ(r.cc->filled_bps(), c.measured ? uint64_t(c.pps) * 8832 : 0u) << c.what;
   }
+  // A path that then carries more than its measure, filled or not, has outgrown it.
+  Rig r(InterfaceType::WiFi, 10'000'000);
+  queue_builds(r);
+  r.fill = 0.65;
+  for (uint32_t pps : {600u, 600u, 600u, 650u}) {
+    r.advance(200 * kMs);
+    r.feedback(pps);
+  }
+  EXPECT_EQ(r.cc->filled_bps(), 650u * 8832);
 }
 
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
@@ -615,8 +640,9 @@ TEST(CongestionController, ProbeNeedsGrantAndNoSuppression) {
 // nothing, and its fill on a link the stream fills is lost. It takes no grant for 10 s after.
 TEST(CongestionController, APathAtItsLinkTakesNoProbe) {
   Rig r(InterfaceType::WiFi, 10'000'000);
+  queue_builds(r);
   r.fill = 0.65;
-  for (int i = 0; i < 3; ++i, r.advance(200 * kMs)) r.feedback(600);  // 5.3 of 6.5 Mbit/s delivered
+  for (int i = 0; i < 6; ++i, r.advance(200 * kMs)) r.feedback(600);  // 5.3 of 6.5 Mbit/s delivered
   r.fill = 0.5;
   r.grant.grant();
   for (int i = 0; i < 49; ++i, r.advance(200 * kMs)) r.feedback(560);  // delivers what it is sent
