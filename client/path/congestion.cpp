@@ -127,14 +127,13 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
-  // The server's figure counts as what a filled path carries only when the path filled its
-  // rate over all the intervals it may describe: one filled interval after a quiet one got
-  // the quiet one's delivery, and the path's share was cut to it. A path sent more than its
-  // link delivered (beyond what the link lost) over all those intervals is as good a measure:
-  // the link, not the rate, set the figure. At the stream's start that is the only measure
-  // there is (a share of the stream is below the starting rate yet above a slow link), and
-  // without it the paths were counted at their starting rates for seconds: full FEC and
-  // shares above what the links carry, queued to the jitter buffer's depth.
+  // The server's figure is what the path's link carries when the path filled its rate over
+  // all the intervals it may describe (one filled interval after a quiet one got the quiet
+  // one's delivery, and the path's share was cut to it), or when its link held a queue and
+  // delivered clearly less than it was sent: then the link, not the rate, set the figure. At
+  // the stream's start that is the only measure there is (a share of the stream is below the
+  // starting rate yet above a slow link); without it the paths were counted at their starting
+  // rates for seconds, with full FEC and shares above what the links carry.
   if (fb.recv_rate_pps != 0) {
     const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
