@@ -127,11 +127,27 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
-  // The server's figure counts as what a filled path carries only when the path filled its
-  // rate over all the intervals it may describe: one filled interval after a quiet one got
-  // the quiet one's delivery, and the path's share was cut to it.
-  if (double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_) && fb.recv_rate_pps != 0)
-    filled_.add(now, uint64_t(fb.recv_rate_pps) * kBitsPerUnit);
+  // The server's figure is what the path's link carries when the path filled its rate over
+  // all the intervals it may describe (one filled interval after a quiet one got the quiet
+  // one's delivery, and the path's share was cut to it), or when its link held a queue and
+  // delivered clearly less than it was sent: then the link, not the rate, set the figure. At
+  // the stream's start that is the only measure there is (a share of the stream is below the
+  // starting rate yet above a slow link); without it the paths were counted at their starting
+  // rates for seconds, with full FEC and shares above what the links carry.
+  if (fb.recv_rate_pps != 0) {
+    const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+    const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
+    const double expected = kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(double(fb.loss_ratio), 0.0, 1.0));
+    const bool short_of_sent = srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
+                               expected - double(delivered) >= kMinShortfallBps;
+    // Twice in a row: a packet that crossed an interval's edge late makes one interval short
+    // and the next one long.
+    const bool link_bound = short_of_sent && short_before_;
+    short_before_ = short_of_sent;
+    // A path that carried more than its measure says has outgrown it, filled or not.
+    if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
+    if (link_bound) link_bound_us_ = now;
+  }
   filled_bps_ = filled_.max(now);
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
@@ -235,7 +251,8 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
     case CcState::Steady:
       if (signal) {
         reduce(gentle, rtt_high, now);
-      } else if (!ctx.suppressed && enable_probe_bw_ && grant_.try_take()) {
+      } else if (!ctx.suppressed && enable_probe_bw_ &&
+                 !(link_bound_us_ && since(now, *link_bound_us_) < kLinkBoundNoProbeUs) && grant_.try_take()) {
         if (since(now, last_probe_rtt_us_) < probe_rtt_interval_us_)
           out.probe_bw_entered = enter_probe_bw(now);
         else
@@ -336,6 +353,14 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
   uint64_t floor = 0;
   if (reduce_floor_at_capacity_ && sustainable_bps_ != 0)
     floor = saturate_u64(double(sustainable_bps_) * reduce_floor_headroom_);
+  // The round trip alone (its smoothed figure lags the queue by several holds, so it cut
+  // again and again after the rate was already below the link: 10.5 to 4 Mbit/s on a
+  // 6 Mbit/s link in the lab's first seconds) takes the rate no lower than what the link
+  // delivers. Loss (also the latest Feedback's alone), marks and collapse still cut below it.
+  const bool round_trip_only = queued && collapse_streak_ < kCollapseStreak && reported_loss_ <= thresholds_.loss &&
+                               loss_events_.size() < kEventCount && flag_events_.size() < kEventCount;
+  if (round_trip_only)
+    floor = std::max(floor, std::min(pacing_bps_, saturate_u64(kQueueCutFloor * double(delivered_bps_))));
   if (reduce_floor_min_frac_ > 0.0)
     floor = std::max(floor, saturate_u64(reduce_floor_min_frac_ * double(max_rate_bps_)));
   uint64_t next = 0;
@@ -466,6 +491,7 @@ void log_cc_feedback(const CongestionController& cc, const FeedbackSample& fb, c
              {"fb_loss_ratio", fb.loss_ratio}, {"suppressed", suppressed}, {"ecn_ce", out.ecn_ce},
              {"recv_rate_pps", fb.recv_rate_pps}, {"retx_wire_bps", retx_wire_bps},
              {"collapse_streak", cc.collapse_streak()}, {"sustainable_bps", cc.sustainable_bps()},
+             {"filled_bps", cc.filled_bps()},
              {"delivered_bps", cc.delivered_bps()}, {"util", out.util}, {"queue_ms_p50", queue.p50_ms},
              {"queue_ms_p99", queue.p99_ms}, {"queue_ms_max", queue.max_ms}, {"queue_n", queue.n}});
 }

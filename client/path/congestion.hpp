@@ -87,6 +87,23 @@ class CongestionController {
   // the rest in its queue. Above it, a high round trip is the path's length (a longer route
   // delivers all it is sent), not a queue.
   static constexpr double kQueuedDelivery = 0.9;
+  // A cut for the round trip alone (no loss, no marks, no collapse) keeps at least this share
+  // of what the link delivered in the latest Feedback. The queue then drains at the rest;
+  // below what the link carries, the part of the stream the link no longer took waited in
+  // the client's queue instead, and the late-data drop took it.
+  static constexpr double kQueueCutFloor = 0.95;
+  // A link is taken to hold a queue only while the smoothed round trip stands this many times
+  // above the path's least: a few packets more or less in one Feedback interval of a lightly
+  // used path are noise, and read as its link's rate they cut its share to what it carried.
+  static constexpr double kQueuedRttRatio = 1.5;
+  // Nor is a shortfall of a few packets: a lightly used path's interval holds a few dozen, and
+  // one or two of them late read as its link's rate (0.9 Mbit/s for a 6 Mbit/s link in the
+  // lab, which then took none of the stream a dead path left).
+  static constexpr double kMinShortfallBps = 50.0 * double(kBitsPerUnit);
+  // A path whose link delivered less than it was sent (its queue, not its rate, the limit)
+  // takes no bandwidth probe for this long after: the probe can find nothing there, and its
+  // fill on a link the stream already fills is lost (90-100 datagrams a probe in the lab).
+  static constexpr uint64_t kLinkBoundNoProbeUs = 10'000'000;
   // One step per Feedback a filled path grows by. A step past the link's rate goes on for a
   // round trip and an interval before the server's figures can show it: at 5 % that leaves
   // a queue of 5 % of that time (15 ms for a 100 ms round trip and the 200 ms Feedback
@@ -217,6 +234,8 @@ class CongestionController {
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
+  bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
+  std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };
 
 // Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"

@@ -190,6 +190,31 @@ TEST(CongestionController, RttTriggeredReductionTakesTheLossOfTheLatestFeedback)
   EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.31) * 10e6));
 }
 
+// Cuts for the round trip alone stop at what the link delivers: the smoothed round trip lags
+// the link's queue by several holds, and while paths join (the cut is the gentle 15 %) it
+// went on cutting after the rate was below the link, 10.5 to 4 Mbit/s on a 6 Mbit/s link, and
+// the stream's part the link no longer took queued in the client past the jitter buffer.
+// Loss still cuts below it.
+TEST(CongestionController, ARoundTripCutKeepsWhatTheLinkDelivers) {
+  Rig r(InterfaceType::WiFi, 10'000'000);  // RTT threshold 200 ms, loss 2 %
+  r.suppressed = true;
+  r.fill = 0.65;
+  const uint64_t floor = saturate_u64(0.95 * 680.0 * 8832.0);  // the link delivers 680 packets/s
+  const uint64_t want[] = {8'500'000, 7'225'000, 6'141'250, floor, floor};
+  for (uint64_t w : want) {
+    r.advance(300 * kMs);  // past the hold
+    r.feedback(680);
+    r.rtt(250.0);
+    EXPECT_EQ(r.state(), CcState::Reduce);
+    EXPECT_EQ(r.rate(), w);
+  }
+  r.suppressed = false;  // a loss counts once no path joins
+  r.advance(300 * kMs);
+  r.feedback(680, 0.05);  // the link loses beyond its threshold
+  r.rtt(250.0);
+  EXPECT_EQ(r.rate(), saturate_u64(std::sqrt(1.0 - 0.05) * double(floor)));
+}
+
 // A path given less than its rate whose link holds a queue comes down toward what its link
 // delivers: a path held at 5.35 Mbit/s while its squeezed link delivered 2.2 Mbit/s kept its
 // queue full for ten seconds, its round trip high but its loss too small for sqrt(1 - loss)
@@ -450,13 +475,67 @@ TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
   r.advance(200 * kMs);
   r.feedback(680);
   EXPECT_EQ(r.cc->filled_bps(), 680u * 8832);
-  r.fill = 0.4;  // given less again: the measurement stands for the window, then lapses
+  r.fill = 0.4;  // given less again (and delivering it): the measurement stands for the window, then lapses
   r.advance(9'000 * kMs);
-  r.feedback(300);
+  r.feedback(360);
   EXPECT_EQ(r.cc->filled_bps(), 680u * 8832);
   r.advance(1'100 * kMs);
-  r.feedback(300);
+  r.feedback(360);
   EXPECT_EQ(r.cc->filled_bps(), 0u);
+}
+
+// A round trip that stands well above the path's least: its link holds a queue.
+void queue_builds(Rig& r) {
+  r.rtt(60.0);
+  for (int i = 0; i < 6; ++i) r.rtt(150.0);  // smoothed to 110 ms, under WiFi's 200 ms threshold
+}
+
+// A path given less than its rate whose link delivers less than it is sent, in two Feedbacks
+// in a row and with a queue, is measured too: the link, not the rate, set the figure. At the
+// stream's start a share above a slow link is below the starting rate, and without this the
+// paths were counted at their starting rates for seconds (full FEC, shares above what the
+// links carry). Without a queue, or in one interval only, the shortfall is noise (a packet
+// late across an interval's edge): on a lightly used path it read as the link's rate and cut
+// its share to what it carried.
+TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
+  struct Case {
+    const char* what;
+    uint32_t first_pps;
+    uint32_t pps;
+    double loss;
+    bool queued;
+    bool measured;
+  };
+  // 6.5 Mbit/s sent of a 10 Mbit/s rate: 662 packets/s would be all of it.
+  const Case cases[] = {
+      {"a 5.3 Mbit/s link under 6.5 Mbit/s", 600, 600, 0.0, true, true},
+      {"the same shortfall without a queue", 600, 600, 0.0, false, false},
+      {"short in one interval only", 700, 600, 0.0, true, false},
+      {"delivered within a tenth of what was sent", 680, 680, 0.0, true, false},
+      {"short by fewer than 50 packets/s", 620, 620, 0.0, true, false},
+      {"what is missing, the link lost", 600, 600, 0.1, true, false},
+      {"a queue beyond the link's loss", 520, 520, 0.1, true, true},
+  };
+  for (const Case& c : cases) {
+    Rig r(InterfaceType::WiFi, 10'000'000);
+    if (c.queued) queue_builds(r);
+    else r.rtt(60.0);
+    r.fill = 0.65;
+    for (uint32_t pps : {c.first_pps, c.first_pps, c.pps}) {
+      r.advance(200 * kMs);
+      r.feedback(pps, c.loss);
+    }
+    EXPECT_EQ(r.cc->filled_bps(), c.measured ? uint64_t(c.pps) * 8832 : 0u) << c.what;
+  }
+  // A path that then carries more than its measure, filled or not, has outgrown it.
+  Rig r(InterfaceType::WiFi, 10'000'000);
+  queue_builds(r);
+  r.fill = 0.65;
+  for (uint32_t pps : {600u, 600u, 600u, 650u}) {
+    r.advance(200 * kMs);
+    r.feedback(pps);
+  }
+  EXPECT_EQ(r.cc->filled_bps(), 650u * 8832);
 }
 
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
@@ -555,6 +634,23 @@ TEST(CongestionController, ProbeNeedsGrantAndNoSuppression) {
   off.feedback(kFullPps);
   EXPECT_EQ(off.state(), CcState::Steady);
   EXPECT_EQ(off.grant.load(), ProbeGrant::kGranted);
+}
+
+// A path whose link delivered less than it was sent is at its link: a probe there finds
+// nothing, and its fill on a link the stream fills is lost. It takes no grant for 10 s after.
+TEST(CongestionController, APathAtItsLinkTakesNoProbe) {
+  Rig r(InterfaceType::WiFi, 10'000'000);
+  queue_builds(r);
+  r.fill = 0.65;
+  for (int i = 0; i < 6; ++i, r.advance(200 * kMs)) r.feedback(600);  // 5.3 of 6.5 Mbit/s delivered
+  r.fill = 0.5;
+  r.grant.grant();
+  for (int i = 0; i < 49; ++i, r.advance(200 * kMs)) r.feedback(560);  // delivers what it is sent
+  EXPECT_EQ(r.state(), CcState::Steady);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kGranted);
+  r.feedback(560);  // 10 s on: the grant is taken (for the round-trip probe, now due)
+  EXPECT_NE(r.grant.load(), ProbeGrant::kGranted);
+  EXPECT_EQ(r.state(), CcState::ProbeRtt);
 }
 
 TEST(CongestionController, ProbeBwBoostsInStepsAndSettlesOnDelivery) {
