@@ -98,7 +98,7 @@ class CongestionController {
   static constexpr double kQueuedRttRatio = 1.5;
   // Nor is a shortfall of a few packets: a lightly used path's interval holds a few dozen, and
   // one or two of them late read as its link's rate (0.9 Mbit/s for a 6 Mbit/s link in the
-  // lab, which then took none of the stream a dead path left).
+  // lab, which then took little of the stream a dead path left).
   static constexpr double kMinShortfallBps = 50.0 * double(kBitsPerUnit);
   // A path whose link delivered less than it was sent (its queue, not its rate, the limit)
   // takes no bandwidth probe for this long after: the probe can find nothing there, and its
