@@ -95,6 +95,14 @@ double CongestionController::min_rtt_ms() const noexcept {
   return min_rtt_ms_ == std::numeric_limits<double>::max() ? 0.0 : min_rtt_ms_;
 }
 
+double CongestionController::queue_free_delivery_bps(double loss) const noexcept {
+  return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
+}
+
+bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
+  return link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs;
+}
+
 double CongestionController::utilisation() const noexcept {
   if (pacing_bps_ == 0) return 1.0;
   return double(delivered_bps_) / double(pacing_bps_);
@@ -134,10 +142,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // the stream's start that is the only measure there is (a share of the stream is below the
   // starting rate yet above a slow link); without it the paths were counted at their starting
   // rates for seconds, with full FEC and shares above what the links carry.
+  const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
   if (fb.recv_rate_pps != 0) {
-    const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
-    const double expected = kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(double(fb.loss_ratio), 0.0, 1.0));
+    const double expected = queue_free_delivery_bps(fb.loss_ratio);
     const bool short_of_sent = srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
                                expected - double(delivered) >= kMinShortfallBps;
     // Twice in a row: a packet that crossed an interval's edge late makes one interval short
@@ -155,7 +163,6 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     collapse_streak_ = 0;
     return;
   }
-  const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
   if (double(delivered) < kCollapseFraction * double(send_bps)) {
     // Sending into a path that delivers almost nothing. With the capacity floor on, a send
     // rate the path has sustained before is no collapse (the loss is elsewhere).
@@ -251,8 +258,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
     case CcState::Steady:
       if (signal) {
         reduce(gentle, rtt_high, now);
-      } else if (!ctx.suppressed && enable_probe_bw_ &&
-                 !(link_bound_us_ && since(now, *link_bound_us_) < kLinkBoundNoProbeUs) && grant_.try_take()) {
+      } else if (!ctx.suppressed && enable_probe_bw_ && !at_link_lately(now) && grant_.try_take()) {
         if (since(now, last_probe_rtt_us_) < probe_rtt_interval_us_)
           out.probe_bw_entered = enter_probe_bw(now);
         else
@@ -380,8 +386,7 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     // The lowest recent send rate stands for the one the Feedback describes: a path whose
     // share moves sends more one interval than the one before, and the server's figure for
     // the earlier one, set against the later, looked like a queue.
-    const bool holds_queue =
-        double(delivered_bps_) < kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(reported_loss_, 0.0, 1.0));
+    const bool holds_queue = double(delivered_bps_) < queue_free_delivery_bps(reported_loss_);
     if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && holds_queue)
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));

@@ -157,6 +157,11 @@ class CongestionController {
   uint64_t filled_bps() const noexcept { return filled_bps_; }
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
+  // What the link delivers of the path's recent sends when it holds no queue: all of the
+  // lowest recent send rate but what the link lost, less kQueuedDelivery's margin for noise.
+  double queue_free_delivery_bps(double loss) const noexcept;
+  // The link was measured as full (see kLinkBoundNoProbeUs) within that time.
+  bool at_link_lately(uint64_t now_us) const noexcept;
 
  private:
   struct Thresholds {
