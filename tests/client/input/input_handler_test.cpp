@@ -252,9 +252,10 @@ TEST(InputHandlerUdp, DatagramFromANonLoopbackSourceIsDroppedWithoutANumber) {
   ASSERT_GE(foreign, 0);
   ASSERT_GE(local, 0);
   const auto marker = random_bytes(100, 1);
-  // Resend until the listener is up: the first chunk that arrives tells.
+  // Resend until the listener is up: the first chunk that arrives tells. The deadline only
+  // bounds a hung handler; a loaded machine may take seconds to start the thread.
   std::vector<TxPacket> got;
-  for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
+  for (const auto until = Clock::now() + 30s; got.empty() && Clock::now() < until;) {
     send_udp(foreign, random_bytes(100, 2), port);
     send_udp(local, marker, port);
     got = collect_n(r.rx, 1, 50ms);
@@ -298,22 +299,36 @@ void write_all_and_close(int fd, const std::vector<uint8_t>& data) {
   ::close(fd);
 }
 
-TEST(InputHandlerTcp, ListenServesOneConnectionCutIntoReceives) {
-  const uint16_t port = free_port(SOCK_STREAM);
-  auto s = settings("listen", 1000);
-  s.input.listen_port = port;
-  Running r = start(std::move(s));
-
-  int conn = -1;
-  for (int attempt = 0; attempt < 200 && conn < 0; ++attempt) {
-    conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to a handler that listens on `port`, retrying while it has not yet listened.
+// -1 when the handler ended first: the port, free a moment ago, was taken by another
+// program before the handler bound it. The deadline only bounds a hung handler; a loaded
+// machine may take seconds to start the thread.
+int connect_when_listening(Running& r, uint16_t port) {
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    const int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = v4("127.0.0.1", port);
-    if (::connect(conn, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      ::close(conn);
-      conn = -1;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (::connect(conn, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return conn;
+    ::close(conn);
+    // Nothing is sent before a source connects, so this takes nothing from the stream.
+    if (r.rx.recv_timeout(10ms).status == channel::RecvStatus::Disconnected) return -1;
   }
+  return -1;
+}
+
+TEST(InputHandlerTcp, ListenServesOneConnectionCutIntoReceives) {
+  uint16_t port = 0;
+  std::optional<Running> running;
+  int conn = -1;
+  for (int start_attempt = 0; start_attempt < 5 && conn < 0; ++start_attempt) {
+    if (running) finish(*running);
+    port = free_port(SOCK_STREAM);
+    auto s = settings("listen", 1000);
+    s.input.listen_port = port;
+    running.emplace(start(std::move(s)));
+    conn = connect_when_listening(*running, port);
+  }
+  Running& r = *running;
   ASSERT_GE(conn, 0) << "the handler never listened";
   // A second source that connects meanwhile is never served: none of its bytes arrive.
   const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
