@@ -267,7 +267,9 @@ TEST(Dashboard, OneAddressGetsItsShareOfTheFeedAndOthersStillGetIn) {
   held[0].reset();  // a place of the first address comes free once its client is gone
   std::unique_ptr<tcp::socket> again;
   std::string status;
-  for (int i = 0; i < 100 && status != "HTTP/1.1 101 Switching Protocols"; ++i) {
+  // The deadline only bounds a hang: a loaded machine may take seconds to read the close.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       status != "HTTP/1.1 101 Switching Protocols" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
     status = upgrade_status(d.endpoint(), "AAAAAAAAAAAAAAAAAAAAAA==", again, c);
   }

@@ -138,7 +138,8 @@ TEST(MetricsWs, EveryClientGetsTheStateOnEachTick) {
   a.ws.close(websocket::close_code::normal);
   const std::string gone = "WS client 127.0.0.1:" + std::to_string(local.port()) + " disconnected";
   bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
+  // The deadline only bounds a hang: a loaded machine may take seconds to read the close.
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !logged && std::chrono::steady_clock::now() < until;) {
     EXPECT_EQ(b.next(), text);
     std::this_thread::sleep_for(10ms);
     auto lines = test::log_capture().stop();
@@ -169,7 +170,9 @@ TEST(MetricsWs, NoUpgradeIsDroppedSilentlyAndATakenPortIsAnError) {
 
   test::log_capture().start();
   Feed second(20, feed.port());
-  for (int i = 0; i < 200 && !second.ended(); ++i) std::this_thread::sleep_for(10ms);
+  // The deadline only bounds a hang: a loaded machine may take seconds to start the feed.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!second.ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(second.ended());
   lines = test::log_capture().stop();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
@@ -234,7 +237,9 @@ TEST(MetricsWs, AClientOverTheFeedsCapIsRefusedBeforeItsHandshake) {
   std::unique_ptr<tcp::socket> again;
   std::string answer;
   // The place comes free when the server's read of that client ends, as the close arrives.
-  for (int i = 0; i < 100 && !answer.starts_with(upgraded); ++i) {
+  // The deadline only bounds a hang: a loaded machine may take seconds to read the close.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !answer.starts_with(upgraded) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
     answer = upgrade_answer(feed.endpoint(), again, c);
   }
