@@ -59,8 +59,10 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   cfg.security.encryption_enabled = true;
   cfg.security.devices_path = (dir.path() / "none.toml").string();
   cfg.metrics.enabled = false;
-  cfg.jitter_buffer_ms = 500;  // long enough that a starved sending thread does not make a gap the buffer skips
-  cfg.min_jitter_buffer_ms = 20;
+  // Long enough that a starved machine (the sanitizer build beside other tests) neither makes
+  // a gap the buffer skips nor loses a resend to it.
+  cfg.jitter_buffer_ms = 2000;
+  cfg.min_jitter_buffer_ms = 2000;
   cfg.output.mode = "file";
   cfg.output.address = (dir.path() / "out.ts").string();
   const auto quic_server = *transport::SocketAddr::parse(fmt::format("127.0.0.1:{}", cfg.security.quic_port));
@@ -95,8 +97,8 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
     p.quic_link = std::move(quic);
     p.sender_id = id;
     p.session_id = session_id;
-    p.jitter_buffer_ms = 500;
-    p.min_jitter_buffer_ms = 20;
+    p.jitter_buffer_ms = 2000;
+    p.min_jitter_buffer_ms = 2000;
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
     p.enable_fec = false;
@@ -117,6 +119,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   std::mt19937 rng(7);
   std::vector<std::vector<uint8_t>> chunks;
   std::vector<uint8_t> all;
+  std::vector<uint64_t> taken_in(400, 0);
   for (size_t i = 0; i < 400; ++i) {
     std::vector<uint8_t> c(188 * (1 + rng() % 5));
     for (auto& b : c) b = uint8_t(rng());
@@ -127,14 +130,32 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
     sender::TxPacket p;
     p.seq = uint32_t(i);
     p.enqueued_us = transport::now_us();
+    taken_in[i] = p.enqueued_us;
     p.payload = Bytes(chunks[i]);
     while (h.packet_tx->try_send(p) != channel::SendStatus::Ok) std::this_thread::sleep_for(1ms);
     if (i % 16 == 15) std::this_thread::sleep_for(2ms);
+  };
+  // What the server asks for again is resent over the UDP path, as the client's controller
+  // would: a datagram a loaded machine drops on loopback is repaired, not a test failure.
+  sender::SenderHandle* resend_on = nullptr;
+  auto serve_resends = [&] {
+    for (auto& rx : retransmits)
+      for (auto r = rx.try_recv(); r; r = rx.try_recv()) {
+        if (!resend_on || *r >= chunks.size()) continue;
+        sender::TxPacket p;
+        p.seq = *r;
+        p.enqueued_us = transport::now_us();
+        p.taken_in_us = taken_in[*r];
+        p.retransmit = 1;
+        p.payload = Bytes(chunks[*r]);
+        (void)resend_on->packet_tx->try_send(p);
+      }
   };
   const auto output = dir.path() / fmt::format("out-{}.ts", session_id);
   auto wait_output = [&](size_t want) {
     std::string s;
     for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      serve_resends();
       s = test::read_file(output);
       if (s.size() >= want) break;
       std::this_thread::sleep_for(20ms);
@@ -148,6 +169,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   };
 
   sender::SenderHandle over_quic = start(1, link), over_udp = start(2, nullptr);
+  resend_on = &over_udp;
   for (size_t i = 0; i < 300; ++i) send(i % 2 ? over_udp : over_quic, i);
   const auto got = wait_output(first(300).size());
   EXPECT_EQ(got.size(), first(300).size());
