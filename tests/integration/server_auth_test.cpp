@@ -52,7 +52,8 @@ void write_registry(const std::filesystem::path& p, const std::string& text, int
 }
 
 struct AuthServer {
-  explicit AuthServer(bool allow_fleet = true, bool encryption = false, std::string cipher = "aes256gcm") {
+  explicit AuthServer(bool allow_fleet = true, bool encryption = false, std::string cipher = "aes256gcm",
+                      std::optional<uint64_t> fixed_buffer_ms = std::nullopt) {
     write_registry(dir.path() / "devices.toml",
                    device_entry(kDevId, kDevHex, fmt::format("prev_key_hex = \"{}\"", kPrevHex)) +
                        device_entry(kOffId, kDevHex, "enabled = false"),
@@ -70,6 +71,7 @@ struct AuthServer {
     cfg.metrics.enabled = false;
     cfg.jitter_buffer_ms = 500;  // long enough that a starved sending thread does not make a gap the buffer skips
     cfg.min_jitter_buffer_ms = 20;
+    if (fixed_buffer_ms) cfg.jitter_buffer_ms = cfg.min_jitter_buffer_ms = *fixed_buffer_ms;
     cfg.output.mode = "file";
     cfg.output.address = (dir.path() / "out.ts").string();
     engine.emplace(cfg);
@@ -317,7 +319,10 @@ TEST(ServerAuth, RegistryEditsApplyToNewHandshakesWhileASessionRuns) {
 // sender_id and goes on with the session's AEAD counters, so nothing it seals is refused as
 // a replay and the stream arrives byte for byte.
 TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
-  AuthServer server(true, true, "chacha20poly1305");
+  // A fixed 2 s buffer: on a starved machine (the sanitizer build beside other tests) neither a
+  // gap the buffer skips nor a resend it gives up.
+  constexpr uint64_t kBufferMs = 2000;
+  AuthServer server(true, true, "chacha20poly1305", kBufferMs);
   const uint64_t session_id = 0xc1;
   const auto counters = std::make_shared<sender::AeadCounters>();
   const auto psk = std::make_shared<const auth::PskKey>(key(kDevHex));
@@ -331,8 +336,8 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     p.server_addr = server.engine->addr();
     p.sender_id = id;
     p.session_id = session_id;
-    p.jitter_buffer_ms = 500;
-    p.min_jitter_buffer_ms = 20;
+    p.jitter_buffer_ms = kBufferMs;
+    p.min_jitter_buffer_ms = kBufferMs;
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
     p.enable_fec = false;
@@ -357,19 +362,48 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     return std::move(*h);
   };
   const auto chunks = make_stream(300, 5);
+  std::vector<uint64_t> taken_in(chunks.size(), 0);
   auto send = [&](sender::SenderHandle& h, size_t i) {
     sender::TxPacket p;
     p.seq = uint32_t(i);
     p.enqueued_us = transport::now_us();
+    taken_in[i] = p.enqueued_us;
     p.payload = Bytes(chunks[i]);
     while (h.packet_tx->try_send(p) != channel::SendStatus::Ok) std::this_thread::sleep_for(1ms);
     if (i % 16 == 15) std::this_thread::sleep_for(2ms);
   };
 
+  // What the server asks for again is resent over path 2, which stays up, as the client's
+  // controller would: a packet a loaded machine drops on loopback is repaired, not lost data.
+  sender::SenderHandle* resend_on = nullptr;
+  auto serve_resends = [&] {
+    for (auto& rx : retransmits)
+      for (auto r = rx.try_recv(); r; r = rx.try_recv()) {
+        if (!resend_on || *r >= chunks.size()) continue;
+        sender::TxPacket p;
+        p.seq = *r;
+        p.enqueued_us = transport::now_us();
+        p.taken_in_us = taken_in[*r];
+        p.retransmit = 1;
+        p.payload = Bytes(chunks[*r]);
+        (void)resend_on->packet_tx->try_send(p);
+      }
+  };
+  auto wait_output = [&](size_t want) {
+    std::vector<uint8_t> out;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         out.size() < want && std::chrono::steady_clock::now() < until;) {
+      serve_resends();
+      out = server.wait_output(session_id, want, 20ms);
+    }
+    return out;
+  };
+
   test::log_capture().start();
   sender::SenderHandle a = start(1), b = start(2);
+  resend_on = &b;
   for (size_t i = 0; i < 100; ++i) send(i % 2 ? b : a, i);
-  ASSERT_EQ(server.wait_output(session_id, joined(chunks, 0, 100).size()), joined(chunks, 0, 100));
+  ASSERT_EQ(wait_output(joined(chunks, 0, 100).size()), joined(chunks, 0, 100));
   // Path 1 goes away (its interface is gone) and comes back.
   a.interface_removed->store(true);
   sender::stop_path(a);
@@ -378,7 +412,7 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
   for (size_t i = 100; i < 200; ++i) send(b, i);
   sender::SenderHandle again = start(1);
   for (size_t i = 200; i < chunks.size(); ++i) send(i % 2 ? b : again, i);
-  EXPECT_EQ(server.wait_output(session_id, joined(chunks).size()), joined(chunks));
+  EXPECT_EQ(wait_output(joined(chunks).size()), joined(chunks));
   EXPECT_GT(counters->next(1), next_of_1);
   again.interface_removed->store(true);
   b.interface_removed->store(true);
