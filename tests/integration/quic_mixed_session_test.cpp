@@ -18,6 +18,7 @@
 #include "common/transport/clock.hpp"
 #include "common/transport/quic_certs.hpp"
 #include "common/transport/quic_transport.hpp"
+#include "tests/support/direct_stream.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -86,10 +87,19 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
 
   const uint64_t session_id = 0x5eed;
   const auto psk = std::make_shared<const auth::PskKey>(test::key(test::kFleetHex));
-  std::vector<channel::Receiver<uint32_t>> retransmits;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < 400; ++i) {
+    std::vector<uint8_t> c(188 * (1 + rng() % 5));
+    for (auto& b : c) b = uint8_t(rng());
+    all.insert(all.end(), c.begin(), c.end());
+    chunks.push_back(std::move(c));
+  }
+  // What the server asks for again is resent over the UDP path, as the client's controller
+  // would.
+  test::DirectStream stream(chunks);
   auto start = [&](uint8_t id, std::shared_ptr<transport::DatagramTransport> quic) {
-    auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
-    retransmits.push_back(std::move(rrx));
     sender::PathParams p;
     p.interface = "lo";
     p.bind_addr = *transport::SocketAddr::parse("127.0.0.1:0");
@@ -102,7 +112,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
     p.enable_fec = false;
-    p.retransmit_tx = std::move(rtx);
+    p.retransmit_tx = stream.resend_channel();
     p.congestion_states = std::make_shared<sender::CongestionStateMap>();
     p.time_sync_rounds = 0;
     p.psk = psk;
@@ -116,46 +126,11 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
     return std::move(*h);
   };
 
-  std::mt19937 rng(7);
-  std::vector<std::vector<uint8_t>> chunks;
-  std::vector<uint8_t> all;
-  std::vector<uint64_t> taken_in(400, 0);
-  for (size_t i = 0; i < 400; ++i) {
-    std::vector<uint8_t> c(188 * (1 + rng() % 5));
-    for (auto& b : c) b = uint8_t(rng());
-    all.insert(all.end(), c.begin(), c.end());
-    chunks.push_back(std::move(c));
-  }
-  auto send = [&](sender::SenderHandle& h, size_t i) {
-    sender::TxPacket p;
-    p.seq = uint32_t(i);
-    p.enqueued_us = transport::now_us();
-    taken_in[i] = p.enqueued_us;
-    p.payload = Bytes(chunks[i]);
-    while (h.packet_tx->try_send(p) != channel::SendStatus::Ok) std::this_thread::sleep_for(1ms);
-    if (i % 16 == 15) std::this_thread::sleep_for(2ms);
-  };
-  // What the server asks for again is resent over the UDP path, as the client's controller
-  // would: a datagram a loaded machine drops on loopback is repaired, not a test failure.
-  sender::SenderHandle* resend_on = nullptr;
-  auto serve_resends = [&] {
-    for (auto& rx : retransmits)
-      for (auto r = rx.try_recv(); r; r = rx.try_recv()) {
-        if (!resend_on || *r >= chunks.size()) continue;
-        sender::TxPacket p;
-        p.seq = *r;
-        p.enqueued_us = transport::now_us();
-        p.taken_in_us = taken_in[*r];
-        p.retransmit = 1;
-        p.payload = Bytes(chunks[*r]);
-        (void)resend_on->packet_tx->try_send(p);
-      }
-  };
   const auto output = dir.path() / fmt::format("out-{}.ts", session_id);
   auto wait_output = [&](size_t want) {
     std::string s;
     for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      serve_resends();
+      stream.serve_resends();
       s = test::read_file(output);
       if (s.size() >= want) break;
       std::this_thread::sleep_for(20ms);
@@ -169,8 +144,8 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   };
 
   sender::SenderHandle over_quic = start(1, link), over_udp = start(2, nullptr);
-  resend_on = &over_udp;
-  for (size_t i = 0; i < 300; ++i) send(i % 2 ? over_udp : over_quic, i);
+  stream.resend_over(&over_udp);
+  for (size_t i = 0; i < 300; ++i) stream.send(i % 2 ? over_udp : over_quic, i);
   const auto got = wait_output(first(300).size());
   EXPECT_EQ(got.size(), first(300).size());
   EXPECT_TRUE(got == first(300)) << "the stream over both transports differs";
@@ -179,7 +154,7 @@ TEST(QuicMixedSession, QuicAndUdpPathsOfOneSessionDeliverByteExactEncrypted) {
   over_quic.interface_removed->store(true);
   sender::stop_path(over_quic);
   link.reset();
-  for (size_t i = 300; i < chunks.size(); ++i) send(over_udp, i);
+  for (size_t i = 300; i < chunks.size(); ++i) stream.send(over_udp, i);
   const auto rest = wait_output(all.size());
   EXPECT_EQ(rest.size(), all.size());
   EXPECT_TRUE(rest == all) << "the stream after the QUIC path left differs";

@@ -15,6 +15,7 @@
 #include "client/path/sender.hpp"
 #include "common/auth/keys.hpp"
 #include "common/transport/clock.hpp"
+#include "tests/support/direct_stream.hpp"
 #include "tests/support/engine_under_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -326,10 +327,11 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
   const uint64_t session_id = 0xc1;
   const auto counters = std::make_shared<sender::AeadCounters>();
   const auto psk = std::make_shared<const auth::PskKey>(key(kDevHex));
-  std::vector<channel::Receiver<uint32_t>> retransmits;
+  // What the server asks for again is resent over path 2, which stays up, as the client's
+  // controller would.
+  test::DirectStream stream(make_stream(300, 5));
+  const auto& chunks = stream.chunks();
   auto params = [&](uint8_t id) {
-    auto [rtx, rrx] = channel::bounded<uint32_t>(sender::kRetransmitChannelCapacity);
-    retransmits.push_back(std::move(rrx));
     sender::PathParams p;
     p.interface = "lo";
     p.bind_addr = *transport::SocketAddr::parse("127.0.0.1:0");
@@ -341,7 +343,7 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     p.pacing_rate_bps = 20'000'000;
     p.congestion.max_pacing_rate_bps = p.pacing_rate_bps;
     p.enable_fec = false;
-    p.retransmit_tx = std::move(rtx);
+    p.retransmit_tx = stream.resend_channel();
     p.congestion_states = std::make_shared<sender::CongestionStateMap>();
     p.time_sync_rounds = 0;
     p.psk = psk;
@@ -361,39 +363,11 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
     EXPECT_TRUE(h->handshake_confirmed->load());
     return std::move(*h);
   };
-  const auto chunks = make_stream(300, 5);
-  std::vector<uint64_t> taken_in(chunks.size(), 0);
-  auto send = [&](sender::SenderHandle& h, size_t i) {
-    sender::TxPacket p;
-    p.seq = uint32_t(i);
-    p.enqueued_us = transport::now_us();
-    taken_in[i] = p.enqueued_us;
-    p.payload = Bytes(chunks[i]);
-    while (h.packet_tx->try_send(p) != channel::SendStatus::Ok) std::this_thread::sleep_for(1ms);
-    if (i % 16 == 15) std::this_thread::sleep_for(2ms);
-  };
-
-  // What the server asks for again is resent over path 2, which stays up, as the client's
-  // controller would: a packet a loaded machine drops on loopback is repaired, not lost data.
-  sender::SenderHandle* resend_on = nullptr;
-  auto serve_resends = [&] {
-    for (auto& rx : retransmits)
-      for (auto r = rx.try_recv(); r; r = rx.try_recv()) {
-        if (!resend_on || *r >= chunks.size()) continue;
-        sender::TxPacket p;
-        p.seq = *r;
-        p.enqueued_us = transport::now_us();
-        p.taken_in_us = taken_in[*r];
-        p.retransmit = 1;
-        p.payload = Bytes(chunks[*r]);
-        (void)resend_on->packet_tx->try_send(p);
-      }
-  };
   auto wait_output = [&](size_t want) {
     std::vector<uint8_t> out;
     for (const auto until = std::chrono::steady_clock::now() + 30s;
          out.size() < want && std::chrono::steady_clock::now() < until;) {
-      serve_resends();
+      stream.serve_resends();
       out = server.wait_output(session_id, want, 20ms);
     }
     return out;
@@ -401,17 +375,17 @@ TEST(ServerAuth, ClientPathsStreamSealedThroughARemovalAndReAdd) {
 
   test::log_capture().start();
   sender::SenderHandle a = start(1), b = start(2);
-  resend_on = &b;
-  for (size_t i = 0; i < 100; ++i) send(i % 2 ? b : a, i);
+  stream.resend_over(&b);
+  for (size_t i = 0; i < 100; ++i) stream.send(i % 2 ? b : a, i);
   ASSERT_EQ(wait_output(joined(chunks, 0, 100).size()), joined(chunks, 0, 100));
   // Path 1 goes away (its interface is gone) and comes back.
   a.interface_removed->store(true);
   sender::stop_path(a);
   const uint64_t next_of_1 = counters->next(1);
   EXPECT_GT(next_of_1, 0u);
-  for (size_t i = 100; i < 200; ++i) send(b, i);
+  for (size_t i = 100; i < 200; ++i) stream.send(b, i);
   sender::SenderHandle again = start(1);
-  for (size_t i = 200; i < chunks.size(); ++i) send(i % 2 ? b : again, i);
+  for (size_t i = 200; i < chunks.size(); ++i) stream.send(i % 2 ? b : again, i);
   EXPECT_EQ(wait_output(joined(chunks).size()), joined(chunks));
   EXPECT_GT(counters->next(1), next_of_1);
   again.interface_removed->store(true);
