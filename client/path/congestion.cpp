@@ -145,9 +145,14 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
   if (fb.recv_rate_pps != 0) {
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
+    if (!first_delivery_us_) first_delivery_us_ = now;
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
-    const bool short_of_sent = srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
-                               expected - double(delivered) >= kMinShortfallBps;
+    const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
+    const bool short_of_sent =
+        (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
+         expected - double(delivered) >= kMinShortfallBps) ||
+        (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_ &&
+         double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
     // Twice in a row: a packet that crossed an interval's edge late makes one interval short
     // and the next one long.
     const bool link_bound = short_of_sent && short_before_;
@@ -229,6 +234,9 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   if (fb.rtt_ms > 0.0) {
     srtt_ms_ = srtt_ms_ == 0.0 ? fb.rtt_ms : 0.875 * srtt_ms_ + 0.125 * fb.rtt_ms;
     min_rtt_ms_ = std::min(min_rtt_ms_, fb.rtt_ms);
+    rtt_samples_ = inc_sat(rtt_samples_);
+    if (rtt_samples_ >= kSettledRttSamples)
+      least_srtt_ms_ = least_srtt_ms_ == 0.0 ? srtt_ms_ : std::min(least_srtt_ms_, srtt_ms_);
   }
   if (from_feedback_packet && fb.recv_rate_pps != 0) last_feedback_us_ = now;
 

@@ -100,6 +100,19 @@ class CongestionController {
   // one or two of them late read as its link's rate (0.9 Mbit/s for a 6 Mbit/s link in the
   // lab, which then took little of the stream a dead path left).
   static constexpr double kMinShortfallBps = 50.0 * double(kBitsPerUnit);
+  // For this long after a path's first delivery, while nothing has measured its link, a queue
+  // with any shortfall measures it. At the start a share a little above the link builds its
+  // queue slowly: the shortfall stays under kQueuedDelivery's margin for seconds while the round
+  // trip climbs by the link's whole queue, and the links overflowed before either path was
+  // measured. The queue is read against the least smoothed round trip, not the least sample: a
+  // jittery path's samples swing far below its usual round trip, and against them an idle path
+  // looked queued (a 10 Mbit/s link was measured at the 1.5 Mbit/s it carried, and took little
+  // of the stream when another path died). Later, a path whose link was never measured is a
+  // lightly used one, where the margins above hold.
+  static constexpr uint64_t kStartMeasureUs = 5'000'000;
+  // The smoothed round trip counts toward its least from this many samples on, once the first
+  // sample's weight in it has faded (to about a third).
+  static constexpr uint32_t kSettledRttSamples = 8;
   // A path whose link delivered less than it was sent (its queue, not its rate, the limit)
   // takes no bandwidth probe for this long after: the probe can find nothing there, and its
   // fill on a link the stream already fills is lost (90-100 datagrams a probe in the lab).
@@ -212,6 +225,8 @@ class CongestionController {
   uint64_t sustainable_bps_ = 0;
   double srtt_ms_ = 0.0;
   double min_rtt_ms_;
+  double least_srtt_ms_ = 0.0;  // the least smoothed round trip once it has settled (0: not yet)
+  uint32_t rtt_samples_ = 0;
   double loss_ = 0.0;
   double reported_loss_ = 0.0;
   uint32_t increase_steps_ = 0;
@@ -240,6 +255,7 @@ class CongestionController {
   uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
   bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
+  std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };
 

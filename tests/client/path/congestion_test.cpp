@@ -496,31 +496,48 @@ void queue_builds(Rig& r) {
 // paths were counted at their starting rates for seconds (full FEC, shares above what the
 // links carry). Without a queue, or in one interval only, the shortfall is noise (a packet
 // late across an interval's edge): on a lightly used path it read as the link's rate and cut
-// its share to what it carried.
+// its share to what it carried. In a path's first seconds, before anything measured it, a
+// queue with any shortfall measures it: a share a little above the link builds its queue
+// without a tenth's shortfall.
 TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
   struct Case {
     const char* what;
+    bool started;  // the path's first delivery was more than the start's 5 s ago
     uint32_t first_pps;
     uint32_t pps;
     double loss;
     bool queued;
     bool measured;
+    bool swinging = false;  // round trips of 40 and 100 ms by turns, with no queue
   };
-  // 6.5 Mbit/s sent of a 10 Mbit/s rate: 662 packets/s would be all of it.
+  // 6.5 Mbit/s sent of a 10 Mbit/s rate: 736 packets/s would be all of it.
   const Case cases[] = {
-      {"a 5.3 Mbit/s link under 6.5 Mbit/s", 600, 600, 0.0, true, true},
-      {"the same shortfall without a queue", 600, 600, 0.0, false, false},
-      {"short in one interval only", 700, 600, 0.0, true, false},
-      {"delivered within a tenth of what was sent", 680, 680, 0.0, true, false},
-      {"short by fewer than 50 packets/s", 620, 620, 0.0, true, false},
-      {"what is missing, the link lost", 600, 600, 0.1, true, false},
-      {"a queue beyond the link's loss", 520, 520, 0.1, true, true},
+      {"a 5.3 Mbit/s link under 6.5 Mbit/s", true, 600, 600, 0.0, true, true},
+      {"the same shortfall without a queue", true, 600, 600, 0.0, false, false},
+      {"short in one interval only", true, 740, 600, 0.0, true, false},
+      {"delivered within a tenth of what was sent", true, 680, 680, 0.0, true, false},
+      {"short by fewer than 50 packets/s", true, 700, 700, 0.0, true, false},
+      {"what is missing, the link lost", true, 600, 600, 0.1, true, false},
+      {"a queue beyond the link's loss", true, 520, 520, 0.1, true, true},
+      {"at the start: a 5.3 Mbit/s link", false, 600, 600, 0.0, true, true},
+      {"at the start: delivered within a tenth", false, 680, 680, 0.0, true, true},
+      {"at the start: short by a few packets/s", false, 725, 725, 0.0, true, true},
+      {"at the start: the shortfall without a queue", false, 600, 600, 0.0, false, false},
+      {"at the start: short in one interval only", false, 740, 600, 0.0, true, false},
+      {"at the start: what is missing, the link lost", false, 670, 670, 0.1, true, false},
+      {"at the start: a swinging round trip, short by a few", false, 680, 680, 0.0, false, false, true},
   };
   for (const Case& c : cases) {
     Rig r(InterfaceType::WiFi, 10'000'000);
-    if (c.queued) queue_builds(r);
-    else r.rtt(60.0);
     r.fill = 0.65;
+    for (int i = 0; i < 8; ++i) r.rtt(60.0);
+    if (c.started)  // all it was sent delivered, with no queue, for the start's 5 s
+      for (int i = 0; i < 26; ++i) {
+        r.advance(200 * kMs);
+        r.feedback(740);
+      }
+    if (c.queued) queue_builds(r);
+    for (int i = 0; c.swinging && i < 16; ++i) r.rtt(i % 2 ? 100.0 : 40.0);
     for (uint32_t pps : {c.first_pps, c.first_pps, c.pps}) {
       r.advance(200 * kMs);
       r.feedback(pps, c.loss);
