@@ -58,20 +58,27 @@ double loadable_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
 StreamFit fit_stream(std::span<const PathLoad> adaptive, double stream_bps) noexcept {
   StreamFit fit;
   fit.stream_bps = stream_bps > 0.0 ? stream_bps : 0.0;
-  double weight = 0.0, weighted = 0.0, plain = 0.0;
+  double weight = 0.0, weighted = 0.0, plain = 0.0, floor_weighted = 0.0, floor_plain = 0.0;
   for (const PathLoad& p : adaptive) {
     const double f = std::isfinite(p.fec_share) && p.fec_share > 0.0 ? p.fec_share : 0.0;
+    const double fl = std::isfinite(p.fec_floor) && p.fec_floor > 0.0 ? std::min(p.fec_floor, f) : 0.0;
     const double w = std::isfinite(p.usable_bps) && p.usable_bps > 0.0 ? p.usable_bps : 0.0;
     fit.capacity_bps += std::isfinite(p.capacity_bps) && p.capacity_bps > 0.0 ? p.capacity_bps : 0.0;
     weight += w;
     weighted += w * f;
     plain += f;
+    floor_weighted += w * fl;
+    floor_plain += fl;
   }
   if (adaptive.empty()) return fit;
   fit.fec_share = weight > 0.0 ? weighted / weight : plain / double(adaptive.size());
-  if (fit.stream_bps == 0.0 || fit.fec_share == 0.0 || !fit.short_of_capacity()) return fit;
-  // What the capacity leaves over the stream, as a part of the FEC the paths want.
-  const double k = std::clamp((fit.capacity_bps - fit.stream_bps) / (fit.stream_bps * fit.fec_share), 0.0, 1.0);
+  fit.fec_floor = weight > 0.0 ? floor_weighted / weight : floor_plain / double(adaptive.size());
+  const double yielding = fit.fec_share - fit.fec_floor;
+  if (fit.stream_bps == 0.0 || !(yielding > 0.0) || !fit.short_of_capacity()) return fit;
+  // What the capacity leaves over the stream and the FEC that stays, as a part of the FEC
+  // that may give way.
+  const double k = std::clamp((fit.capacity_bps - fit.stream_bps * (1.0 + fit.fec_floor)) / (fit.stream_bps * yielding),
+                              0.0, 1.0);
   fit.fec_scale_permille = uint32_t(std::floor(k * double(kFullScalePermille)));
   return fit;
 }

@@ -78,11 +78,15 @@ struct PathLoad {
   double capacity_bps = 0.0;  // path_bandwidth_bps
   double usable_bps = 0.0;    // its weight in the shares
   double fec_share = 0.0;     // the FEC it wants to add, as a share of what it carries (0.05 = 5 %)
+  // The part of `fec_share` that does not give way (its own loss on a path without
+  // retransmission): the scale applies to the rest.
+  double fec_floor = 0.0;
 };
 
 struct StreamFit {
   double stream_bps = 0.0;
   double fec_share = 0.0;     // the FEC the paths would add, as a share of the stream
+  double fec_floor = 0.0;     // the part of it that does not give way
   double capacity_bps = 0.0;  // the paths' bandwidth together
   // The share of its wanted FEC every path may send, in thousandths.
   uint32_t fec_scale_permille = kFullScalePermille;
@@ -90,7 +94,8 @@ struct StreamFit {
   double need_bps() const noexcept { return stream_bps * (1.0 + fec_share); }
   // What the stream needs with the FEC the scale leaves it.
   double effective_need_bps() const noexcept {
-    return stream_bps * (1.0 + fec_share * double(fec_scale_permille) / double(kFullScalePermille));
+    return stream_bps *
+           (1.0 + fec_floor + (fec_share - fec_floor) * double(fec_scale_permille) / double(kFullScalePermille));
   }
   // The paths cannot carry the stream with its FEC.
   bool short_of_capacity() const noexcept { return capacity_bps < need_bps(); }

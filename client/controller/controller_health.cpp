@@ -64,6 +64,7 @@ void Controller::refresh_path_quality(uint64_t now_us) {
         stats_rate_bps = s.pacing_rate_bps;
         sustainable_bps = s.sustainable_bps;
         e.fec_wanted_pct = s.fec_redundancy_pct;
+        e.fec_floor_pct = s.fec_floor_pct;
         sid = s.sender_id;
       });
       e.jitter_ms = double(jitter_us) / 1000.0;
@@ -113,14 +114,16 @@ void Controller::fit_stream_to_paths(uint64_t now_us) {
   for (const auto& [name, e] : paths_) {
     if (e.tx_mode != config::TxMode::Adaptive || !confirmed(e) || !path_health::usable(e.health) || cost_filtered(e))
       continue;
-    loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0});
+    loads.push_back({e.capacity_bps, e.usable_bps, double(e.fec_wanted_pct) / 100.0, double(e.fec_floor_pct) / 100.0});
   }
   // The paths' figures count packets: the stream's rate is compared in the same units.
   fit_ = capacity::fit_stream(loads, stream_units_.to_units(double(stream_bps(now_us))));
   const uint32_t scale = fit_.fec_scale_permille;
   fec_scale_->store(scale);
-  for (auto& [name, e] : paths_)
-    e.fec_share = double(e.fec_wanted_pct) / 100.0 * double(scale) / double(capacity::kFullScalePermille);
+  for (auto& [name, e] : paths_) {
+    const double floor = double(std::min(e.fec_floor_pct, e.fec_wanted_pct)) / 100.0;
+    e.fec_share = floor + (double(e.fec_wanted_pct) / 100.0 - floor) * double(scale) / double(capacity::kFullScalePermille);
+  }
   // The adaptive shares weigh each path's usable rate against the stream's. A stream of
   // nothing yet (the first chunk after the input was idle) fits any path: the shares then
   // follow the usable rates, rather than all falling to 0 and the chunk to the first path.

@@ -44,6 +44,7 @@ struct PathEntry {
   // session's scale.
   double capacity_bps = 0.0;
   uint8_t fec_wanted_pct = 0;
+  uint8_t fec_floor_pct = 0;  // the part of fec_wanted_pct that does not give way
   double fec_share = 0.0;
   double cost_per_gb = 0.0;
   uint64_t cost_tier = 0;

@@ -40,6 +40,13 @@ FecEvaluation AdaptiveFec::on_feedback(const FecFeedback& fb, uint64_t packets_s
   if (slots_advanced_ < kSlotsPerEvaluation) return {};
   slots_advanced_ = 0;
   if (evaluations_ < UINT32_MAX) ++evaluations_;
+  uint64_t sent_ok = 0, lost = 0;
+  for (const Slot& sl : slots_) {
+    sent_ok = sat_add(sent_ok, sl.sent_ok);
+    lost = sat_add(lost, sl.lost);
+  }
+  if (const uint64_t total = sat_add(sent_ok, lost); total != 0)
+    loss_pct_ = uint8_t(std::min<uint64_t>({(lost * 150 + total - 1) / total, 100, cap_pct_}));
   if (evaluations_ <= kWarmupEvaluations) return {};
   return evaluate(budget_bps, fec_wire_bps, now_us);
 }

@@ -56,6 +56,9 @@ class AdaptiveFec {
                             uint64_t fec_wire_bps, uint64_t now_us);
 
   uint8_t current_pct() const noexcept { return current_pct_; }
+  // The redundancy the window's loss asks for (1.5 times it, as a percentage rounded up, within
+  // the cap), as of the latest evaluation, warm-up ones included; 0 before the first.
+  uint8_t loss_pct() const noexcept { return loss_pct_; }
   uint8_t cap_pct() const noexcept { return cap_pct_; }
   uint32_t evaluations() const noexcept { return evaluations_; }
 
@@ -78,6 +81,7 @@ class AdaptiveFec {
   uint64_t packets_sent_seen_ = 0;
   uint8_t current_pct_;
   uint8_t cap_pct_;
+  uint8_t loss_pct_ = 0;
 };
 
 }  // namespace corvane::sender

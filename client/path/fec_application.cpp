@@ -99,13 +99,20 @@ FecEvaluation FecApplication::on_feedback(const FecFeedback& fb, uint64_t packet
                                           uint64_t now_us) {
   if (!adaptive_) return {};
   const uint64_t wire = fec_rate_ ? fec_rate_->rate_bps(now_us) : 0;
+  const uint8_t floor_before = floor_pct();
   FecEvaluation ev = adaptive_->on_feedback(fb, packets_sent, suppressed, settings_.fec_budget_bps, wire, now_us);
-  if (ev.change) apply_pct(ev.change->new_pct);
+  if (ev.change || floor_pct() != floor_before) apply_pct(stats_pct());
   return ev;
 }
 
+uint8_t FecApplication::floor_pct() const noexcept {
+  if (!settings_.floor_at_loss || !adaptive_) return 0;
+  return std::min(adaptive_->loss_pct(), stats_pct());
+}
+
 void FecApplication::apply_pct(uint8_t wanted_pct) {
-  const auto pct = uint8_t(uint32_t(wanted_pct) * scale_permille_ / 1000);
+  const uint8_t floor = std::min(floor_pct(), wanted_pct);
+  const auto pct = uint8_t(floor + uint32_t(wanted_pct - floor) * scale_permille_ / 1000);
   if (encoder_) encoder_->set_redundancy_pct(pct);
   if (block_) block_->set_redundancy_pct(pct);
 }

@@ -44,6 +44,9 @@ struct FecSettings {
   uint8_t max_fec_redundancy_pct = 30;
   bool adaptive_fec = true;
   uint64_t fec_budget_bps = 0;  // the path's wire-rate budget for FEC; 0 = none
+  // No retransmission repairs what this path loses: its FEC keeps what its own loss asks for
+  // whatever the session's scale, and only the rest of its redundancy gives way.
+  bool floor_at_loss = false;
 };
 
 // Where the packets stand: the main loop's bursts, or the end-of-stream drain (which also
@@ -100,8 +103,12 @@ class FecApplication {
   void on_repair_sent(uint64_t bytes, uint64_t now_us);
 
   // The share of the wanted redundancy the encoder may use, in thousandths (1000 and above:
-  // all of it). While the paths cannot carry the stream with its FEC, the repairs give way.
+  // all of it). While the paths cannot carry the stream with its FEC, the repairs give way;
+  // with `floor_at_loss` only what the wanted percentage holds above `floor_pct`.
   void set_scale_permille(uint32_t permille);
+  // The percentage that does not give way (0 without `floor_at_loss` or adaptation): what the
+  // path's own loss asks for, never more than it wants.
+  uint8_t floor_pct() const noexcept;
 
   // The percentage PathStats shows: the adapted one while adaptation is active, else the
   // configured one.

@@ -42,6 +42,7 @@ FecSettings fec_settings(const PathParams& p) {
   f.max_fec_redundancy_pct = p.settings.max_fec_redundancy_pct;
   f.adaptive_fec = p.settings.adaptive_fec;
   f.fec_budget_bps = p.fec_budget_bps;
+  f.floor_at_loss = !p.enable_arq;
   return f;
 }
 

@@ -463,6 +463,7 @@ void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
       s.outstanding = sent > accounted ? sent - accounted : 0;
     }
     s.fec_redundancy_pct = pct;
+    s.fec_floor_pct = fec_.floor_pct();
   });
   if (fb.recovered != 0 && prev_feedback_us_) {
     const uint64_t gap_us = now_us > *prev_feedback_us_ ? now_us - *prev_feedback_us_ : 0;

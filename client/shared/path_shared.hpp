@@ -165,6 +165,9 @@ struct PathStats {
   bool interleaver_clamped = false;  // the clamp flag handed over at path start
   double p99_hol_recovery_latency_ms = 0.0;
   uint8_t fec_redundancy_pct = 0;
+  // The part of it that does not give way when the paths are short of capacity: what the
+  // path's own loss asks for on a path without retransmission (0 otherwise).
+  uint8_t fec_floor_pct = 0;
   uint64_t send_err_fatal = 0;
   uint64_t send_err_wouldblock = 0;
   uint64_t send_err_other = 0;

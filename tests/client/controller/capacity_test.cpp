@@ -51,6 +51,29 @@ TEST(Capacity, FecSharesShrinkInProportionWhenThePathsCannotCarryThem) {
   EXPECT_TRUE(fit_stream(odd, 10e6).short_of_capacity());
 }
 
+// A path without retransmission keeps the FEC its own loss asks for: the scale is what the
+// capacity leaves over the stream and those floors, as a part of the FEC above them. When
+// not even the floors fit they stay all the same (each is that path's only repair).
+TEST(Capacity, FecThatALossyPathCannotDoWithoutGivesWayLast) {
+  const struct {
+    const char* what;
+    std::vector<PathLoad> paths;
+    uint32_t scale;
+    double effective_need;
+  } cases[] = {
+      {"room for all", {{6.5e6, 5e6, 0.2, 0.03}, {6.5e6, 5e6, 0.2, 0.03}}, 1000, 12e6},
+      {"the floors and half the rest", {{5.5755e6, 5e6, 0.2, 0.03}, {5.5755e6, 5e6, 0.2, 0.03}}, 500, 11.15e6},
+      {"the floors only", {{5.15e6, 5e6, 0.2, 0.03}, {5.15e6, 5e6, 0.2, 0.03}}, 0, 10.3e6},
+      {"not even the floors fit: they stay", {{4e6, 5e6, 0.2, 0.03}, {4e6, 5e6, 0.2, 0.03}}, 0, 10.3e6},
+      {"a floor above the share counts as the share", {{4e6, 5e6, 0.02, 0.05}, {4e6, 5e6, 0.02, 0.05}}, 1000, 10.2e6},
+  };
+  for (const auto& c : cases) {
+    const StreamFit fit = fit_stream(c.paths, 10e6);
+    EXPECT_EQ(fit.fec_scale_permille, c.scale) << c.what;
+    EXPECT_NEAR(fit.effective_need_bps(), c.effective_need, 2e3) << c.what;
+  }
+}
+
 // The paths' rates count packets of 1104 bytes' worth of pacing each, whatever their size:
 // a stream of 940-byte datagrams takes 1104/940 of its bit rate in those units, and the
 // paths' rates give that much less of it.

@@ -276,6 +276,37 @@ TEST(FecApplication, SessionScaleLowersWhatTheEncoderSends) {
   }
 }
 
+// Without retransmission a path's FEC is its only repair: the session's scale takes off only
+// what its redundancy holds above what its own loss asks for (1.5 times it), so a squeeze
+// never leaves a lossy path unprotected. (low_latency sent with no FEC at all for seconds on
+// links losing 1-2 %.) With retransmission the whole share gives way, as before.
+TEST(FecApplication, WithoutRetransmissionTheScaleKeepsWhatTheLossAsksFor) {
+  const struct {
+    bool floor_at_loss;
+    uint32_t lost_per_100;  // per feedback of 100 packets
+    uint32_t permille;
+    uint8_t floor, encoder;
+  } cases[] = {
+      {true, 2, 0, 3, 3},      // 2 % lost: 3 % stays
+      {true, 2, 500, 3, 11},   // 3 + half of the 17 above it
+      {true, 40, 0, 20, 20},   // never more than it wants
+      {false, 2, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FecSettings s = sw_settings();
+    s.fec_redundancy_pct = 20;
+    s.floor_at_loss = c.floor_at_loss;
+    FecApplication app(s, false, fec_sw::Xoshiro256pp::State{1, 2, 3, 4});
+    app.set_scale_permille(c.permille);
+    uint64_t now = 1'000'000, sent = 100;
+    // Repairs recover it all, so adaptation holds what it wants.
+    for (int i = 0; i <= 20; ++i, now += 100'000, sent += 100)
+      app.on_feedback({.lost = c.lost_per_100, .recovered = c.lost_per_100}, sent, false, now);
+    EXPECT_EQ(app.floor_pct(), c.floor) << c.lost_per_100 << " " << c.permille;
+    EXPECT_EQ(app.encoder_pct(), c.encoder) << c.lost_per_100 << " " << c.permille;
+  }
+}
+
 // Block mode: a full block yields its Fec payloads (block id, K, the OTI, the payload ID) and
 // closes the interleaver's block; the drain flushes a partial last block straight to the wire.
 TEST(FecApplication, BlockModeEmitsFecPayloadsPerBlockAndFlushesTheLast) {
