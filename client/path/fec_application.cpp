@@ -107,7 +107,7 @@ FecEvaluation FecApplication::on_feedback(const FecFeedback& fb, uint64_t packet
 
 uint8_t FecApplication::floor_pct() const noexcept {
   if (!settings_.floor_at_loss || !adaptive_) return 0;
-  return std::min(adaptive_->loss_pct(), stats_pct());
+  return adaptive_->loss_pct();
 }
 
 void FecApplication::apply_pct(uint8_t wanted_pct) {
@@ -129,7 +129,11 @@ void FecApplication::on_repair_sent(uint64_t bytes, uint64_t now_us) {
 }
 
 uint8_t FecApplication::stats_pct() const noexcept {
-  return adaptive_ ? adaptive_->current_pct() : settings_.fec_redundancy_pct;
+  if (!adaptive_) return settings_.fec_redundancy_pct;
+  // A path's congestion takes its adapted redundancy down two points an evaluation; without
+  // retransmission that left a path losing 1 % with none (the lab's low-latency squeeze went
+  // from 10 % to 0 within seconds and lost 5-10 datagrams a second after).
+  return std::max(adaptive_->current_pct(), floor_pct());
 }
 
 uint8_t FecApplication::encoder_pct() const noexcept {

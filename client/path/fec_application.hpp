@@ -107,11 +107,11 @@ class FecApplication {
   // with `floor_at_loss` only what the wanted percentage holds above `floor_pct`.
   void set_scale_permille(uint32_t permille);
   // The percentage that does not give way (0 without `floor_at_loss` or adaptation): what the
-  // path's own loss asks for, never more than it wants.
+  // path's own loss asks for, within the adaptation's cap.
   uint8_t floor_pct() const noexcept;
 
-  // The percentage PathStats shows: the adapted one while adaptation is active, else the
-  // configured one.
+  // The percentage PathStats shows: the adapted one while adaptation is active (never below
+  // `floor_pct`), else the configured one.
   uint8_t stats_pct() const noexcept;
   // The percentage the encoder currently runs at.
   uint8_t encoder_pct() const noexcept;

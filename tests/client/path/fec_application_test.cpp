@@ -286,11 +286,14 @@ TEST(FecApplication, WithoutRetransmissionTheScaleKeepsWhatTheLossAsksFor) {
     uint32_t lost_per_100;  // per feedback of 100 packets
     uint32_t permille;
     uint8_t floor, encoder;
+    bool congested = false;  // every Feedback flags congestion, which takes adaptation down
   } cases[] = {
       {true, 2, 0, 3, 3},      // 2 % lost: 3 % stays
       {true, 2, 500, 3, 11},   // 3 + half of the 17 above it
-      {true, 40, 0, 20, 20},   // never more than it wants
+      {true, 40, 0, 30, 30},   // what the loss asks for, within the 30 % cap
       {false, 2, 0, 0, 0},
+      {true, 2, 1000, 3, 3, true},  // congestion takes it down to what the loss asks for
+      {false, 2, 1000, 0, 0, true},
   };
   for (const auto& c : cases) {
     FecSettings s = sw_settings();
@@ -300,8 +303,9 @@ TEST(FecApplication, WithoutRetransmissionTheScaleKeepsWhatTheLossAsksFor) {
     app.set_scale_permille(c.permille);
     uint64_t now = 1'000'000, sent = 100;
     // Repairs recover it all, so adaptation holds what it wants.
-    for (int i = 0; i <= 20; ++i, now += 100'000, sent += 100)
-      app.on_feedback({.lost = c.lost_per_100, .recovered = c.lost_per_100}, sent, false, now);
+    for (int i = 0; i <= 100; ++i, now += 100'000, sent += 100)
+      app.on_feedback({.lost = c.lost_per_100, .recovered = c.lost_per_100, .congestion_marked = c.congested}, sent,
+                      false, now);
     EXPECT_EQ(app.floor_pct(), c.floor) << c.lost_per_100 << " " << c.permille;
     EXPECT_EQ(app.encoder_pct(), c.encoder) << c.lost_per_100 << " " << c.permille;
   }
