@@ -15,7 +15,7 @@ import statistics
 import sys
 
 # Goals: delivered share, and the slowest link's one-way delay (ms) for the latency bound.
-GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9}
+GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9, "S6nc": 96.0}
 SLOWEST_LINK_MS = 60 + 25
 EVENT_WINDOW_S = 5.0
 NEAR_EVENT_S = 2.0

@@ -25,6 +25,7 @@
 #               from 10 s to 20 s. Also prints each path's share of the uplink, the cost
 #               router's frontier over time and cellular's share in the 10 s after eth0's
 #               delay is back
+#   S6nc        S6 without cost routing: both paths' tiers open to the adaptive shares
 #   SQ module   the input module squeeze: wlan0 and wwan0 as S4 without random loss, both
 #               down to 2 Mbit/s from 10 s to 30 s; the stand-in obeys every set_bitrate for
 #               SQ_S seconds. Also prints the set_bitrates over time, the time from the
@@ -48,7 +49,7 @@
 #
 # Impairments are seeded (run r of every scenario uses the same seeds), so runs compare.
 #
-#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6 and SR run when named
+#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6, S6nc and SR run when named
 #   STRATEGIES  default "hybrid low_latency" (any client strategy, e.g. high_bandwidth)
 #   RUNS        runs of each, default 3
 #   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48)
@@ -146,7 +147,7 @@ run_one() {  # SCENARIO STRATEGY RUN
       impair_link "$run" 2 60 25 2 6000 ;;
     S5)
       for i in 0 1 2; do impair_link "$run" "$i" 30 0 3 20000; done ;;
-    S6)
+    S6 | S6nc)
       impair_link "$run" 0 10 0 0.1 50000
       link_down 1; want=2
       impair_link "$run" 2 60 25 2 6000 ;;
@@ -182,15 +183,18 @@ EOF
   local extra=""
   [ "$scen" = SR ] && extra="[client.congestion]
 max_pacing_rate_bps = $pacing"
-  if [ "$scen" = S6 ]; then
+  if [ "$scen" = S6 ] || [ "$scen" = S6nc ]; then
     extra="[client.interfaces.by_name.eth0]
 iface_type = \"ethernet\"
 cost_per_gb = 0.0
 [client.interfaces.by_name.wwan0]
 iface_type = \"cellular4g\"
-cost_per_gb = 7.0
+cost_per_gb = 7.0"
+    if [ "$scen" = S6 ]; then
+      extra="$extra
 [client.cost_sensitive]
 enabled = true"
+    fi
   fi
   cat >"$dir/client.toml" <<EOF
 [client]
@@ -268,7 +272,7 @@ EOF
     S3)
       sleep_until "$t_start" 10; event eth0_dropped; "${lab[@]}" blackhole "$name" 0 on
       sleep_until "$t_start" 20; event eth0_back; "${lab[@]}" blackhole "$name" 0 off ;;
-    S6)
+    S6 | S6nc)
       sleep_until "$t_start" 10; event eth0_slowed; impair_link "$run" 0 400 0 0.1 50000
       sleep_until "$t_start" 20; event eth0_back; impair_link "$run" 0 10 0 0.1 50000 ;;
     SR)
