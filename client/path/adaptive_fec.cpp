@@ -40,25 +40,22 @@ FecEvaluation AdaptiveFec::on_feedback(const FecFeedback& fb, uint64_t packets_s
   if (slots_advanced_ < kSlotsPerEvaluation) return {};
   slots_advanced_ = 0;
   if (evaluations_ < UINT32_MAX) ++evaluations_;
-  uint64_t sent_ok = 0, lost = 0;
+  WindowCounts window;
   for (const Slot& sl : slots_) {
-    sent_ok = sat_add(sent_ok, sl.sent_ok);
-    lost = sat_add(lost, sl.lost);
+    window.sent_ok += sl.sent_ok;
+    window.lost += sl.lost;
+    window.recovered += sl.recovered;
   }
-  if (const uint64_t total = sat_add(sent_ok, lost); total != 0)
-    loss_pct_ = uint8_t(std::min<uint64_t>({(lost * 150 + total - 1) / total, 100, cap_pct_}));
+  if (const uint64_t total = window.sent_ok + window.lost; total != 0)
+    loss_pct_ = uint8_t(std::min<uint64_t>({(window.lost * 150 + total - 1) / total, 100, cap_pct_}));
   if (evaluations_ <= kWarmupEvaluations) return {};
-  return evaluate(budget_bps, fec_wire_bps, now_us);
+  return evaluate(window, budget_bps, fec_wire_bps, now_us);
 }
 
-FecEvaluation AdaptiveFec::evaluate(uint64_t budget_bps, uint64_t fec_wire_bps, uint64_t now_us) {
-  uint64_t sent_ok = 0, lost = 0, recovered = 0;
-  for (const Slot& s : slots_) {
-    sent_ok += s.sent_ok;
-    lost += s.lost;
-    recovered += s.recovered;
-  }
-  const uint64_t total = sent_ok + lost;
+FecEvaluation AdaptiveFec::evaluate(const WindowCounts& window, uint64_t budget_bps, uint64_t fec_wire_bps,
+                                    uint64_t now_us) {
+  const uint64_t lost = window.lost, recovered = window.recovered;
+  const uint64_t total = window.sent_ok + lost;
   if (total == 0) return {};
 
   const uint8_t before = current_pct_;

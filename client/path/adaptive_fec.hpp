@@ -68,8 +68,14 @@ class AdaptiveFec {
     uint32_t lost = 0;
     uint32_t recovered = 0;
   };
+  // The slots' counts summed (50 slots of 32-bit counts cannot overflow them).
+  struct WindowCounts {
+    uint64_t sent_ok = 0;
+    uint64_t lost = 0;
+    uint64_t recovered = 0;
+  };
   void advance(uint64_t now_us);
-  FecEvaluation evaluate(uint64_t budget_bps, uint64_t fec_wire_bps, uint64_t now_us);
+  FecEvaluation evaluate(const WindowCounts& window, uint64_t budget_bps, uint64_t fec_wire_bps, uint64_t now_us);
 
   std::array<Slot, kSlots> slots_{};
   size_t index_ = 0;
