@@ -516,7 +516,7 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
       {"the same shortfall without a queue", true, 600, 600, 0.0, false, false},
       {"short in one interval only", true, 740, 600, 0.0, true, false},
       {"delivered within a tenth of what was sent", true, 680, 680, 0.0, true, false},
-      {"short by fewer than 50 packets/s", true, 700, 700, 0.0, true, false},
+      {"short by fewer than 50 packets/s", true, 620, 620, 0.0, true, false},
       {"what is missing, the link lost", true, 600, 600, 0.1, true, false},
       {"a queue beyond the link's loss", true, 520, 520, 0.1, true, true},
       {"at the start: a 5.3 Mbit/s link", false, 600, 600, 0.0, true, true},
