@@ -100,28 +100,54 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
   s.last_feedback_us = now_us;
 }
 
-// The spread of round-trip estimates among each session's paths, taken once per step and
-// only when asked (most passes have no Nack step due). The Nack step and the repair floor
-// read it alike, so both wait the same for a hole.
+// A sender answers while its data arrives: a path that has carried none for this long has
+// been left by the client's dispatch (failed, demoted, its cost tier closed), and a path in
+// use carries data many times a second even at a small share of the stream.
+constexpr uint64_t kAnsweringSenderUs = 2'000'000;
+
+// The spread of round-trip estimates among each session's answering paths, and the slowest
+// of them, taken once per step and only when asked (most passes have no Nack step due). The
+// Nack step and the repair floor read the spread alike, so both wait the same for a hole. A
+// path the client has left has nothing still on its way and takes no resends: however slow
+// it was, it holds no request back.
 class LazySpread {
  public:
-  explicit LazySpread(const ReceiverState& state) : state_(state) {}
+  LazySpread(const ReceiverState& state, uint64_t now_us) : state_(state), now_us_(now_us) {}
   std::optional<uint64_t> of(uint64_t session_id) {
-    if (!spread_) {
-      std::vector<RttSample> rtts;
-      rtts.reserve(state_.senders.size());
-      for (const auto& [id, s] : state_.senders)
-        if (s.session_id != 0) rtts.push_back({s.session_id, s.loss.rtt_estimate_us(), s.loss.packets_total() != 0});
-      spread_ = session_spread(rtts);
-    }
+    take();
     const auto it = spread_->find(session_id);
     if (it == spread_->end()) return std::nullopt;
     return it->second;
   }
+  // The largest round-trip estimate of the session's answering paths; 0 without one.
+  uint64_t slowest_rtt_us(uint64_t session_id) {
+    take();
+    const auto it = slowest_.find(session_id);
+    return it == slowest_.end() ? 0 : it->second;
+  }
 
  private:
+  void take() {
+    if (spread_) return;
+    std::vector<RttSample> rtts;
+    rtts.reserve(state_.senders.size());
+    for (const auto& [id, s] : state_.senders) {
+      const uint64_t last = s.loss.last_data_us();
+      if (s.session_id == 0 || (last != 0 && sat_sub(now_us_, last) >= kAnsweringSenderUs)) continue;
+      const double rtt = s.loss.rtt_estimate_us();
+      rtts.push_back({s.session_id, rtt, s.loss.packets_total() != 0, s.loss.owd_deviation_us()});
+      if (rtt > 0.0) {
+        uint64_t& slowest = slowest_[s.session_id];
+        slowest = std::max(slowest, uint64_t(std::min(rtt, 1e18)));
+      }
+    }
+    spread_ = session_spread(rtts);
+  }
+
   const ReceiverState& state_;
+  uint64_t now_us_;
   std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
+  std::unordered_map<uint64_t, uint64_t> slowest_;
 };
 
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
@@ -129,7 +155,7 @@ void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySprea
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
   const uint64_t min_age = first_request_wait_us(spread.of(s.session_id), session.jb.window_us());
   std::vector<NackRange>& ranges = scratch.nack_ranges;
-  s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges);
+  s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges, spread.slowest_rtt_us(s.session_id));
   // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
   // buffer.
   Packet header;
@@ -197,10 +223,6 @@ void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, 
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
-// A sender answers while its data arrives: a path that has carried none for this long has
-// been left by the client's dispatch (failed, demoted, its cost tier closed), and a path in
-// use carries data many times a second even at a small share of the stream.
-constexpr uint64_t kAnsweringSenderUs = 2'000'000;
 // A session's buffer keeps room for a repair this long after its last resend arrived. While
 // a path loses, resends come many times a second; this long without one means the loss that
 // needed them is over (the path recovered, or the stream left it), and the window goes back
@@ -216,7 +238,7 @@ constexpr uint64_t kRepairFloorHoldUs = 10'000'000;
 // one the client no longer uses, would hold the window open for a repair that never takes
 // its way.
 void repair_floor_step(ReceiverState& state, uint64_t now_us) {
-  LazySpread spread(state);
+  LazySpread spread(state, now_us);
   std::unordered_map<uint64_t, uint64_t> fastest_owd_us;
   for (const auto& [id, s] : state.senders) {
     if (s.session_id == 0) continue;
@@ -290,7 +312,7 @@ void note_pass_due_after_ingest(ReceiverState& state, const SenderState& sender,
 }
 
 void periodic_pass(ReceiverState& state, uint64_t now_us) {
-  LazySpread spread(state);
+  LazySpread spread(state, now_us);
 
   const uint64_t feedback_interval_us = uint64_t(state.settings.feedback_interval_ms) * 1000;
   PendingBySession pending;

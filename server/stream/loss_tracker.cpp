@@ -31,30 +31,36 @@ std::vector<std::span<const NackRange>> split_nack_ranges(std::span<const NackRa
 }
 
 std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples) {
-  struct Extremes {
-    double min = 0.0, max = 0.0;
-    uint32_t n = 0;        // estimates
-    uint32_t untimed = 0;  // senders that carry data without one
+  struct Reach {
+    double early, late;  // the delay's usual least and most
   };
-  std::unordered_map<uint64_t, Extremes> by_session;
+  struct Paths {
+    std::vector<Reach> timed;
+    uint32_t untimed = 0;  // senders that carry data without an estimate
+  };
+  std::unordered_map<uint64_t, Paths> by_session;
   for (const RttSample& s : samples) {
     if (s.session_id == 0) continue;
     if (!(s.rtt_estimate_us > 0.0)) {
       if (s.carries_data) ++by_session[s.session_id].untimed;
       continue;
     }
-    Extremes& e = by_session[s.session_id];
-    e.min = e.n == 0 ? s.rtt_estimate_us : std::min(e.min, s.rtt_estimate_us);
-    e.max = e.n == 0 ? s.rtt_estimate_us : std::max(e.max, s.rtt_estimate_us);
-    ++e.n;
+    // The estimate is twice the one-way delay.
+    const double owd = s.rtt_estimate_us * 0.5, reach = 2.0 * std::max(s.owd_deviation_us, 0.0);
+    by_session[s.session_id].timed.push_back({owd - reach, owd + reach});
   }
   std::unordered_map<uint64_t, uint64_t> spread;
-  for (const auto& [session_id, e] : by_session) {
-    if (e.untimed != 0 && e.n + e.untimed >= 2) {
+  for (const auto& [session_id, p] : by_session) {
+    const size_t n = p.timed.size();
+    if (p.untimed != 0 && n + p.untimed >= 2) {
       spread[session_id] = kSpreadUnknown;
-    } else if (e.n >= 2) {
-      // The estimate is twice the one-way delay: half the estimate spread is the delay spread.
-      spread[session_id] = to_u64_saturating((e.max - e.min) * 0.5 * 1.25);
+    } else if (n >= 2) {
+      // A path's own packets keep their order: only another path's early ones open a hole.
+      double most = 0.0;
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+          if (i != j) most = std::max(most, p.timed[i].late - p.timed[j].early);
+      spread[session_id] = to_u64_saturating(most * 1.25);
     }
   }
   return spread;
@@ -100,6 +106,10 @@ void LossTracker::record_data(const DataArrival& a) {
       owd_sum_us_ += owd;
       ++owd_count_;
       const double rtt = 2.0 * double(owd);
+      // The deviation against the smoothed delay before this sample, as a round-trip
+      // variation is taken.
+      if (rtt_estimate_us_ != 0.0)
+        owd_deviation_us_ = 0.75 * owd_deviation_us_ + 0.25 * std::fabs(double(owd) - rtt_estimate_us_ * 0.5);
       rtt_estimate_us_ = rtt_estimate_us_ == 0.0 ? rtt : 0.875 * rtt_estimate_us_ + 0.125 * rtt;
       const uint64_t age = a.arrival_us - std::min(a.arrival_us, min_window_start_us_);
       if (min_owd_now_us_ == UINT64_MAX || age >= kMinDelayWindowUs) {
@@ -173,11 +183,13 @@ uint64_t LossTracker::nack_step_interval_us() const noexcept {
   return std::min(nack_interval_us(), kNackScanIntervalUs);
 }
 
-LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadline_us,
-                                                uint64_t min_age_us) const noexcept {
+LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us,
+                                                uint64_t slowest_rtt_us) const noexcept {
   const uint64_t e = nack_interval_us();
   const uint64_t r = deadline_us > e ? (deadline_us - e) / e : 0;
-  return NackRound{now_us, e, uint32_t(std::min<uint64_t>(r, std::numeric_limits<uint32_t>::max())),
+  // Down this path and back up the slowest: half of each round trip.
+  const uint64_t again = std::max(e, sat_add(to_u64_saturating(rtt_estimate_us_), slowest_rtt_us) / 2);
+  return NackRound{now_us, e, again, uint32_t(std::min<uint64_t>(r, std::numeric_limits<uint32_t>::max())),
                    sat_add(deadline_us, deadline_us / 2), min_age_us};
 }
 
@@ -190,7 +202,7 @@ void LossTracker::schedule_nack(uint32_t seq, const NackRound& round, std::vecto
   if (sat_add(age, round.interval_us) > round.late_limit_us) return;
   if (m.retries == 0) {
     if (age < round.min_age_us) return;  // may still be on its way over a slower path
-  } else if (m.retries > round.retry_limit || sat_sub(round.now_us, m.last_nack_us) < round.interval_us) {
+  } else if (m.retries > round.retry_limit || sat_sub(round.now_us, m.last_nack_us) < round.again_us) {
     return;
   }
   ++m.retries;
@@ -224,15 +236,17 @@ uint32_t LossTracker::session_candidates(uint32_t next_delivery_seq) const noexc
 }
 
 std::vector<NackRange> LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
-                                                            uint64_t deadline_us, uint64_t min_age_us) {
+                                                            uint64_t deadline_us, uint64_t min_age_us,
+                                                            uint64_t slowest_rtt_us) {
   std::vector<NackRange> out;
-  collect_session_missing(jb, now_us, deadline_us, min_age_us, out);
+  collect_session_missing(jb, now_us, deadline_us, min_age_us, out, slowest_rtt_us);
   return out;
 }
 
 void LossTracker::collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
-                                          uint64_t deadline_us, uint64_t min_age_us, std::vector<NackRange>& out) {
-  const NackRound round = start_round(now_us, deadline_us, min_age_us);
+                                          uint64_t deadline_us, uint64_t min_age_us, std::vector<NackRange>& out,
+                                          uint64_t slowest_rtt_us) {
+  const NackRound round = start_round(now_us, deadline_us, min_age_us, slowest_rtt_us);
   const uint32_t next = jb.next_delivery_seq();
   const uint32_t n = session_candidates(next);
   std::vector<uint32_t>& chosen = chosen_scratch_;

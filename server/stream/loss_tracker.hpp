@@ -77,14 +77,21 @@ struct RttSample {
   double rtt_estimate_us = 0.0;
   // The sender has carried data: without an estimate, its delay is not known yet.
   bool carries_data = false;
+  // How far its one-way delays stray from their smoothed value (a mean deviation).
+  double owd_deviation_us = 0.0;
 };
 // The spread of a session one of whose paths carries data the server cannot time yet (its
 // client has no clock offset, so its packets carry no timestamp).
 inline constexpr uint64_t kSpreadUnknown = std::numeric_limits<uint64_t>::max();
 // How long a newly missing sequence number is left alone before the first request: 1.25
-// times the spread of the smoothed one-way delays among the session's paths, so a packet
-// still on its way over a slower path is not asked for. Sessions with fewer than two
-// estimates get no entry; kSpreadUnknown where a path that carries data has none yet.
+// times the spread of the one-way delays among the session's paths, so a packet still on its
+// way over a slower path is not asked for. A path's delays reach about twice their mean
+// deviation either side of the smoothed delay, and the spread is the most one path's late
+// packet can trail another's early one. From the smoothed delays alone, two paths whose
+// queues had brought them level showed no spread at all, every packet of theirs that came a
+// little late was asked for at once, and those resends kept the queues full. Sessions with
+// fewer than two estimates get no entry; kSpreadUnknown where a path that carries data has
+// none yet.
 std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples);
 // The wait before a first request from a session's spread entry (absent: 0) and its jitter
 // buffer's window. An unknown spread waits a quarter of the window: at a stream's start one
@@ -127,11 +134,19 @@ class LossTracker {
   std::vector<NackRange> collect_missing(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us);
   // What the whole session lacks between its delivery point and this sender's highest
   // sequence number (at most 8192 candidates), skipping what the buffer holds.
+  // `slowest_rtt_us` is the largest round-trip estimate among the session's answering paths
+  // (0: this path's own). The client resends on the best path that did not carry the packet,
+  // which for a loss on the fastest path is a slower one: a number is asked for again only
+  // after the request had time to come down this path and its resend back up the slowest
+  // (half of each round trip), or this path's round trip if that is longer. Whether a request
+  // is still worth making at all goes by this path's round trip, as the client picks a path
+  // on which the resend arrives in time.
   std::vector<NackRange> collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
-                                                 uint64_t deadline_us, uint64_t min_age_us);
+                                                 uint64_t deadline_us, uint64_t min_age_us,
+                                                 uint64_t slowest_rtt_us = 0);
   // The same into `out` (cleared first), so a kept list serves every Nack step.
   void collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us, uint64_t deadline_us,
-                               uint64_t min_age_us, std::vector<NackRange>& out);
+                               uint64_t min_age_us, std::vector<NackRange>& out, uint64_t slowest_rtt_us = 0);
   // Run compression of increasing sequence numbers; a run never exceeds 65535.
   static std::vector<NackRange> nack_ranges(std::span<const uint32_t> seqs);
   // The same into `out` (cleared first).
@@ -171,6 +186,8 @@ class LossTracker {
   uint16_t marked_packets() const noexcept { return marked_packets_; }
   double jitter_us() const noexcept { return jitter_us_; }
   double rtt_estimate_us() const noexcept { return rtt_estimate_us_; }
+  // The mean deviation of the one-way delay samples from half the round-trip estimate.
+  double owd_deviation_us() const noexcept { return owd_deviation_us_; }
   // When the latest Data or Retransmit packet of the sender arrived; 0: none yet.
   uint64_t last_data_us() const noexcept { return last_data_us_; }
   // The least one-way delay of the sender's data over the last kMinDelayWindowUs to twice
@@ -186,11 +203,13 @@ class LossTracker {
   struct NackRound {
     uint64_t now_us;
     uint64_t interval_us;  // e
+    uint64_t again_us;     // the least time between two requests of one number
     uint32_t retry_limit;  // r
     uint64_t late_limit_us;
     uint64_t min_age_us;
   };
-  NackRound start_round(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us) const noexcept;
+  NackRound start_round(uint64_t now_us, uint64_t deadline_us, uint64_t min_age_us,
+                        uint64_t slowest_rtt_us = 0) const noexcept;
   // The per-sequence rule: whether `seq` is requested in this round.
   void schedule_nack(uint32_t seq, const NackRound& round, std::vector<uint32_t>& chosen);
   // Number of candidates of the session choice (0 when the sender is not ahead of the
@@ -222,6 +241,7 @@ class LossTracker {
   std::optional<int64_t> prev_transit_us_;
   double jitter_us_ = 0.0;
   double rtt_estimate_us_ = 0.0;
+  double owd_deviation_us_ = 0.0;
   uint64_t owd_count_ = 0;
   unsigned __int128 owd_sum_us_ = 0;
   uint64_t owd_min_us_ = 0;

@@ -307,16 +307,56 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   }
 }
 
+// A keepalive (a Dummy packet) over `p`: the path stays a member without carrying data.
+void keepalive(Fixture& f, const FakePath& p, uint64_t now) {
+  handle_datagram(f.state, p.datagram(transport::encode_packet(make_packet(PacketType::Dummy, p.sender_id, 0, {}))), now);
+}
+
+TEST(PeriodicPass, AHoleIsAskedForAgainOnceItsResendCouldHaveComeBackOverTheSlowestAnsweringPath) {
+  // a is 10 ms one way, b 60 ms; c (200 ms) carried the stream's first 0.3 s and was
+  // then left by the client, which keeps it alive. 2500 never arrives. Over a, the hole is
+  // asked for once the paths' spread has passed (1.25 x 50 ms; c no longer holds it back),
+  // then again once a request down a and a resend up b could have come (10 + 60 ms), not
+  // after a's own round trip (20 ms): the client resends a loss on the fast path over the
+  // slower one. Counted, c's 200 ms would have held both requests back.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b, c;
+  c.sender_id = 3;
+  f.handshake(c, kT0, 300);
+  constexpr uint32_t kHole = 2500;
+  std::vector<uint64_t> asked;
+  std::optional<uint64_t> visible_at;
+  uint64_t now = kT0;
+  for (uint32_t s = 0; s < 3000; ++s, now += 1000) {
+    if (s != kHole) {
+      if (s < 300 && s % 3 == 0) f.data(c, s, now, 200'000);
+      else f.data(s % 2 == 0 ? a : b, s, now, s % 2 == 0 ? 10'000 : 60'000);
+      if (s > kHole && s % 2 == 0 && !visible_at) visible_at = now;  // a sees the hole
+    }
+    if (s >= 300 && s % 100 == 0) keepalive(f, c, now);
+    periodic_pass(f.state, now);
+    for (const auto& n : a.route->of_type(PacketType::Nack)) {
+      const auto ranges = transport::decode_nack(n.payload);
+      ASSERT_TRUE(ranges);
+      for (const auto& r : *ranges)
+        if (r.start <= kHole && kHole < r.start + r.count) asked.push_back(n.timestamp_us);
+    }
+    a.route->sent.clear();
+  }
+  ASSERT_TRUE(f.state.sessions.at(kSession).has_member(3));
+  ASSERT_TRUE(visible_at);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_GE(asked[0], *visible_at + 62'500);
+  EXPECT_LE(asked[0], *visible_at + 62'500 + 2 * LossTracker::kNackScanIntervalUs);
+  EXPECT_GE(asked[1] - asked[0], 70'000u);
+  EXPECT_LE(asked[1] - asked[0], 70'000u + LossTracker::kNackScanIntervalUs);
+}
+
 // A Retransmit of `seq` arriving over `p` now, sent `owd_us` before.
 void resend(Fixture& f, const FakePath& p, uint32_t seq, uint64_t now, uint64_t owd_us) {
   const auto resent = make_packet(PacketType::Retransmit, p.sender_id, seq, test::chunk_of(seq), now - owd_us,
                                   transport::FLAG_RETRANSMIT);
   handle_datagram(f.state, p.datagram(transport::encode_packet(resent)), now);
-}
-
-// A keepalive (a Dummy packet) over `p`: the path stays a member without carrying data.
-void keepalive(Fixture& f, const FakePath& p, uint64_t now) {
-  handle_datagram(f.state, p.datagram(transport::encode_packet(make_packet(PacketType::Dummy, p.sender_id, 0, {}))), now);
 }
 
 TEST(PeriodicPass, RepairFloorComesFromTheFastestAnsweringPathsLeastDelay) {
@@ -345,8 +385,12 @@ TEST(PeriodicPass, RepairFloorComesFromTheFastestAnsweringPathsLeastDelay) {
   // The next housekeeping step sets the floor from the estimates as they stand.
   periodic_pass(f.state, now += 100'000);
   ASSERT_TRUE(f.state.sessions.at(kSession).has_member(3));
+  // c no longer carries data: its delay holds no hole back either.
   std::vector<RttSample> rtts;
-  for (const uint8_t id : {1, 2, 3}) rtts.push_back({kSession, f.state.senders.at(id).loss.rtt_estimate_us()});
+  for (const uint8_t id : {1, 2}) {
+    const LossTracker& t = f.state.senders.at(id).loss;
+    rtts.push_back({kSession, t.rtt_estimate_us(), true, t.owd_deviation_us()});
+  }
   const uint64_t wait = session_spread(rtts).at(kSession);
   EXPECT_EQ(jb.repair_floor_us(), wait + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs));
 }

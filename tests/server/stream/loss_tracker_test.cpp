@@ -120,11 +120,14 @@ TEST(LossTracker, DelayFiguresFromTimestamps) {
   t.record_data(at(1000, kT0));
   EXPECT_EQ(t.jitter_us(), 0.0) << "the first timed packet only sets the previous transit";
   EXPECT_EQ(t.rtt_estimate_us(), 2000.0);
+  EXPECT_EQ(t.owd_deviation_us(), 0.0);
   t.record_data(at(1400, kT0 + 1'000));
   EXPECT_DOUBLE_EQ(t.jitter_us(), 25.0);
   EXPECT_DOUBLE_EQ(t.rtt_estimate_us(), 0.875 * 2000.0 + 0.125 * 2800.0);
+  EXPECT_DOUBLE_EQ(t.owd_deviation_us(), 0.25 * 400.0) << "against the delay before the sample";
   t.record_data(at(900, kT0 + 2'000));
   EXPECT_DOUBLE_EQ(t.jitter_us(), 25.0 + (500.0 - 25.0) / 16.0);
+  EXPECT_DOUBLE_EQ(t.owd_deviation_us(), 0.75 * 100.0 + 0.25 * 150.0);
 
   // A client clock ahead of ours: the jitter still moves, but no delay sample is taken.
   const double rtt = t.rtt_estimate_us();
@@ -354,6 +357,34 @@ TEST(LossTracker, SessionChoiceAsksForWhatTheSessionLacks) {
     EXPECT_EQ(t.missing().size(), 3u);
     EXPECT_TRUE(t.collect_session_missing(jb, kT0 + 40'001, 20'000, 0).empty());
     EXPECT_TRUE(t.missing().empty());
+  }
+}
+
+// A path with a 100 ms round trip lacks one number; the Nack step runs every 10 ms with a
+// 300 ms deadline (two retries, none whose resend would come after 450 ms). A number is asked
+// again once the request could have come down this path and its resend back up the slowest
+// path the client may choose: asked sooner, a loss on the fast path was resent twice.
+TEST(LossTracker, SessionChoiceAsksAgainOnceTheResendCouldHaveComeBackOverTheSlowestPath) {
+  struct Case {
+    const char* name;
+    uint64_t slowest_rtt_us;
+    std::vector<uint64_t> want_request_ms;
+  };
+  for (const Case& c : {
+           Case{"no other path: its own round trip", 0, {0, 100, 200}},
+           Case{"the others faster: its own round trip", 60'000, {0, 100, 200}},
+           Case{"a slower path: half of each round trip", 200'000, {0, 150, 300}},
+           Case{"a path too slow to resend in time: still asked once", 900'000, {0}},
+       }) {
+    JitterBuffer jb(300, 300);
+    ASSERT_TRUE(jb.set_next_delivery_seq(1000));
+    LossTracker t;
+    t.record_data(DataArrival{1001, kT0 - 50'000, kT0, 0, {}});
+    ASSERT_EQ(t.nack_interval_us(), 100'000u);
+    std::vector<uint64_t> got;
+    for (uint64_t ms = 0; ms <= 600; ms += 10)
+      if (!t.collect_session_missing(jb, kT0 + ms * 1000, 300'000, 0, c.slowest_rtt_us).empty()) got.push_back(ms);
+    EXPECT_EQ(got, c.want_request_ms) << c.name;
   }
 }
 
@@ -661,6 +692,10 @@ TEST(LossTracker, SeventyThousandMissingSequencesGoOutAsSeveralNacksEachInOneDat
 TEST(LossTracker, SessionSpreadIsOneAndAQuarterTimesTheDelaySpread) {
   const std::vector<RttSample> samples = {
       {7, 20'000.0},  {7, 60'000.0},  {7, 30'000.0},  // delays 10..30 ms: spread 20 ms
+      // Delays that stray: each path reaches twice its deviation either side, and the spread
+      // is the most one path's late packet trails another's early one.
+      {13, 100'000.0, false, 10'000.0}, {13, 100'000.0},  // level at 50 ms, one 30..70: 20 ms
+      {14, 40'000.0, false, 2'000.0}, {14, 100'000.0, false, 5'000.0},  // 16..24 and 40..60: 44 ms
       {8, 50'000.0},                                  // a single path: none
       {9, 40'000.0},  {9, 0.0},                       // no estimate (and no data) does not count
       {0, 10.0},      {0, 90'000.0},                  // no session
@@ -669,8 +704,10 @@ TEST(LossTracker, SessionSpreadIsOneAndAQuarterTimesTheDelaySpread) {
       {12, 0.0, true}, {12, 0.0, true},               // neither timed yet
   };
   const auto spread = session_spread(samples);
-  EXPECT_EQ(spread.size(), 3u);
+  EXPECT_EQ(spread.size(), 5u);
   EXPECT_EQ(spread.at(7), 25'000u);
+  EXPECT_EQ(spread.at(13), 25'000u);
+  EXPECT_EQ(spread.at(14), 55'000u);
   EXPECT_EQ(spread.at(10), kSpreadUnknown);
   EXPECT_EQ(spread.at(12), kSpreadUnknown);
 
