@@ -104,6 +104,11 @@ void feedback_step(CsvLogs& csv, uint8_t id, SenderState& s, SessionState& sessi
 // been left by the client's dispatch (failed, demoted, its cost tier closed), and a path in
 // use carries data many times a second even at a small share of the stream.
 constexpr uint64_t kAnsweringSenderUs = 2'000'000;
+// The path carried data once, but none for kAnsweringSenderUs.
+bool left_by_client(const SenderState& s, uint64_t now_us) noexcept {
+  const uint64_t last = s.loss.last_data_us();
+  return last != 0 && sat_sub(now_us, last) >= kAnsweringSenderUs;
+}
 
 // The spread of round-trip estimates among each session's answering paths, and the slowest
 // of them, taken once per step and only when asked (most passes have no Nack step due). The
@@ -132,13 +137,12 @@ class LazySpread {
     std::vector<RttSample> rtts;
     rtts.reserve(state_.senders.size());
     for (const auto& [id, s] : state_.senders) {
-      const uint64_t last = s.loss.last_data_us();
-      if (s.session_id == 0 || (last != 0 && sat_sub(now_us_, last) >= kAnsweringSenderUs)) continue;
+      if (s.session_id == 0 || left_by_client(s, now_us_)) continue;
       const double rtt = s.loss.rtt_estimate_us();
       rtts.push_back({s.session_id, rtt, s.loss.packets_total() != 0, s.loss.owd_deviation_us()});
       if (rtt > 0.0) {
         uint64_t& slowest = slowest_[s.session_id];
-        slowest = std::max(slowest, uint64_t(std::min(rtt, 1e18)));
+        slowest = std::max(slowest, s.loss.nack_interval_us());
       }
     }
     spread_ = session_spread(rtts);
@@ -243,7 +247,8 @@ void repair_floor_step(ReceiverState& state, uint64_t now_us) {
   for (const auto& [id, s] : state.senders) {
     if (s.session_id == 0) continue;
     const std::optional<uint64_t> owd = s.loss.recent_min_owd_us();
-    if (!owd || s.loss.last_data_us() == 0 || sat_sub(now_us, s.loss.last_data_us()) >= kAnsweringSenderUs) continue;
+    // A delay sample means data arrived, so a path with one either answers or was left.
+    if (!owd || left_by_client(s, now_us)) continue;
     const auto [it, fresh] = fastest_owd_us.try_emplace(s.session_id, *owd);
     if (!fresh) it->second = std::min(it->second, *owd);
   }

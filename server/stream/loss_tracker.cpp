@@ -188,7 +188,7 @@ LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadli
   const uint64_t e = nack_interval_us();
   const uint64_t r = deadline_us > e ? (deadline_us - e) / e : 0;
   // Down this path and back up the slowest: half of each round trip.
-  const uint64_t again = std::max(e, sat_add(to_u64_saturating(rtt_estimate_us_), slowest_rtt_us) / 2);
+  const uint64_t again = std::max(e, sat_add(e, slowest_rtt_us) / 2);
   return NackRound{now_us, e, again, uint32_t(std::min<uint64_t>(r, std::numeric_limits<uint32_t>::max())),
                    sat_add(deadline_us, deadline_us / 2), min_age_us};
 }
