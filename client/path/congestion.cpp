@@ -160,8 +160,17 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // A path that carried more than its measure says has outgrown it, filled or not.
     if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
     if (link_bound) link_bound_us_ = now;
+    // A measure stands for its window, then lapses: a path whose link has grown is not held
+    // to an old figure. A path whose link was measured once and whose round trip stands well
+    // above its least again has no measure left, though: its link holds a queue, so what it
+    // delivers is what the link carries, and that is its measure. Lapsed to nothing, a path
+    // under-fed in a squeeze was counted at its pacing rate (well above its link) for the
+    // rest of the stream: the FEC went back to its full share and its queue grew to 200 ms.
+    const bool holds_queue = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
+    if (holds_queue && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
   }
   filled_bps_ = filled_.max(now);
+  if (filled_bps_ != 0) measured_once_ = true;
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {

@@ -254,6 +254,7 @@ class CongestionController {
   std::deque<std::pair<uint64_t, uint64_t>> sent_samples_;  // (now_us, paced_send_bps)
   uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
+  bool measured_once_ = false;  // the path's link has been measured at least once
   bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent

@@ -490,6 +490,32 @@ void queue_builds(Rig& r) {
   for (int i = 0; i < 6; ++i) r.rtt(150.0);  // smoothed to 110 ms, under WiFi's 200 ms threshold
 }
 
+// A path measured once whose link holds a queue again is measured at what it delivers then,
+// not counted at its pacing rate; once the queue is gone the measure lapses as before. A
+// path never measured is left to the link test below.
+TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDelivers) {
+  Rig r(InterfaceType::WiFi, 8'000'000);
+  for (int i = 0; i < 8; ++i) r.rtt(60.0);
+  r.fill = 1.0;
+  for (int i = 0; i < 2; ++i) {
+    r.advance(200 * kMs);
+    r.feedback(680);
+  }
+  ASSERT_EQ(r.cc->filled_bps(), 680u * 8832);
+  r.fill = 0.6;  // given less than its rate: the measure lapses
+  r.advance(10'100 * kMs);
+  r.feedback(600);
+  EXPECT_EQ(r.cc->filled_bps(), 0u);
+  queue_builds(r);  // yet its link queues what it is given
+  r.advance(200 * kMs);
+  r.feedback(600);
+  EXPECT_EQ(r.cc->filled_bps(), 600u * 8832) << "a queue on a link measured before";
+  for (int i = 0; i < 16; ++i) r.rtt(60.0);  // the queue drains
+  r.advance(10'100 * kMs);
+  r.feedback(400);
+  EXPECT_EQ(r.cc->filled_bps(), 0u) << "no queue: the measure lapses";
+}
+
 // A path given less than its rate whose link delivers less than it is sent, in two Feedbacks
 // in a row and with a queue, is measured too: the link, not the rate, set the figure. At the
 // stream's start a share above a slow link is below the starting rate, and without this the
