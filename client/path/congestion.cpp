@@ -148,10 +148,12 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     if (!first_delivery_us_) first_delivery_us_ = now;
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
+    // The smoothed round trip well above its settled least: the link holds a queue.
+    const bool above_least = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
     const bool short_of_sent =
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
-        (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_ &&
+        (starting && above_least &&
          double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
     // Twice in a row: a packet that crossed an interval's edge late makes one interval short
     // and the next one long.
@@ -166,8 +168,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // delivers is what the link carries, and that is its measure. Lapsed to nothing, a path
     // under-fed in a squeeze was counted at its pacing rate (well above its link) for the
     // rest of the stream: the FEC went back to its full share and its queue grew to 200 ms.
-    const bool holds_queue = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
-    if (holds_queue && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
+    if (above_least && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
