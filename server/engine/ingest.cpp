@@ -95,7 +95,11 @@ SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& 
 
   SessionState* session = live_session(state, sender);
   if (session != nullptr) {
-    if (retransmit) session->last_resend_us = now_us;
+    if (retransmit) {
+      session->last_resend_us = now_us;
+    } else {
+      session->hole_lateness.on_original(packet.seq, now_us);
+    }
     jitter_buffer::JitterBuffer& jb = session->jb;
     const uint64_t n = view.chunk.size();
     switch (jb.insert(BufferedPacket{view.chunk, now_us, packet.seq})) {

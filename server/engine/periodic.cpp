@@ -157,7 +157,8 @@ class LazySpread {
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
   if (sat_sub(now_us, s.last_nack_step_us) < s.loss.nack_step_interval_us()) return;
   const uint64_t deadline = session.jb.window_us() / 1000 * 1000;
-  const uint64_t min_age = first_request_wait_us(spread.of(s.session_id), session.jb.window_us());
+  const uint64_t min_age = first_request_wait_us(spread.of(s.session_id), session.jb.window_us(),
+                                                 session.hole_lateness.recent_max_us(now_us));
   std::vector<NackRange>& ranges = scratch.nack_ranges;
   s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges, spread.slowest_rtt_us(s.session_id));
   // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
@@ -259,7 +260,8 @@ void repair_floor_step(ReceiverState& state, uint64_t now_us) {
       session.jb.set_repair_floor_us(0);
       continue;
     }
-    const uint64_t wait = first_request_wait_us(spread.of(session_id), session.jb.window_us());
+    const uint64_t wait = first_request_wait_us(spread.of(session_id), session.jb.window_us(),
+                                                session.hole_lateness.recent_max_us(now_us));
     const uint64_t round = sat::add(sat::mul(fastest->second, 2), LossTracker::kNackScanIntervalUs);
     session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
   }

@@ -95,6 +95,9 @@ struct SessionState {
   // When a Retransmit of one of its paths last arrived (0: never): its gaps are repaired by
   // resending, so its buffer keeps room for a repair.
   uint64_t last_resend_us = 0;
+  // How late its holes fill with their own packets: the Nack wait while a path's delay is
+  // unknown.
+  HoleLateness hole_lateness;
   // Its output was pushed to and its writer not woken yet (it is in outputs_to_wake).
   bool wake_owed = false;
   DeviceId device_id{};

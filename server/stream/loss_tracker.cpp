@@ -66,9 +66,35 @@ std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample>
   return spread;
 }
 
-uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us) noexcept {
+uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us, uint64_t seen_late_us) noexcept {
   if (!spread_us) return 0;
-  return *spread_us == kSpreadUnknown ? window_us / 4 : *spread_us;
+  if (*spread_us != kSpreadUnknown) return *spread_us;
+  const uint64_t seen = std::min(sat_add(seen_late_us, seen_late_us / 4), window_us / 2);
+  return std::max(window_us / 4, seen);
+}
+
+void HoleLateness::on_original(uint32_t seq, uint64_t now_us) {
+  if (size_ == 0 || jitter_buffer::seq_precedes(advance(size_ - 1).seq, seq)) {
+    if (size_ == kAdvances) {
+      head_ = (head_ + 1) % kAdvances;
+      --size_;
+    }
+    ring_[(head_ + size_) % kAdvances] = {seq, now_us};
+    ++size_;
+    return;
+  }
+  // The first kept advance past `seq`: when its hole opened (the kept numbers rise).
+  size_t lo = 0, hi = size_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (jitter_buffer::seq_precedes(seq, advance(mid).seq)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == size_) return;  // the newest number again
+  late_.add(now_us, now_us - std::min(now_us, advance(lo).at_us));
 }
 
 // ---- ingest --------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/transport/packet.hpp"
+#include "common/windowed_max.hpp"
 #include "common/transport/payloads.hpp"
 #include "server/stream/jitter_buffer.hpp"
 #include "server/stream/missing_table.hpp"
@@ -93,13 +94,48 @@ inline constexpr uint64_t kSpreadUnknown = std::numeric_limits<uint64_t>::max();
 // fewer than two estimates get no entry; kSpreadUnknown where a path that carries data has
 // none yet.
 std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample> samples);
-// The wait before a first request from a session's spread entry (absent: 0) and its jitter
-// buffer's window. An unknown spread waits a quarter of the window: at a stream's start one
-// path's clock offset can take seconds, and asking at once for every packet still on its way
-// over the slower path resent a fifth of the stream onto links it already filled (the start
-// of a squeeze lost most of what it lost that way). A quarter leaves a resend the rest of
-// the window.
-uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us) noexcept;
+// The wait before a first request from a session's spread entry (absent: 0), its jitter
+// buffer's window and how late its holes were seen to fill (HoleLateness). An unknown spread
+// waits a quarter of the window: at a stream's start one path's clock offset can take
+// seconds, and asking at once for every packet still on its way over the slower path resent
+// a fifth of the stream onto links it already filled (the start of a squeeze lost most of
+// what it lost that way). A quarter leaves a resend the rest of the window. Where the
+// session's own packets were seen to trail by more, the wait is 1.25 times that, up to half
+// the window: a start whose queues grew before the slower path's clock was known still
+// resent up to 1.4 Mbit/s of packets that were only late, onto the links that queued them.
+uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us,
+                               uint64_t seen_late_us = 0) noexcept;
+
+// How long a session's holes stay open before their own packets fill them, from the order of
+// arrival alone: a hole opens when a later sequence number arrives, and the original (not a
+// resend, not a repair) that fills it shows how far that packet's path trailed. It needs no
+// clocks, so it counts while a path's one-way delay is still unknown. An original that comes
+// after its resend counts too: that resend was asked for too early.
+class HoleLateness {
+ public:
+  // The latest new highest numbers kept: at 1,330 packets a second, about 0.75 s of them. An
+  // original older than all of them counts from the oldest, a lower bound.
+  static constexpr size_t kAdvances = 1024;
+  // A lateness counts this long: a stream's start, or a queue that grew and drained.
+  static constexpr uint64_t kWindowUs = 2'000'000;
+
+  void on_original(uint32_t seq, uint64_t now_us);
+  // The longest a hole stayed open before its original came, over the last kWindowUs; 0
+  // without one.
+  uint64_t recent_max_us(uint64_t now_us) const noexcept { return late_.max(now_us); }
+
+ private:
+  struct Advance {
+    uint32_t seq = 0;
+    uint64_t at_us = 0;
+  };
+  const Advance& advance(size_t i) const noexcept { return ring_[(head_ + i) % kAdvances]; }
+
+  std::array<Advance, kAdvances> ring_{};
+  size_t head_ = 0;  // the oldest kept
+  size_t size_ = 0;
+  WindowedMax late_{kWindowUs};
+};
 
 class LossTracker {
  public:

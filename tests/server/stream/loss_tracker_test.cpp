@@ -716,6 +716,53 @@ TEST(LossTracker, SessionSpreadIsOneAndAQuarterTimesTheDelaySpread) {
   EXPECT_EQ(first_request_wait_us(std::nullopt, 300'000), 0u);
   EXPECT_EQ(first_request_wait_us(25'000, 300'000), 25'000u);
   EXPECT_EQ(first_request_wait_us(kSpreadUnknown, 300'000), 75'000u);
+  // Holes seen to fill later than that stretch an unknown spread's wait to 1.25 times their
+  // lateness, up to half the window; a known spread stays the model's.
+  const struct {
+    std::optional<uint64_t> spread;
+    uint64_t seen_late, wait;
+  } waits[] = {
+      {kSpreadUnknown, 40'000, 75'000},   {kSpreadUnknown, 80'000, 100'000},
+      {kSpreadUnknown, 200'000, 150'000}, {kSpreadUnknown, UINT64_MAX, 150'000},
+      {25'000, 200'000, 25'000},          {std::nullopt, 200'000, 0},
+  };
+  for (const auto& w : waits) EXPECT_EQ(first_request_wait_us(w.spread, 300'000, w.seen_late), w.wait) << w.seen_late;
+}
+
+// A hole's lateness runs from the first arrival past it to its own packet's: the later of
+// two paths trails the earlier by its extra delay, whatever the clocks; a packet older than
+// every kept advance counts from the oldest; the figure is forgotten after its window.
+TEST(HoleLateness, AHoleCountsFromTheFirstArrivalPastItToItsOwnPacket) {
+  HoleLateness h;
+  const uint64_t t0 = 1'000'000'000;
+  EXPECT_EQ(h.recent_max_us(t0), 0u);
+  // Even numbers over a path 10 ms faster than the odd ones', a number every millisecond:
+  // each odd number comes 9 ms after the even one past it.
+  std::vector<std::pair<uint64_t, uint32_t>> arrivals;
+  for (uint32_t seq = 0; seq < 200; ++seq) arrivals.push_back({t0 + seq * 1000 + (seq % 2 ? 10'000 : 0), seq});
+  std::sort(arrivals.begin(), arrivals.end());
+  for (const auto& [at, seq] : arrivals) h.on_original(seq, at);
+  EXPECT_EQ(h.recent_max_us(t0 + 220'000), 9'000u);
+  // The newest number again, and numbers past every one: no lateness of their own. An
+  // original after its resend counts from the first arrival past it (199, at 209 ms).
+  h.on_original(199, t0 + 300'000);
+  h.on_original(100'000, t0 + 301'000);
+  EXPECT_EQ(h.recent_max_us(t0 + 301'000), 9'000u);
+  h.on_original(198, t0 + 400'000);
+  EXPECT_EQ(h.recent_max_us(t0 + 400'000), 191'000u);
+  // Forgotten once its window has passed.
+  EXPECT_EQ(h.recent_max_us(t0 + 400'000 + HoleLateness::kWindowUs + 200'000), 0u);
+  // Older than all kept advances: from the oldest one.
+  HoleLateness g;
+  for (uint32_t i = 0; i < HoleLateness::kAdvances + 10; ++i) g.on_original(1000 + i, t0 + i * 100);
+  g.on_original(5, t0 + 500'000);
+  EXPECT_EQ(g.recent_max_us(t0 + 500'000), 500'000u - 10 * 100);
+  // Sequence numbers wrap.
+  HoleLateness w;
+  w.on_original(UINT32_MAX - 1, t0);
+  w.on_original(1, t0 + 1000);
+  w.on_original(UINT32_MAX, t0 + 30'000);
+  EXPECT_EQ(w.recent_max_us(t0 + 30'000), 29'000u);
 }
 
 }  // namespace
