@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/transport/packet.hpp"
-#include "common/windowed_max.hpp"
 #include "common/transport/payloads.hpp"
+#include "common/windowed_max.hpp"
 #include "server/stream/jitter_buffer.hpp"
 #include "server/stream/missing_table.hpp"
 
@@ -102,7 +102,7 @@ std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample>
 // what it lost that way). A quarter leaves a resend the rest of the window. Where the
 // session's own packets were seen to trail by more, the wait is 1.25 times that, up to half
 // the window: a start whose queues grew before the slower path's clock was known still
-// resent up to 1.4 Mbit/s of packets that were only late, onto the links that queued them.
+// resent up to 1.1 Mbit/s of packets that were only late, onto the links that queued them.
 uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us,
                                uint64_t seen_late_us = 0) noexcept;
 
