@@ -47,6 +47,32 @@ uint64_t InputRate::bps(uint64_t now_us) const noexcept {
   return std::max(seconds_.max(now_us), bits);
 }
 
+std::optional<uint64_t> InputRate::running_us(uint64_t now_us) const noexcept {
+  if (!first_us_ || gone(now_us)) return std::nullopt;
+  return now_us - std::min(now_us, *first_us_);
+}
+
+void weigh_quality_in(std::span<double> factors, double weight) noexcept {
+  const double w = std::isfinite(weight) ? std::clamp(weight, 0.0, 1.0) : 1.0;
+  if (w >= 1.0) return;
+  double sum = 0.0;
+  size_t n = 0;
+  for (double q : factors)
+    if (std::isfinite(q) && q > 0.0) {
+      sum += q;
+      ++n;
+    }
+  if (n == 0) return;
+  const double mean = sum / double(n);
+  for (double& q : factors)
+    if (std::isfinite(q) && q > 0.0) q = mean + w * (q - mean);
+}
+
+double quality_weight(std::optional<uint64_t> running_us) noexcept {
+  if (!running_us || *running_us >= kQualityRampUs) return 1.0;
+  return double(*running_us) / double(kQualityRampUs);
+}
+
 uint64_t path_bandwidth_bps(uint64_t pacing_bps, uint64_t sustainable_bps) noexcept {
   return sustainable_bps != 0 ? std::min(pacing_bps, sustainable_bps) : pacing_bps;
 }

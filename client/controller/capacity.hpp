@@ -55,6 +55,9 @@ class InputRate {
   void add(uint64_t now_us, size_t payload_bytes) noexcept;
   // In stream bit/s; 0 while the input has brought nothing within the window.
   uint64_t bps(uint64_t now_us) const noexcept;
+  // How long the input has run since its first chunk (at its start, or after it brought
+  // nothing for longer than the window); none while it brings nothing.
+  std::optional<uint64_t> running_us(uint64_t now_us) const noexcept;
 
  private:
   // Nothing the input brought counts any more: even the second under way ended longer than
@@ -66,6 +69,24 @@ class InputRate {
   uint64_t bytes_ = 0;                // taken in it so far
   WindowedMax seconds_{kWindowUs};    // the whole seconds' rates, each at its end
 };
+
+// For this long after the input starts, the paths' quality factors weigh in the shares only
+// in part, from none to all of them. Until the links are measured a path's rate is only its
+// starting guess, and the quality factor halves as the round trip passes a third of the
+// jitter buffer: in the lab, of two 6 Mbit/s links 40 and 60 ms long, the shorter took 56-59 %
+// of a 10 Mbit/s stream in its first second, queued 130 ms, was measured short of its link,
+// and the part it gave up overflowed the other. Equal factors split the stream by rate; grown
+// in over this time, a share above its link builds its queue slowly, and the start's link
+// test measures it before it overflows.
+inline constexpr uint64_t kQualityRampUs = 3'000'000;
+
+// The quality factors (each in [0, 1]) moved toward their mean: `weight` 0 gives every path
+// with a factor above 0 the mean of those factors, 1 leaves them as they are. A factor of 0
+// (a path with no rate, or one that loses everything) stays 0.
+void weigh_quality_in(std::span<double> factors, double weight) noexcept;
+// The weight of the quality factors `running_us` after the input started: 0 to 1 over
+// kQualityRampUs; 1 when the input is not running.
+double quality_weight(std::optional<uint64_t> running_us) noexcept;
 
 // The rate a path can be counted on for: its pacing rate, or the highest rate the server
 // received on it within the congestion controller's window when that is lower (0: none).

@@ -21,8 +21,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/controller/capacity.hpp"
@@ -160,6 +162,9 @@ class Controller {
   void drain_interface_events(uint64_t now_us);
   void handle_event(InterfaceEvent ev, uint64_t now_us);
   void refresh_path_quality(uint64_t now_us);
+  // At the input's start, the quality factors of the paths the shares are drawn among weigh
+  // in only in part (capacity::kQualityRampUs); `bandwidths`: each path's rate in the shares.
+  void weigh_quality_in_at_start(uint64_t now_us, std::span<const std::pair<PathEntry*, double>> bandwidths);
   // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
   // scale every path applies, and the need the delay breakers and probe grants compare with.
   void fit_stream_to_paths(uint64_t now_us);

@@ -4,6 +4,7 @@
 // file reads the paths' shared cells, logs and acts.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,8 @@ void Controller::refresh_path_quality(uint64_t now_us) {
   const double jb = double(ctx_.cfg.jitter_buffer_ms);
   const double exponent = ctx_.cfg.quality_scoring.loss_penalty_exponent;
   max_quality_score_ = 0.0;
+  std::vector<std::pair<PathEntry*, double>> bandwidths;
+  bandwidths.reserve(paths_.size());
   for (auto& [name, e] : paths_) {
     uint8_t sid = 0;
     uint64_t sustainable_bps = 0;
@@ -91,10 +94,35 @@ void Controller::refresh_path_quality(uint64_t now_us) {
     const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
     e.capacity_bps = capacity::loadable_bps(e.pacing_rate_bps, sustainable_bps);
     e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
+    bandwidths.emplace_back(&e, bandwidth);
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
   }
+  weigh_quality_in_at_start(now_us, bandwidths);
   fit_stream_to_paths(now_us);
+}
+
+void Controller::weigh_quality_in_at_start(uint64_t now_us, std::span<const std::pair<PathEntry*, double>> bandwidths) {
+  const double weight = capacity::quality_weight(input_rate_.running_us(now_us));
+  if (weight >= 1.0) return;
+  // Only among the paths the shares are drawn from (the others keep their own figures), and
+  // with cost routing within each tier: a mean across tiers would lower the cheap tier's
+  // value and open the dear one to the stream at every start.
+  struct Group {
+    std::vector<std::pair<PathEntry*, double>> paths;
+    std::vector<double> factors;
+  };
+  std::map<uint64_t, Group> groups;
+  for (const auto& [e, bandwidth] : bandwidths) {
+    if (e->tx_mode != config::TxMode::Adaptive || !sendable(*e)) continue;
+    Group& g = groups[dispatch_settings_.cost_routing ? e->cost_tier : 0];
+    g.paths.emplace_back(e, bandwidth);
+    g.factors.push_back(bandwidth > 0.0 ? e->usable_bps / bandwidth : 0.0);
+  }
+  for (auto& [tier, g] : groups) {
+    capacity::weigh_quality_in(g.factors, weight);
+    for (size_t i = 0; i < g.paths.size(); ++i) g.paths[i].first->usable_bps = g.paths[i].second * g.factors[i];
+  }
 }
 
 uint64_t Controller::stream_bps(uint64_t now_us) const noexcept {

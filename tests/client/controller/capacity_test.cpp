@@ -2,6 +2,7 @@
 #include "client/controller/capacity.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,20 +106,21 @@ TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
     std::vector<Span> spans;
     uint64_t asked_ms;
     uint64_t expect;
+    std::optional<uint64_t> running_ms;  // since the first chunk of the input's latest start
   } cases[] = {
-      {"nothing yet", {}, 500, 0},
+      {"nothing yet", {}, 500, 0, std::nullopt},
       // 63 chunks in 504 ms.
-      {"its first second: what it brought since its first chunk", {{0, 504, 1'000'000}}, 504, 1'000'000},
-      {"its first chunks count over 100 ms at least", {{0, 40, 1'000'000}}, 40, 400'000},
-      {"a steady 1 Mbit/s", {{0, 10'000, 1'000'000}}, 10'000, 1'000'000},
+      {"its first second: what it brought since its first chunk", {{0, 504, 1'000'000}}, 504, 1'000'000, 504},
+      {"its first chunks count over 100 ms at least", {{0, 40, 1'000'000}}, 40, 400'000, 40},
+      {"a steady 1 Mbit/s", {{0, 10'000, 1'000'000}}, 10'000, 1'000'000, 10'000},
       // A large picture every few seconds is the stream's need, not its mean.
       {"the peak second of a bursty source", {{0, 1000, 512'000}, {1000, 2000, 3'200'000}, {2000, 6000, 512'000}},
-       6000, 3'200'000},
-      {"a peak over five seconds gone", {{0, 1000, 3'200'000}, {1000, 8000, 512'000}}, 8000, 512'000},
-      {"a source that stopped", {{0, 3000, 1'000'000}}, 9000, 0},
-      {"a short pause keeps the peak", {{0, 3000, 1'000'000}, {6000, 6200, 4'000'000}}, 6200, 1'000'000},
+       6000, 3'200'000, 6000},
+      {"a peak over five seconds gone", {{0, 1000, 3'200'000}, {1000, 8000, 512'000}}, 8000, 512'000, 8000},
+      {"a source that stopped", {{0, 3000, 1'000'000}}, 9000, 0, std::nullopt},
+      {"a short pause keeps the peak", {{0, 3000, 1'000'000}, {6000, 6200, 4'000'000}}, 6200, 1'000'000, 6200},
       {"after a long pause it counts from its first chunk again", {{0, 2000, 1'000'000}, {9000, 9500, 4'000'000}},
-       9500, 4'000'000},
+       9500, 4'000'000, 500},
   };
   constexpr uint64_t kT0 = 1'000'000'000;
   for (const auto& c : cases) {
@@ -128,6 +130,36 @@ TEST(Capacity, TheInputsRateIsItsHighestWholeSecondOfTheLastFive) {
       for (uint64_t t = sp.from_ms * 1000; t < sp.to_ms * 1000; t += gap_us) r.add(kT0 + t, 1000);
     }
     EXPECT_EQ(r.bps(kT0 + c.asked_ms * 1000), c.expect) << c.what;
+    const auto running = r.running_us(kT0 + c.asked_ms * 1000);
+    ASSERT_EQ(running.has_value(), c.running_ms.has_value()) << c.what;
+    if (running) {
+      EXPECT_EQ(*running, *c.running_ms * 1000) << c.what;
+    }
+  }
+}
+
+// At the input's start the quality factors move toward their mean, and weigh in fully after
+// the ramp; a path with a factor of 0 never gains a share from it.
+TEST(Capacity, QualityFactorsWeighInOverTheInputsStart) {
+  const struct {
+    const char* what;
+    std::optional<uint64_t> running_us;
+    std::vector<double> factors;
+    std::vector<double> expect;
+  } cases[] = {
+      {"the input's first chunk: the mean", 0, {0.7, 0.3}, {0.5, 0.5}},
+      {"half the ramp: halfway", kQualityRampUs / 2, {0.7, 0.3}, {0.6, 0.4}},
+      {"the ramp over: as they are", kQualityRampUs, {0.7, 0.3}, {0.7, 0.3}},
+      {"no input: as they are", std::nullopt, {0.7, 0.3}, {0.7, 0.3}},
+      {"a path with no factor stays out of the mean", 0, {0.8, 0.0, 0.4}, {0.6, 0.0, 0.6}},
+      {"nothing to weigh", 0, {0.0, 0.0}, {0.0, 0.0}},
+      {"one path", kQualityRampUs / 3, {0.25}, {0.25}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> q = c.factors;
+    weigh_quality_in(q, quality_weight(c.running_us));
+    ASSERT_EQ(q.size(), c.expect.size()) << c.what;
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], c.expect[i], 1e-12) << c.what << " path " << i;
   }
 }
 
