@@ -162,9 +162,15 @@ class Controller {
   void drain_interface_events(uint64_t now_us);
   void handle_event(InterfaceEvent ev, uint64_t now_us);
   void refresh_path_quality(uint64_t now_us);
+  // A path's figures in the shares while the quality factors weigh in at the input's start.
+  struct QualityAtStart {
+    PathEntry* path = nullptr;
+    double bandwidth_bps = 0.0;  // its rate in the shares
+    double factor = 0.0;         // its own quality factor, in [0, 1]
+  };
   // At the input's start, the quality factors of the paths the shares are drawn among weigh
-  // in only in part (capacity::kQualityRampUs); `bandwidths`: each path's rate in the shares.
-  void weigh_quality_in_at_start(uint64_t now_us, std::span<const std::pair<PathEntry*, double>> bandwidths);
+  // in only in part, by `weight` (capacity::quality_weight, below 1).
+  void weigh_quality_in_at_start(double weight, std::span<const QualityAtStart> paths);
   // After the quality refresh: the adaptive paths' capacity against the stream, the FEC
   // scale every path applies, and the need the delay breakers and probe grants compare with.
   void fit_stream_to_paths(uint64_t now_us);

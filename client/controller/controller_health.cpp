@@ -50,8 +50,9 @@ void Controller::refresh_path_quality(uint64_t now_us) {
   const double jb = double(ctx_.cfg.jitter_buffer_ms);
   const double exponent = ctx_.cfg.quality_scoring.loss_penalty_exponent;
   max_quality_score_ = 0.0;
-  std::vector<std::pair<PathEntry*, double>> bandwidths;
-  bandwidths.reserve(paths_.size());
+  // Past the input's first seconds (nearly every pass) nothing is gathered for the ramp.
+  const double weight = capacity::quality_weight(input_rate_.running_us(now_us));
+  std::vector<QualityAtStart> at_start;
   for (auto& [name, e] : paths_) {
     uint8_t sid = 0;
     uint64_t sustainable_bps = 0;
@@ -94,34 +95,35 @@ void Controller::refresh_path_quality(uint64_t now_us) {
     const double bandwidth = double(capacity::path_bandwidth_bps(e.pacing_rate_bps, sustainable_bps));
     e.capacity_bps = capacity::loadable_bps(e.pacing_rate_bps, sustainable_bps);
     e.usable_bps = quality::usable_bps(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent);
-    bandwidths.emplace_back(&e, bandwidth);
+    if (weight < 1.0)
+      at_start.push_back(
+          {&e, bandwidth, quality::multiplicative_factor(e.rtt_ms, e.jitter_ms, e.loss_ratio, bandwidth, jb, exponent)});
     // The largest score of the pass; a score that is not a number is passed over.
     if (!std::isnan(e.quality_score) && e.quality_score > max_quality_score_) max_quality_score_ = e.quality_score;
   }
-  weigh_quality_in_at_start(now_us, bandwidths);
+  if (weight < 1.0) weigh_quality_in_at_start(weight, at_start);
   fit_stream_to_paths(now_us);
 }
 
-void Controller::weigh_quality_in_at_start(uint64_t now_us, std::span<const std::pair<PathEntry*, double>> bandwidths) {
-  const double weight = capacity::quality_weight(input_rate_.running_us(now_us));
-  if (weight >= 1.0) return;
+void Controller::weigh_quality_in_at_start(double weight, std::span<const QualityAtStart> paths) {
   // Only among the paths the shares are drawn from (the others keep their own figures), and
   // with cost routing within each tier: a mean across tiers would lower the cheap tier's
   // value and open the dear one to the stream at every start.
   struct Group {
-    std::vector<std::pair<PathEntry*, double>> paths;
+    std::vector<const QualityAtStart*> paths;
     std::vector<double> factors;
   };
   std::map<uint64_t, Group> groups;
-  for (const auto& [e, bandwidth] : bandwidths) {
-    if (e->tx_mode != config::TxMode::Adaptive || !sendable(*e)) continue;
-    Group& g = groups[dispatch_settings_.cost_routing ? e->cost_tier : 0];
-    g.paths.emplace_back(e, bandwidth);
-    g.factors.push_back(bandwidth > 0.0 ? e->usable_bps / bandwidth : 0.0);
+  for (const QualityAtStart& p : paths) {
+    if (p.path->tx_mode != config::TxMode::Adaptive || !sendable(*p.path)) continue;
+    Group& g = groups[dispatch_settings_.cost_routing ? p.path->cost_tier : 0];
+    g.paths.push_back(&p);
+    g.factors.push_back(p.factor);
   }
   for (auto& [tier, g] : groups) {
     capacity::weigh_quality_in(g.factors, weight);
-    for (size_t i = 0; i < g.paths.size(); ++i) g.paths[i].first->usable_bps = g.paths[i].second * g.factors[i];
+    for (size_t i = 0; i < g.paths.size(); ++i)
+      g.paths[i]->path->usable_bps = std::max(g.paths[i]->bandwidth_bps * g.factors[i], 0.0);
   }
 }
 
