@@ -84,6 +84,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   const auto& q = ctx_.cfg.quality_scoring;
   dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
+  if (ctx_.cfg.jitter_buffer_ms != 0) dispatch_settings_.delay_spread_ms = double(ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
   // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
