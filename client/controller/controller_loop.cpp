@@ -615,6 +615,20 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
       log_session("[DISPATCH] a path in good standing carries the stream again");
     }
   }
+  const bool held_changed =
+      plan.held_for_delay.size() != held_for_delay_.size() ||
+      !std::equal(plan.held_for_delay.begin(), plan.held_for_delay.end(), held_for_delay_.begin(),
+                  [&](size_t i, const std::string& name) { return views[i].name == name; });
+  if (held_changed) {
+    held_for_delay_.clear();
+    for (size_t i : plan.held_for_delay) held_for_delay_.push_back(views[i].name);
+    if (held_for_delay_.empty()) {
+      LOG_INFO(kTarget, "The paths' delays allow the stream to be split again");
+    } else {
+      LOG_INFO(kTarget, "Paths held back: their delays differ from the paths carrying the stream by more than the jitter buffer",
+               {{"held", fmt::format("{}", fmt::join(held_for_delay_, ","))}});
+    }
+  }
   const auto send = [&](size_t i) {
     auto& tx = entries[i]->handle.packet_tx;
     if (!tx) return dispatch::SendOutcome::Disconnected;

@@ -239,8 +239,9 @@ std::vector<bool> held_apart_by_delay(std::span<const PathView> paths, const Dis
     for (const Group& g : groups)
       if (g.bps > pick->bps || (g.bps == pick->bps && g.base_ms < pick->base_ms)) pick = &g;
   }
+  // A FULL-tier path carries a whole copy, never a part: it is never held for its delay.
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!usable_for_stream(paths[i], s)) continue;
+    if (!usable_for_stream(paths[i], s) || paths[i].tx_mode == config::TxMode::Full) continue;
     held[i] = paths[i].report_present ? !within(i, pick->base_ms) : alone;
   }
   return held;
@@ -250,7 +251,11 @@ DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettin
   DispatchPlan plan;
   std::vector<bool> tripped(paths.size(), false);
   for (size_t i = 0; i < paths.size(); ++i) tripped[i] = cb1_tripped(paths[i], s, now_us);
-  if (cb1_stands_down(paths, tripped, s)) tripped = held_apart_by_delay(paths, s);
+  if (cb1_stands_down(paths, tripped, s)) {
+    tripped = held_apart_by_delay(paths, s);
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (tripped[i]) plan.held_for_delay.push_back(i);
+  }
 
   // CB1 exemption: when every candidate is held back, the one with the smallest delay (a
   // FULL-tier one if any) still carries the stream.

@@ -95,8 +95,9 @@ bool cb1_stands_down(std::span<const PathView> paths, const std::vector<bool>& t
 // behind the rest and be lost, while the whole of it late by the slow path's delay is only a
 // shift the jitter buffer absorbs. Of the groups of usable paths whose delays lie within the
 // bound of each other, the fastest that carries the stream with its FEC takes it, else the
-// one that carries the most; the usable paths outside it are held. A path without a delay
-// report yet is held when a group carries the stream without it, else it helps that group.
+// one that carries the most; the adaptive paths outside it are held (a FULL-tier path sends
+// a whole copy, so it splits nothing). A path without a delay report yet is held when a group
+// carries the stream without it, else it helps that group.
 std::vector<bool> held_apart_by_delay(std::span<const PathView> paths, const DispatchSettings& s);
 
 // Shares of the adaptive paths (records already in view order): all 0, or summing to 1.
@@ -127,6 +128,9 @@ struct DispatchPlan {
   std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
   bool shares_all_zero = false;        // the pick fell back to the first path of the view
   bool last_resort = false;            // no path in good standing: paths under probation carry it
+  // Adaptive paths held back so the stream is not split across delays the jitter buffer
+  // cannot hold (see `held_apart_by_delay`), view order.
+  std::vector<size_t> held_for_delay;
   // The adaptive path that answers, best score first, that takes a second copy when the
   // adaptive copy lands on a quiet path.
   std::optional<size_t> backup;

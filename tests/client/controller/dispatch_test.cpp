@@ -365,6 +365,13 @@ TEST(Dispatch, TheStreamIsNotSplitAcrossDelaysFartherApartThanTheBuffer) {
   paths[0].capacity_bps = 50e6;
   paths[1].capacity_bps = 6e6;
   EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, false}));
+  // A FULL-tier path splits nothing: its whole copy goes on, whatever its delay.
+  s.delay_spread_ms = 300.0;
+  s.stream_need_bps = 11e6;
+  EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, true}));
+  EXPECT_EQ(plan_dispatch(paths, s, 10'000'000, 0.5).held_for_delay, std::vector<size_t>{1});
+  paths[1].tx_mode = TxMode::Full;
+  EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, false}));
 }
 
 TEST(Dispatch, WeightedPickFollowsTheSharesAndFallsBackByQuality) {
