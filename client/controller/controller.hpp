@@ -291,6 +291,8 @@ class Controller {
 
   std::map<std::string, uint64_t, std::less<>> full_counts_, adaptive_counts_, liveness_counts_;
   bool dispatch_last_resort_ = false;  // the last packet went to paths under probation
+  // The paths the latest packet's plan held apart for their delay, for the log line when they change.
+  std::vector<std::string> held_for_delay_;
   std::vector<RetiredPath> retired_;
 
   std::shared_ptr<std::atomic<bool>> suppressed_;

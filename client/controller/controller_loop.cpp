@@ -84,6 +84,7 @@ Controller::Controller(DispatchContext ctx, PathOps ops, uint64_t now_us)
   const auto& q = ctx_.cfg.quality_scoring;
   dispatch_settings_.cb1_threshold_ms = dispatch::cb1_threshold_ms(q.owd_circuit_breaker_ratio, ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.staleness_us = dispatch::staleness_bound_us(q.owd_staleness_timeout_ms);
+  if (ctx_.cfg.jitter_buffer_ms != 0) dispatch_settings_.delay_spread_ms = double(ctx_.cfg.jitter_buffer_ms);
   dispatch_settings_.min_primary_quality = ctx_.cfg.cost_sensitive.min_primary_quality;
   // The frontier follows the cost router (route_by_cost).
   dispatch_settings_.cost_routing = ctx_.cfg.cost_sensitive.enabled;
@@ -612,6 +613,20 @@ void Controller::dispatch_packet(const TxPacket& pkt, uint64_t now_us) {
     } else {
       LOG_INFO(kTarget, "A path in good standing carries the stream again");
       log_session("[DISPATCH] a path in good standing carries the stream again");
+    }
+  }
+  const bool held_changed =
+      plan.held_for_delay.size() != held_for_delay_.size() ||
+      !std::equal(plan.held_for_delay.begin(), plan.held_for_delay.end(), held_for_delay_.begin(),
+                  [&](size_t i, const std::string& name) { return views[i].name == name; });
+  if (held_changed) {
+    held_for_delay_.clear();
+    for (size_t i : plan.held_for_delay) held_for_delay_.push_back(views[i].name);
+    if (held_for_delay_.empty()) {
+      LOG_INFO(kTarget, "The paths' delays allow the stream to be split again");
+    } else {
+      LOG_INFO(kTarget, "Paths held back: their delays differ from the paths carrying the stream by more than the jitter buffer",
+               {{"held", fmt::format("{}", fmt::join(held_for_delay_, ","))}});
     }
   }
   const auto send = [&](size_t i) {

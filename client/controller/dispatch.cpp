@@ -179,25 +179,83 @@ void mark_silent_paths(std::span<PathView> paths, std::span<const uint64_t> last
 
 double unit_from_bits(uint64_t r) noexcept { return double(r >> 11) * 0x1.0p-53; }
 
+namespace {
+
+// A path that may carry the stream: what CB1's verdict weighs.
+bool usable_for_stream(const PathView& p, const DispatchSettings& s) noexcept {
+  if (!p.handshake_confirmed || cost_filtered(p, s) || p.silent) return false;
+  return p.health == PathHealthState::Active || p.health == PathHealthState::PotentiallyFailed;
+}
+
+}  // namespace
+
 bool cb1_stands_down(std::span<const PathView> paths, const std::vector<bool>& tripped, const DispatchSettings& s) {
   if (!(s.stream_need_bps > 0.0)) return false;
   // Holding a slow path back helps only while the others carry the stream: otherwise its
   // packets would queue on them until they are later than the slow path would have been.
   double clear = 0.0;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const PathView& p = paths[i];
-    if (!p.handshake_confirmed || cost_filtered(p, s) || p.silent || tripped[i]) continue;
-    if (p.health != PathHealthState::Active && p.health != PathHealthState::PotentiallyFailed) continue;
-    clear += p.capacity_bps;
-  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (usable_for_stream(paths[i], s) && !tripped[i]) clear += paths[i].capacity_bps;
   return clear < s.stream_need_bps;
+}
+
+std::vector<bool> held_apart_by_delay(std::span<const PathView> paths, const DispatchSettings& s) {
+  std::vector<bool> held(paths.size(), false);
+  if (!(s.delay_spread_ms < std::numeric_limits<double>::infinity())) return held;
+  const auto known = [&](size_t i) { return usable_for_stream(paths[i], s) && paths[i].report_present; };
+  double unknown_bps = 0.0;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (usable_for_stream(paths[i], s) && !paths[i].report_present) unknown_bps += paths[i].capacity_bps;
+  const auto within = [&](size_t i, double base_ms) {
+    return paths[i].avg_latency_ms >= base_ms && paths[i].avg_latency_ms <= base_ms + s.delay_spread_ms;
+  };
+  // Each group starts at one path's delay. A group that carries the stream without the paths
+  // whose delay is not known yet takes it alone; else the fastest that carries it with them,
+  // else the one that carries the most, and those paths then help it.
+  struct Group {
+    double base_ms;
+    double bps;
+  };
+  std::vector<Group> groups;
+  for (size_t j = 0; j < paths.size(); ++j) {
+    if (!known(j)) continue;
+    Group g{paths[j].avg_latency_ms, 0.0};
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (known(i) && within(i, g.base_ms)) g.bps += paths[i].capacity_bps;
+    groups.push_back(g);
+  }
+  if (groups.empty()) return held;
+  const auto fastest_carrying = [&](double extra_bps) -> const Group* {
+    const Group* best = nullptr;
+    for (const Group& g : groups)
+      if (g.bps + extra_bps >= s.stream_need_bps && (!best || g.base_ms < best->base_ms)) best = &g;
+    return best;
+  };
+  const Group* pick = fastest_carrying(0.0);
+  const bool alone = pick != nullptr;
+  if (!pick) pick = fastest_carrying(unknown_bps);
+  if (!pick) {
+    pick = &groups.front();
+    for (const Group& g : groups)
+      if (g.bps > pick->bps || (g.bps == pick->bps && g.base_ms < pick->base_ms)) pick = &g;
+  }
+  // A FULL-tier path carries a whole copy, never a part: it is never held for its delay.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!usable_for_stream(paths[i], s) || paths[i].tx_mode == config::TxMode::Full) continue;
+    held[i] = paths[i].report_present ? !within(i, pick->base_ms) : alone;
+  }
+  return held;
 }
 
 DispatchPlan plan_dispatch(std::span<const PathView> paths, const DispatchSettings& s, uint64_t now_us, double u) {
   DispatchPlan plan;
   std::vector<bool> tripped(paths.size(), false);
   for (size_t i = 0; i < paths.size(); ++i) tripped[i] = cb1_tripped(paths[i], s, now_us);
-  if (cb1_stands_down(paths, tripped, s)) std::fill(tripped.begin(), tripped.end(), false);
+  if (cb1_stands_down(paths, tripped, s)) {
+    tripped = held_apart_by_delay(paths, s);
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (tripped[i]) plan.held_for_delay.push_back(i);
+  }
 
   // CB1 exemption: when every candidate is held back, the one with the smallest delay (a
   // FULL-tier one if any) still carries the stream.

@@ -75,6 +75,10 @@ struct DispatchSettings {
   // The stream's rate with its FEC share. While the paths that CB1 leaves alone cannot carry
   // that much, CB1 holds no path back (0: always enough).
   double stream_need_bps = 0.0;
+  // The most the server's one-way delays of the paths carrying the stream may differ by (the
+  // jitter buffer): a part sent over a path slower than the rest by more arrives behind them.
+  // Infinite: no bound.
+  double delay_spread_ms = std::numeric_limits<double>::infinity();
 };
 
 // CB1 threshold from the configured ratio: ratio x jitter buffer, or "never" for ratio <= 0.
@@ -86,6 +90,15 @@ bool cb1_tripped(const PathView& p, const DispatchSettings& s, uint64_t now_us) 
 // CB1 holds no path back while the usable paths it leaves alone (`tripped`: its verdict per
 // path) cannot carry the stream with its FEC share.
 bool cb1_stands_down(std::span<const PathView> paths, const std::vector<bool>& tripped, const DispatchSettings& s);
+// Which paths to hold back once CB1 stands down. The stream is not split across paths whose
+// delays differ by more than `delay_spread_ms`: the part on the slower ones would arrive
+// behind the rest and be lost, while the whole of it late by the slow path's delay is only a
+// shift the jitter buffer absorbs. Of the groups of usable paths whose delays lie within the
+// bound of each other, the fastest that carries the stream with its FEC takes it, else the
+// one that carries the most; the adaptive paths outside it are held (a FULL-tier path sends
+// a whole copy, so it splits nothing). A path without a delay report yet is held when a group
+// carries the stream without it, else it helps that group.
+std::vector<bool> held_apart_by_delay(std::span<const PathView> paths, const DispatchSettings& s);
 
 // Shares of the adaptive paths (records already in view order): all 0, or summing to 1.
 // Each path's value is its usable rate over the stream's rate (no upper clamp), water-filled
@@ -115,6 +128,9 @@ struct DispatchPlan {
   std::vector<size_t> adaptive_order;  // weighted pick first, then the fallbacks by quality
   bool shares_all_zero = false;        // the pick fell back to the first path of the view
   bool last_resort = false;            // no path in good standing: paths under probation carry it
+  // Adaptive paths held back so the stream is not split across delays the jitter buffer
+  // cannot hold (see `held_apart_by_delay`), view order.
+  std::vector<size_t> held_for_delay;
   // The adaptive path that answers, best score first, that takes a second copy when the
   // adaptive copy lands on a quiet path.
   std::optional<size_t> backup;

@@ -169,6 +169,29 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // under-fed in a squeeze was counted at its pacing rate (well above its link) for the
     // rest of the stream: the FEC went back to its full share and its queue grew to 200 ms.
     if (above_least && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
+    // A path never measured whose queue keeps growing: measured at what it delivered while
+    // it grew (see kQueueGrowthUs).
+    if (!above_least || measured_once_ || starting) {
+      growth_.reset();
+    } else if (!growth_) {
+      growth_ = QueueGrowth{now, srtt_ms_};
+    } else {
+      growth_->sent_bits += double(paced_send_bps_) * double(dt_us) / 1e6;
+      growth_->delivered_bits += double(delivered) * double(dt_us) / 1e6;
+      const uint64_t span_us = since(now, growth_->since_us);
+      if (span_us >= kQueueGrowthUs) {
+        const bool rose = srtt_ms_ - growth_->srtt_ms >= kQueueGrowthRise * least_srtt_ms_;
+        const bool short_of_sent =
+            growth_->delivered_bits < growth_->sent_bits * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+        if (rose && short_of_sent) {
+          filled_.add(now, saturate_u64(growth_->delivered_bits / double(span_us) * 1e6));
+          link_bound_us_ = now;
+          growth_.reset();
+        } else {
+          growth_ = QueueGrowth{now, srtt_ms_};
+        }
+      }
+    }
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;

@@ -110,6 +110,17 @@ class CongestionController {
   // of the stream when another path died). Later, a path whose link was never measured is a
   // lightly used one, where the margins above hold.
   static constexpr uint64_t kStartMeasureUs = 5'000'000;
+  // Past the start, a path whose link was never measured and whose round trip stands well
+  // above its least is measured at what it delivered once its queue has been seen to grow for
+  // this long: the smoothed round trip rose by kQueueGrowthRise of its least, and the link
+  // delivered less than it was sent over the whole span. A share a little above the link grows
+  // its queue too slowly for kQueuedDelivery's margin (in the lab a 6 Mbit/s link counted at
+  // its 10 Mbit/s pacing rate delivered within a tenth of what it was sent while its round trip
+  // rose from 143 to 336 ms over 8 s). The sums over a second hold what one interval's noise
+  // (a packet late across its edge) does not, and the rise tells a growing queue from a round
+  // trip that only swings.
+  static constexpr uint64_t kQueueGrowthUs = 1'000'000;
+  static constexpr double kQueueGrowthRise = 0.1;
   // The smoothed round trip counts toward its least from this many samples on, once the first
   // sample's weight in it has faded (to about a third).
   static constexpr uint32_t kSettledRttSamples = 8;
@@ -255,6 +266,15 @@ class CongestionController {
   uint64_t low_send_bps_ = 0;
   uint64_t filled_bps_ = 0;
   bool measured_once_ = false;  // the path's link has been measured at least once
+  // What a never-measured path sent and its link delivered since its round trip last rose
+  // well above its least (see kQueueGrowthUs).
+  struct QueueGrowth {
+    uint64_t since_us;
+    double srtt_ms;
+    double sent_bits = 0.0;
+    double delivered_bits = 0.0;
+  };
+  std::optional<QueueGrowth> growth_;
   bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,72 @@ TEST(Dispatch, CircuitBreakerStandsDownWhileTheOthersCannotCarryTheStream) {
   paths[1].silent = false;
   paths[1].health = H::Probing;
   EXPECT_TRUE(cb1_stands_down(paths, tripped, s));
+}
+
+// Once CB1 stands down, the stream is not split across paths whose delays differ by more
+// than the jitter buffer: the fastest group of paths within it of each other that carries the
+// stream takes it whole, else the group that carries the most. (In the lab a primary slowed
+// to 400 ms beside a 6 Mbit/s cellular path at 60 ms was given half the stream, and that
+// half arrived behind the buffer.)
+TEST(Dispatch, TheStreamIsNotSplitAcrossDelaysFartherApartThanTheBuffer) {
+  DispatchSettings s = settings();  // threshold 1700 ms
+  s.delay_spread_ms = 300.0;
+  s.stream_need_bps = 11e6;
+  struct P {
+    const char* name;
+    double delay_ms;  // < 0: no report
+    double capacity_bps;
+  };
+  const struct {
+    const char* what;
+    std::vector<P> paths;
+    std::vector<std::string> carry;  // the paths the picks land on, over many draws
+  } cases[] = {
+      {"the slow path alone carries it", {{"eth0", 1900, 50e6}, {"wwan0", 60, 6e6}}, {"eth0"}},
+      {"neither carries it: the one that carries more", {{"eth0", 1900, 9e6}, {"wwan0", 60, 6e6}}, {"eth0"}},
+      {"the fast group carries it", {{"eth0", 1900, 50e6}, {"wlan0", 80, 6e6}, {"wwan0", 60, 6e6}},
+       {"wlan0", "wwan0"}},
+      {"delays within the buffer of each other: one group", {{"eth0", 1900, 6e6}, {"wwan0", 1650, 6e6}},
+       {"eth0", "wwan0"}},
+      {"a path without a report helps the group it lets carry the stream",
+       {{"eth0", 1900, 6e6}, {"wlan0", -1, 6e6}, {"wwan0", 60, 4e6}},
+       {"eth0", "wlan0"}},
+      {"a path without a report is held while a group carries the stream",
+       {{"eth0", 1900, 50e6}, {"wlan0", -1, 6e6}, {"wwan0", 60, 4e6}},
+       {"eth0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PathView> paths;
+    for (const P& p : c.paths) {
+      PathView v = path(p.name, TxMode::Adaptive);
+      v.report_present = p.delay_ms >= 0;
+      v.avg_latency_ms = p.delay_ms;
+      v.report_received_us = 9'900'000;
+      v.capacity_bps = p.capacity_bps;
+      paths.push_back(v);
+    }
+    std::set<std::string> got;
+    for (int k = 0; k < 20; ++k)
+      for (const auto& name : run(paths, s, (k + 0.5) / 20)) got.insert(name);
+    EXPECT_EQ(got, std::set<std::string>(c.carry.begin(), c.carry.end())) << c.what;
+  }
+  // Without a bound, CB1 standing down leaves every path in use, as before.
+  s.delay_spread_ms = std::numeric_limits<double>::infinity();
+  std::vector<PathView> paths = {path("eth0", TxMode::Adaptive), path("wwan0", TxMode::Adaptive)};
+  paths[0].report_present = paths[1].report_present = true;
+  paths[0].avg_latency_ms = 1900;
+  paths[1].avg_latency_ms = 60;
+  paths[0].report_received_us = paths[1].report_received_us = 9'900'000;
+  paths[0].capacity_bps = 50e6;
+  paths[1].capacity_bps = 6e6;
+  EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, false}));
+  // A FULL-tier path splits nothing: its whole copy goes on, whatever its delay.
+  s.delay_spread_ms = 300.0;
+  s.stream_need_bps = 11e6;
+  EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, true}));
+  EXPECT_EQ(plan_dispatch(paths, s, 10'000'000, 0.5).held_for_delay, std::vector<size_t>{1});
+  paths[1].tx_mode = TxMode::Full;
+  EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, false}));
 }
 
 TEST(Dispatch, WeightedPickFollowsTheSharesAndFallsBackByQuality) {

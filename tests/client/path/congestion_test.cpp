@@ -581,6 +581,47 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
   EXPECT_EQ(r.cc->filled_bps(), 650u * 8832);
 }
 
+// Past the start, a path never measured whose queue keeps growing is measured at what its
+// link delivered while it grew, though it delivers within a tenth of what it is sent: counted
+// at its pacing rate, such a path took more of the stream than its link carried and its queue
+// grew for seconds. A queue that stands without growing, or a link that delivers all it is
+// sent, measures nothing: on a lightly used path those are a swinging round trip.
+TEST(CongestionController, ANeverMeasuredLinkWhoseQueueKeepsGrowingIsMeasured) {
+  const struct {
+    const char* what;
+    double rise_ms;  // each 200 ms, the round trip samples rise by this much
+    uint32_t pps;    // what the link delivers of the 736 packets/s sent
+    bool measured;
+  } cases[] = {
+      {"a growing queue, delivered within a tenth", 8.0, 680, true},
+      {"a queue that stands", 0.0, 680, false},
+      {"a growing round trip, all delivered", 8.0, 740, false},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::WiFi, 10'000'000);
+    r.fill = 0.65;
+    for (int i = 0; i < 8; ++i) r.rtt(60.0);
+    for (int i = 0; i < 26; ++i) {  // past the start, all delivered, never measured
+      r.advance(200 * kMs);
+      r.feedback(740);
+    }
+    queue_builds(r);
+    double sample = r.cc->srtt_ms();  // a queue that stands keeps its round trip
+    for (int i = 0; i < 12; ++i) {
+      sample += c.rise_ms;
+      r.rtt(sample);
+      r.advance(200 * kMs);
+      r.feedback(c.pps);
+    }
+    if (c.measured) {
+      EXPECT_NEAR(double(r.cc->filled_bps()), c.pps * 8832.0, 8832.0) << c.what;
+      EXPECT_TRUE(r.cc->at_link_lately(r.now)) << c.what;
+    } else {
+      EXPECT_EQ(r.cc->filled_bps(), 0u) << c.what;
+    }
+  }
+}
+
 TEST(CongestionController, IncreaseStopsAndIsBlocked) {
   {  // A would-block send error holds Steady and ends Increase.
     Rig r;
