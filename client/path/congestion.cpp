@@ -181,9 +181,9 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
       const uint64_t span_us = since(now, growth_->since_us);
       if (span_us >= kQueueGrowthUs) {
         const bool rose = srtt_ms_ - growth_->srtt_ms >= kQueueGrowthRise * least_srtt_ms_;
-        const bool short_of_sent =
+        const bool fell_short =
             growth_->delivered_bits < growth_->sent_bits * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
-        if (rose && short_of_sent) {
+        if (rose && fell_short) {
           filled_.add(now, saturate_u64(growth_->delivered_bits / double(span_us) * 1e6));
           link_bound_us_ = now;
           growth_.reset();
