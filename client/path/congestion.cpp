@@ -95,6 +95,10 @@ double CongestionController::min_rtt_ms() const noexcept {
   return min_rtt_ms_ == std::numeric_limits<double>::max() ? 0.0 : min_rtt_ms_;
 }
 
+uint64_t CongestionController::carried_bps(uint32_t recv_rate_pps) const noexcept {
+  return saturate_u64(double(recv_rate_pps) * double(kBitsPerUnit) * carried_per_counted_);
+}
+
 double CongestionController::queue_free_delivery_bps(double loss) const noexcept {
   return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
 }
@@ -135,6 +139,16 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
+  // The server counts only data packets and resends as received; the FEC repairs went over
+  // the same link beside them. Counted alone, a link that carried a 14 % FEC share was
+  // measured 14 % short, and the share it was given was then cut for its FEC once more: in
+  // the lab one of two 6 Mbit/s links was given a third of a 10 Mbit/s stream, and the other
+  // overflowed.
+  const uint64_t counted = ctx.counted_sent > counted_base_ ? ctx.counted_sent - counted_base_ : 0;
+  const uint64_t repairs = ctx.repairs_sent > repairs_base_ ? ctx.repairs_sent - repairs_base_ : 0;
+  if (counted != 0) carried_per_counted_ = double(counted + repairs) / double(counted);
+  counted_base_ = ctx.counted_sent;
+  repairs_base_ = ctx.repairs_sent;
   // The server's figure is what the path's link carries when the path filled its rate over
   // all the intervals it may describe (one filled interval after a quiet one got the quiet
   // one's delivery, and the path's share was cut to it), or when its link held a queue and
@@ -142,7 +156,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // the stream's start that is the only measure there is (a share of the stream is below the
   // starting rate yet above a slow link); without it the paths were counted at their starting
   // rates for seconds, with full FEC and shares above what the links carry.
-  const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+  const uint64_t delivered = carried_bps(fb.recv_rate_pps);
   if (fb.recv_rate_pps != 0) {
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
     if (!first_delivery_us_) first_delivery_us_ = now;
@@ -261,7 +275,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
 
   // Estimates.
   if (fb.recv_rate_pps != 0) {
-    delivered_bps_ = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+    delivered_bps_ = carried_bps(fb.recv_rate_pps);
     if (state_ == CcState::ProbeBw) peak_delivered_bps_ = std::max(peak_delivered_bps_, delivered_bps_);
   }
   if (fb.rtt_ms > 0.0) {

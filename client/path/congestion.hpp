@@ -49,6 +49,10 @@ struct FeedbackContext {
   // Packets of every kind the pacer paid for so far (running total), each one pacing unit.
   // What the path sent against what its rate allowed tells whether it was filled.
   uint64_t units_sent = 0;
+  // Of them, the data packets and resends (the only kinds the server's receive count holds),
+  // and the FEC repairs, so far.
+  uint64_t counted_sent = 0;
+  uint64_t repairs_sent = 0;
 };
 
 // The fields of the INFO event "enter_probe_bw rate change".
@@ -200,6 +204,8 @@ class CongestionController {
   ProbeBwEntry enter_probe_bw(uint64_t now_us);
   void enter_probe_rtt(uint64_t now_us);
   uint64_t clamp_rate(double rate) const noexcept;  // min(max(rate, min), max)
+  // The rate the link carried for the server's receive rate, with the FEC sent beside it.
+  uint64_t carried_bps(uint32_t recv_rate_pps) const noexcept;
   bool floor_escape() const noexcept;
   double reduce_hold_s() const noexcept;
   void prune_windows(uint64_t now_us);
@@ -254,6 +260,11 @@ class CongestionController {
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
   uint64_t send_base_units_ = 0;
+  uint64_t counted_base_ = 0;
+  uint64_t repairs_base_ = 0;
+  // What the link carried for each packet the server counted: the FEC repairs sent beside
+  // them, in the latest interval that sent any counted packet.
+  double carried_per_counted_ = 1.0;
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;

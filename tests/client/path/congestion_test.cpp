@@ -31,6 +31,8 @@ struct Rig {
   uint64_t units_sent = 0;  // packets the pacer paid for
   uint64_t fed_at = kStart;  // the previous Feedback
   double fill = 0.0;         // the share of its rate the path sends between Feedbacks
+  double repairs = 0.0;      // FEC repairs sent per data packet (0: the counts stay unset)
+  uint64_t counted_sent = 0, repairs_sent = 0;
   bool suppressed = false;
   std::optional<CongestionController> cc;
 
@@ -47,13 +49,19 @@ struct Rig {
   FeedbackOutcome feedback(uint32_t pps, double loss = 0.0, bool marked = false, uint32_t wouldblock = 0,
                            uint64_t sent = 0) {
     bytes_sent += sent;
-    units_sent += uint64_t(fill * double(rate()) * double(now - fed_at) / 1e6 / 8832.0 + 0.5);
+    const uint64_t units = uint64_t(fill * double(rate()) * double(now - fed_at) / 1e6 / 8832.0 + 0.5);
+    units_sent += units;
+    if (repairs > 0.0) {
+      const uint64_t counted = uint64_t(double(units) / (1.0 + repairs) + 0.5);
+      counted_sent += counted;
+      repairs_sent += units - counted;
+    }
     fed_at = now;
     sender::FeedbackSample fb;
     fb.recv_rate_pps = pps;
     fb.loss_ratio = loss;
     fb.congestion_marked = marked;
-    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock, units_sent});
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock, units_sent, counted_sent, repairs_sent});
   }
   FeedbackOutcome rtt(double ms) {
     sender::FeedbackSample fb;
@@ -482,6 +490,26 @@ TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
   r.advance(1'100 * kMs);
   r.feedback(360);
   EXPECT_EQ(r.cc->filled_bps(), 0u);
+}
+
+// The server counts data packets and resends only; the FEC repairs sent beside them crossed
+// the same link, so the path is measured at both. Counted alone, a link carrying a 14 % FEC
+// share was measured 14 % short.
+TEST(CongestionController, TheFecSentBesideTheCountedPacketsCountsAsCarried) {
+  Rig r(InterfaceType::WiFi, 8'000'000);
+  r.fill = 1.0;
+  r.repairs = 0.14;  // 181 units an interval: 159 counted, 22 repairs
+  for (int i = 0; i < 2; ++i) {
+    r.advance(200 * kMs);
+    r.feedback(600);
+  }
+  const uint64_t carried = uint64_t(600.0 * 8832.0 * 181.0 / 159.0);
+  EXPECT_NEAR(double(r.cc->delivered_bps()), double(carried), 8832.0);
+  EXPECT_NEAR(double(r.cc->filled_bps()), double(carried), 8832.0);
+  r.fill = 0.0;  // an interval that sent nothing counted keeps the latest mix
+  r.advance(200 * kMs);
+  r.feedback(600);
+  EXPECT_NEAR(double(r.cc->delivered_bps()), double(carried), 8832.0);
 }
 
 // A round trip that stands well above the path's least: its link holds a queue.
