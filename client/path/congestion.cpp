@@ -167,7 +167,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     const bool short_of_sent =
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
-        (starting && above_least &&
+        (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kStartQueuedRttRatio * least_srtt_ms_ &&
          double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
     // Twice in a row: a packet that crossed an interval's edge late makes one interval short
     // and the next one long.

@@ -114,6 +114,10 @@ class CongestionController {
   // of the stream when another path died). Later, a path whose link was never measured is a
   // lightly used one, where the margins above hold.
   static constexpr uint64_t kStartMeasureUs = 5'000'000;
+  // In that time a smaller rise already reads as the queue: a path 135 ms long took a second
+  // more to reach kQueuedRttRatio than one 85 ms long, and its link's queue kept growing
+  // under a share with full FEC until the round trip passed the jitter buffer.
+  static constexpr double kStartQueuedRttRatio = 1.25;
   // Past the start, a path whose link was never measured and whose round trip stands well
   // above its least is measured at what it delivered once its queue has been seen to grow for
   // this long: the smoothed round trip rose by kQueueGrowthRise of its least, and the link

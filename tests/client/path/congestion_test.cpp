@@ -513,9 +513,9 @@ TEST(CongestionController, TheFecSentBesideTheCountedPacketsCountsAsCarried) {
 }
 
 // A round trip that stands well above the path's least: its link holds a queue.
-void queue_builds(Rig& r) {
+void queue_builds(Rig& r, double to_ms = 150.0) {
   r.rtt(60.0);
-  for (int i = 0; i < 6; ++i) r.rtt(150.0);  // smoothed to 110 ms, under WiFi's 200 ms threshold
+  for (int i = 0; i < 6; ++i) r.rtt(to_ms);  // 150: smoothed to 110 ms, under WiFi's 200 ms threshold
 }
 
 // A path measured once whose link holds a queue again is measured at what it delivers then,
@@ -563,6 +563,7 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
     bool queued;
     bool measured;
     bool swinging = false;  // round trips of 40 and 100 ms by turns, with no queue
+    double queue_to_ms = 150.0;  // the round trip samples of the queue: 100 lifts the smoothed one to 1.37 x its least
   };
   // 6.5 Mbit/s sent of a 10 Mbit/s rate: 736 packets/s would be all of it.
   const Case cases[] = {
@@ -580,6 +581,8 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
       {"at the start: short in one interval only", false, 740, 600, 0.0, true, false},
       {"at the start: what is missing, the link lost", false, 670, 670, 0.1, true, false},
       {"at the start: a swinging round trip, short by a few", false, 680, 680, 0.0, false, false, true},
+      {"at the start: a queue a third above the least", false, 600, 600, 0.0, true, true, false, 100.0},
+      {"a queue a third above the least", true, 600, 600, 0.0, true, false, false, 100.0},
   };
   for (const Case& c : cases) {
     Rig r(InterfaceType::WiFi, 10'000'000);
@@ -590,7 +593,7 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
         r.advance(200 * kMs);
         r.feedback(740);
       }
-    if (c.queued) queue_builds(r);
+    if (c.queued) queue_builds(r, c.queue_to_ms);
     for (int i = 0; c.swinging && i < 16; ++i) r.rtt(i % 2 ? 100.0 : 40.0);
     for (uint32_t pps : {c.first_pps, c.first_pps, c.pps}) {
       r.advance(200 * kMs);
