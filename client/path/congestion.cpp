@@ -161,6 +161,14 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
     if (!first_delivery_us_) first_delivery_us_ = now;
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
+    // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
+    // is a gap (a route that just got longer, the packets in flight on it missing from one or
+    // two intervals; or an outage, which the collapse test takes), not a queue.
+    const bool gap = double(delivered) < kCollapseFraction * double(low_send_bps_);
+    const bool delivery_short =
+        !gap && double(delivered) < queue_free_delivery_bps(ctx.suppressed ? 0.0 : fb.loss_ratio);
+    delivery_short_twice_ = delivery_short && delivery_short_;
+    delivery_short_ = delivery_short;
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
@@ -206,6 +214,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
         }
       }
     }
+  } else {
+    // Nothing delivered is the deepest gap: the short intervals on either side of it are no
+    // two in a row.
+    delivery_short_ = delivery_short_twice_ = false;
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
@@ -440,9 +452,12 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     // sent, hence its rate, Feedback after Feedback, until it carried nothing.
     // The lowest recent send rate stands for the one the Feedback describes: a path whose
     // share moves sends more one interval than the one before, and the server's figure for
-    // the earlier one, set against the later, looked like a queue.
-    const bool holds_queue = double(delivered_bps_) < queue_free_delivery_bps(reported_loss_);
-    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && holds_queue)
+    // the earlier one, set against the later, looked like a queue. And two Feedbacks in a
+    // row, neither of them a gap: a route that just got longer delivers next to nothing for
+    // a round trip's growth, then one short interval, and a share that just moved shows one
+    // short interval too. A slowed primary cut on those stayed below the stream for as long
+    // as its round trip stood above the threshold, which lets it grow no more.
+    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && delivery_short_twice_)
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));
     next = std::max(reduced, floor);

@@ -291,6 +291,10 @@ class CongestionController {
   };
   std::optional<QueueGrowth> growth_;
   bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
+  // The latest two Feedbacks that counted a delivery both fell below what the path sent less
+  // kQueuedDelivery's margin, and neither was a gap (see `reduce`).
+  bool delivery_short_ = false;
+  bool delivery_short_twice_ = false;
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };

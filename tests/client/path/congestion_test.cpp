@@ -229,7 +229,8 @@ TEST(CongestionController, ARoundTripCutKeepsWhatTheLinkDelivers) {
 // to take anything off. One reduction goes at most 30 % down (one Feedback's delivery is
 // noisy). Loss alone (links lose at random), a high round trip on a link that delivers what
 // it is sent, and a path that used its whole rate take the loss factor only: cutting a
-// lightly loaded path on random loss shrank its share for good.
+// lightly loaded path on random loss shrank its share for good. Nor does one short interval
+// after a whole one: that is what a route that just got longer shows once.
 TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) {
   const struct {
     const char* name;
@@ -238,11 +239,22 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     bool by_rtt;
     uint32_t delivered_pps;
     uint64_t expect;
+    uint32_t delivered_before_pps = 0;  // the Feedback before (0: the same)
+    bool nothing_between = false;       // a Feedback with nothing delivered between the two
   } cases[] = {
       {"high round trip, no loss: 30 % at most", 0.5, 0.0, true, 250, saturate_u64(0.7 * 5'350'000.0)},
       // 303 packets/s is what half the rate sends: a longer route, no queue. Cutting here
       // shrank a slowed primary to 10 kbit/s, and it never won its share back.
       {"high round trip, all delivered: the loss factor only", 0.5, 0.0, true, 303, 5'350'000},
+      // The packets in flight on the longer route are missing from one interval. A slowed
+      // primary cut here to 7.7 Mbit/s stayed below a 10 Mbit/s stream for its whole slowdown.
+      {"high round trip, one interval short after a whole one: the loss factor only", 0.5, 0.0, true, 100,
+       5'350'000, 303},
+      // Next to nothing delivered twice: the longer route's gap spanned both intervals.
+      {"high round trip, two gaps: the loss factor only", 0.5, 0.0, true, 10, 5'350'000},
+      // Short before the gap and after it, nothing delivered in between.
+      {"high round trip, short around an interval with nothing delivered: the loss factor only", 0.5, 0.0, true,
+       200, 5'350'000, 200, true},
       {"loss alone: the loss factor", 0.5, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       {"filled: the loss factor alone", 1.0, 0.05, true, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       // Never below what the path sends (0 here): its queue would move onto the client.
@@ -252,13 +264,14 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     Rig r(InterfaceType::Cellular4G, 5'350'000);  // RTT threshold 300 ms, loss 3 %
     r.fill = c.fill;
     r.advance(200 * kMs);
-    r.feedback(c.delivered_pps, c.loss);
-    if (c.by_rtt) {
-      r.rtt(330.0);
-    } else {
+    r.feedback(c.delivered_before_pps ? c.delivered_before_pps : c.delivered_pps, c.loss);
+    if (c.nothing_between) {
       r.advance(200 * kMs);
-      r.feedback(c.delivered_pps, c.loss);
+      r.feedback(0, c.loss);
     }
+    r.advance(200 * kMs);
+    r.feedback(c.delivered_pps, c.loss);
+    if (c.by_rtt) r.rtt(330.0);
     EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
     EXPECT_EQ(r.rate(), c.expect != 0 ? c.expect : r.cc->paced_send_bps()) << c.name;
     EXPECT_GE(r.rate(), saturate_u64(0.7 * 5'350'000.0)) << c.name;
@@ -282,7 +295,7 @@ TEST(CongestionController, DeliveryIsSetAgainstWhatWasSentARoundTripBefore) {
     Rig r(InterfaceType::Cellular4G, 5'350'000);
     r.fill = 0.25;
     r.advance(200 * kMs);
-    r.feedback(151);
+    r.feedback(c.delivered_pps);
     r.fill = 0.5;
     r.advance(200 * kMs);
     r.feedback(c.delivered_pps);
