@@ -20,7 +20,10 @@ inline constexpr uint32_t kFullScalePermille = 1000;
 inline constexpr double kBitsPerUnit = 8832.0;
 // The share of its bandwidth a path is loaded to: a link filled to its rate keeps a standing
 // queue, and that queue is the stream's delay (up to the whole jitter buffer in the lab).
-inline constexpr double kLoadableShare = 0.9;
+// The rest is room for the resends and the jitter of a squeeze. With the FEC counted in what
+// a link carries, 0.9 left too little of it: two 6 Mbit/s links under a 10 Mbit/s stream took
+// back their FEC and overfilled (98.6-99.8 % delivered in the lab, 99.84-99.95 % at this share).
+inline constexpr double kLoadableShare = 0.85;
 
 // The stream's bit rate in pacing units: its packets' average size decides how many units a
 // bit rate takes (a 10 Mbit/s stream of 940-byte datagrams is 11.7 Mbit/s of units).

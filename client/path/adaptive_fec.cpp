@@ -47,7 +47,7 @@ FecEvaluation AdaptiveFec::on_feedback(const FecFeedback& fb, uint64_t packets_s
     window.recovered += sl.recovered;
   }
   if (const uint64_t total = window.sent_ok + window.lost; total != 0)
-    loss_pct_ = uint8_t(std::min<uint64_t>({(window.lost * 150 + total - 1) / total, 100, cap_pct_}));
+    loss_pct_ = uint8_t(std::min<uint64_t>({(window.lost * kFloorPerLossPct + total - 1) / total, 100, cap_pct_}));
   if (evaluations_ <= kWarmupEvaluations) return {};
   return evaluate(window, budget_bps, fec_wire_bps, now_us);
 }

@@ -95,6 +95,10 @@ double CongestionController::min_rtt_ms() const noexcept {
   return min_rtt_ms_ == std::numeric_limits<double>::max() ? 0.0 : min_rtt_ms_;
 }
 
+uint64_t CongestionController::carried_bps(uint32_t recv_rate_pps) const noexcept {
+  return saturate_u64(double(recv_rate_pps) * double(kBitsPerUnit) * carried_per_counted_);
+}
+
 double CongestionController::queue_free_delivery_bps(double loss) const noexcept {
   return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
 }
@@ -135,6 +139,16 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   send_base_bytes_ = ctx.bytes_sent;
   send_base_units_ = ctx.units_sent;
   send_base_us_ = now;
+  // The server counts only data packets and resends as received; the FEC repairs went over
+  // the same link beside them. Counted alone, a link that carried a 14 % FEC share was
+  // measured 14 % short, and the share it was given was then cut for its FEC once more: in
+  // the lab one of two 6 Mbit/s links was given a third of a 10 Mbit/s stream, and the other
+  // overflowed.
+  const uint64_t counted = ctx.counted_sent > counted_base_ ? ctx.counted_sent - counted_base_ : 0;
+  const uint64_t repairs = ctx.repairs_sent > repairs_base_ ? ctx.repairs_sent - repairs_base_ : 0;
+  if (counted != 0) carried_per_counted_ = double(counted + repairs) / double(counted);
+  counted_base_ = ctx.counted_sent;
+  repairs_base_ = ctx.repairs_sent;
   // The server's figure is what the path's link carries when the path filled its rate over
   // all the intervals it may describe (one filled interval after a quiet one got the quiet
   // one's delivery, and the path's share was cut to it), or when its link held a queue and
@@ -142,18 +156,26 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // the stream's start that is the only measure there is (a share of the stream is below the
   // starting rate yet above a slow link); without it the paths were counted at their starting
   // rates for seconds, with full FEC and shares above what the links carry.
-  const uint64_t delivered = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+  const uint64_t delivered = carried_bps(fb.recv_rate_pps);
   if (fb.recv_rate_pps != 0) {
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
     if (!first_delivery_us_) first_delivery_us_ = now;
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
+    // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
+    // is a gap (a route that just got longer, the packets in flight on it missing from one or
+    // two intervals; or an outage, which the collapse test takes), not a queue.
+    const bool gap = double(delivered) < kCollapseFraction * double(low_send_bps_);
+    const bool delivery_short =
+        !gap && double(delivered) < queue_free_delivery_bps(ctx.suppressed ? 0.0 : fb.loss_ratio);
+    delivery_short_twice_ = delivery_short && delivery_short_;
+    delivery_short_ = delivery_short;
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
     const bool short_of_sent =
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
-        (starting && above_least &&
+        (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kStartQueuedRttRatio * least_srtt_ms_ &&
          double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
     // Twice in a row: a packet that crossed an interval's edge late makes one interval short
     // and the next one long.
@@ -181,9 +203,9 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
       const uint64_t span_us = since(now, growth_->since_us);
       if (span_us >= kQueueGrowthUs) {
         const bool rose = srtt_ms_ - growth_->srtt_ms >= kQueueGrowthRise * least_srtt_ms_;
-        const bool short_of_sent =
+        const bool fell_short =
             growth_->delivered_bits < growth_->sent_bits * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
-        if (rose && short_of_sent) {
+        if (rose && fell_short) {
           filled_.add(now, saturate_u64(growth_->delivered_bits / double(span_us) * 1e6));
           link_bound_us_ = now;
           growth_.reset();
@@ -192,6 +214,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
         }
       }
     }
+  } else {
+    // Nothing delivered is the deepest gap: the short intervals on either side of it are no
+    // two in a row.
+    delivery_short_ = delivery_short_twice_ = false;
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
@@ -261,7 +287,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
 
   // Estimates.
   if (fb.recv_rate_pps != 0) {
-    delivered_bps_ = uint64_t(fb.recv_rate_pps) * kBitsPerUnit;
+    delivered_bps_ = carried_bps(fb.recv_rate_pps);
     if (state_ == CcState::ProbeBw) peak_delivered_bps_ = std::max(peak_delivered_bps_, delivered_bps_);
   }
   if (fb.rtt_ms > 0.0) {
@@ -426,9 +452,12 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     // sent, hence its rate, Feedback after Feedback, until it carried nothing.
     // The lowest recent send rate stands for the one the Feedback describes: a path whose
     // share moves sends more one interval than the one before, and the server's figure for
-    // the earlier one, set against the later, looked like a queue.
-    const bool holds_queue = double(delivered_bps_) < queue_free_delivery_bps(reported_loss_);
-    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && holds_queue)
+    // the earlier one, set against the later, looked like a queue. And two Feedbacks in a
+    // row, neither of them a gap: a route that just got longer delivers next to nothing for
+    // a round trip's growth, then one short interval, and a share that just moved shows one
+    // short interval too. A slowed primary cut on those stayed below the stream for as long
+    // as its round trip stood above the threshold, which lets it grow no more.
+    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && delivery_short_twice_)
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));
     next = std::max(reduced, floor);

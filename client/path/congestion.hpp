@@ -49,6 +49,10 @@ struct FeedbackContext {
   // Packets of every kind the pacer paid for so far (running total), each one pacing unit.
   // What the path sent against what its rate allowed tells whether it was filled.
   uint64_t units_sent = 0;
+  // Of them, the data packets and resends (the only kinds the server's receive count holds),
+  // and the FEC repairs, so far.
+  uint64_t counted_sent = 0;
+  uint64_t repairs_sent = 0;
 };
 
 // The fields of the INFO event "enter_probe_bw rate change".
@@ -110,6 +114,10 @@ class CongestionController {
   // of the stream when another path died). Later, a path whose link was never measured is a
   // lightly used one, where the margins above hold.
   static constexpr uint64_t kStartMeasureUs = 5'000'000;
+  // In that time a smaller rise already reads as the queue: a path 135 ms long took a second
+  // more to reach kQueuedRttRatio than one 85 ms long, and its link's queue kept growing
+  // under a share with full FEC until the round trip passed the jitter buffer.
+  static constexpr double kStartQueuedRttRatio = 1.25;
   // Past the start, a path whose link was never measured and whose round trip stands well
   // above its least is measured at what it delivered once its queue has been seen to grow for
   // this long: the smoothed round trip rose by kQueueGrowthRise of its least, and the link
@@ -200,6 +208,8 @@ class CongestionController {
   ProbeBwEntry enter_probe_bw(uint64_t now_us);
   void enter_probe_rtt(uint64_t now_us);
   uint64_t clamp_rate(double rate) const noexcept;  // min(max(rate, min), max)
+  // The rate the link carried for the server's receive rate, with the FEC sent beside it.
+  uint64_t carried_bps(uint32_t recv_rate_pps) const noexcept;
   bool floor_escape() const noexcept;
   double reduce_hold_s() const noexcept;
   void prune_windows(uint64_t now_us);
@@ -254,6 +264,11 @@ class CongestionController {
   uint64_t last_feedback_us_;    // latest Feedback-packet message that carried a rate
   uint64_t send_base_bytes_ = 0;
   uint64_t send_base_units_ = 0;
+  uint64_t counted_base_ = 0;
+  uint64_t repairs_base_ = 0;
+  // What the link carried for each packet the server counted: the FEC repairs sent beside
+  // them, in the latest interval that sent any counted packet.
+  double carried_per_counted_ = 1.0;
   uint64_t send_base_us_;
   uint64_t paced_send_bps_ = 0;
   bool app_limited_ = true;
@@ -276,6 +291,10 @@ class CongestionController {
   };
   std::optional<QueueGrowth> growth_;
   bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
+  // The latest two Feedbacks that counted a delivery both fell below what the path sent less
+  // kQueuedDelivery's margin, and neither was a gap (see `reduce`).
+  bool delivery_short_ = false;
+  bool delivery_short_twice_ = false;
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };

@@ -302,7 +302,9 @@ uint32_t TxLoop::flush_burst(uint64_t now_us) {
   uint32_t sent = 0;
   for (size_t i = 0; i < burst_.size(); ++i) {
     const SendResult r = i < burst_results_.size() ? burst_results_[i] : SendResult(transport::TransportError::io(EIO));
-    if (after_send(burst_[i], r, now_us)) ++sent;
+    if (!after_send(burst_[i], r, now_us)) continue;
+    ++sent;
+    if (burst_[i].kind == OutKind::Data || burst_[i].kind == OutKind::Retransmit) ++counted_sent_;
   }
   burst_.clear();
   return sent;
@@ -481,6 +483,8 @@ void TxLoop::on_feedback(const FeedbackSample& fb, uint64_t now_us) {
   ctx.suppressed = a_.suppressed->load();
   ctx.wouldblock = std::exchange(errors_.wouldblock_since_feedback, 0);
   ctx.units_sent = units_sent_;
+  ctx.counted_sent = counted_sent_;
+  ctx.repairs_sent = fec_packets_sent_;
   const auto out = cc_.on_feedback(fb, ctx);
   if (out.probe_bw_entered) congestion::log_probe_bw_entry(*out.probe_bw_entered);
   if (out.decided && trace_cc_)

@@ -243,6 +243,7 @@ class TxLoop {
   uint64_t retransmits_ = 0;
   uint64_t fec_packets_sent_ = 0;
   uint64_t units_sent_ = 0;  // packets of every kind the pacer paid for
+  uint64_t counted_sent_ = 0;  // of them, data packets and resends
   LateDrops late_drops_;
   QueueAges queue_ages_;
   bool trace_cc_ = false;  // the cc_feedback line is written: queueing ages are gathered for it

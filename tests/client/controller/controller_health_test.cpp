@@ -362,7 +362,7 @@ TEST(ControllerHealth, SoleSendablePathEngagesItsInterleaver) {
   EXPECT_FALSE(r.path("eth0").handle.interleaver_engage->load());
 }
 
-// The paths' capacity (90 % of their bandwidth) against the stream decides the FEC's share
+// The paths' capacity (85 % of their bandwidth) against the stream decides the FEC's share
 // and the probe grants: while the two links carry 10 Mbit/s with its 10 % FEC nothing gives
 // way and no path probes; when they carry less, every path's FEC share shrinks in the same
 // proportion; only when they cannot carry the stream itself may a probe look for more; once
@@ -401,10 +401,10 @@ TEST(ControllerHealth, FecGivesWayAndProbesComeOnlyWhileThePathsCannotCarryTheSt
     uint32_t scale;
     bool probes;
   } steps[] = {
-      {6'700'000, 0, 1000, false},          // 12 Mbit/s for 11
-      {6'700'000, 6'111'112, 1000, false},  // 11
-      {6'700'000, 5'833'334, 500, false},   // 10.5: half the FEC fits, the stream needs no more
-      {5'000'000, 0, 0, true},              // 9: not even the stream
+      {6'700'000, 0, 1000, false},          // 11.4 Mbit/s for 11
+      {6'700'000, 6'470'589, 1000, false},  // 11
+      {6'700'000, 6'176'471, 500, false},   // 10.5: half the FEC fits, the stream needs no more
+      {5'000'000, 0, 0, true},              // 8.5: not even the stream
       {7'300'000, 6'700'000, 1000, false},
   };
   uint64_t t = kT0;

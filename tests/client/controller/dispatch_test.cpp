@@ -308,6 +308,25 @@ TEST(Dispatch, CircuitBreakerStandsDownWhileTheOthersCannotCarryTheStream) {
   EXPECT_TRUE(cb1_stands_down(paths, tripped, s));
 }
 
+// Adaptive paths with the server's delay reports (a delay < 0: no report yet) and capacities.
+struct DelayedPath {
+  const char* name;
+  double delay_ms;
+  double capacity_bps;
+};
+std::vector<PathView> delayed_paths(const std::vector<DelayedPath>& in) {
+  std::vector<PathView> paths;
+  for (const DelayedPath& p : in) {
+    PathView v = path(p.name, TxMode::Adaptive);
+    v.report_present = p.delay_ms >= 0;
+    v.avg_latency_ms = p.delay_ms;
+    v.report_received_us = 9'900'000;
+    v.capacity_bps = p.capacity_bps;
+    paths.push_back(v);
+  }
+  return paths;
+}
+
 // Once CB1 stands down, the stream is not split across paths whose delays differ by more
 // than the jitter buffer: the fastest group of paths within it of each other that carries the
 // stream takes it whole, else the group that carries the most. (In the lab a primary slowed
@@ -317,14 +336,9 @@ TEST(Dispatch, TheStreamIsNotSplitAcrossDelaysFartherApartThanTheBuffer) {
   DispatchSettings s = settings();  // threshold 1700 ms
   s.delay_spread_ms = 300.0;
   s.stream_need_bps = 11e6;
-  struct P {
-    const char* name;
-    double delay_ms;  // < 0: no report
-    double capacity_bps;
-  };
   const struct {
     const char* what;
-    std::vector<P> paths;
+    std::vector<DelayedPath> paths;
     std::vector<std::string> carry;  // the paths the picks land on, over many draws
   } cases[] = {
       {"the slow path alone carries it", {{"eth0", 1900, 50e6}, {"wwan0", 60, 6e6}}, {"eth0"}},
@@ -341,15 +355,7 @@ TEST(Dispatch, TheStreamIsNotSplitAcrossDelaysFartherApartThanTheBuffer) {
        {"eth0"}},
   };
   for (const auto& c : cases) {
-    std::vector<PathView> paths;
-    for (const P& p : c.paths) {
-      PathView v = path(p.name, TxMode::Adaptive);
-      v.report_present = p.delay_ms >= 0;
-      v.avg_latency_ms = p.delay_ms;
-      v.report_received_us = 9'900'000;
-      v.capacity_bps = p.capacity_bps;
-      paths.push_back(v);
-    }
+    const std::vector<PathView> paths = delayed_paths(c.paths);
     std::set<std::string> got;
     for (int k = 0; k < 20; ++k)
       for (const auto& name : run(paths, s, (k + 0.5) / 20)) got.insert(name);
@@ -357,13 +363,7 @@ TEST(Dispatch, TheStreamIsNotSplitAcrossDelaysFartherApartThanTheBuffer) {
   }
   // Without a bound, CB1 standing down leaves every path in use, as before.
   s.delay_spread_ms = std::numeric_limits<double>::infinity();
-  std::vector<PathView> paths = {path("eth0", TxMode::Adaptive), path("wwan0", TxMode::Adaptive)};
-  paths[0].report_present = paths[1].report_present = true;
-  paths[0].avg_latency_ms = 1900;
-  paths[1].avg_latency_ms = 60;
-  paths[0].report_received_us = paths[1].report_received_us = 9'900'000;
-  paths[0].capacity_bps = 50e6;
-  paths[1].capacity_bps = 6e6;
+  std::vector<PathView> paths = delayed_paths({{"eth0", 1900, 50e6}, {"wwan0", 60, 6e6}});
   EXPECT_EQ(held_apart_by_delay(paths, s), (std::vector<bool>{false, false}));
   // A FULL-tier path splits nothing: its whole copy goes on, whatever its delay.
   s.delay_spread_ms = 300.0;

@@ -31,6 +31,8 @@ struct Rig {
   uint64_t units_sent = 0;  // packets the pacer paid for
   uint64_t fed_at = kStart;  // the previous Feedback
   double fill = 0.0;         // the share of its rate the path sends between Feedbacks
+  double repairs = 0.0;      // FEC repairs sent per data packet (0: the counts stay unset)
+  uint64_t counted_sent = 0, repairs_sent = 0;
   bool suppressed = false;
   std::optional<CongestionController> cc;
 
@@ -47,13 +49,19 @@ struct Rig {
   FeedbackOutcome feedback(uint32_t pps, double loss = 0.0, bool marked = false, uint32_t wouldblock = 0,
                            uint64_t sent = 0) {
     bytes_sent += sent;
-    units_sent += uint64_t(fill * double(rate()) * double(now - fed_at) / 1e6 / 8832.0 + 0.5);
+    const uint64_t units = uint64_t(fill * double(rate()) * double(now - fed_at) / 1e6 / 8832.0 + 0.5);
+    units_sent += units;
+    if (repairs > 0.0) {
+      const uint64_t counted = uint64_t(double(units) / (1.0 + repairs) + 0.5);
+      counted_sent += counted;
+      repairs_sent += units - counted;
+    }
     fed_at = now;
     sender::FeedbackSample fb;
     fb.recv_rate_pps = pps;
     fb.loss_ratio = loss;
     fb.congestion_marked = marked;
-    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock, units_sent});
+    return cc->on_feedback(fb, {bytes_sent, now, suppressed, wouldblock, units_sent, counted_sent, repairs_sent});
   }
   FeedbackOutcome rtt(double ms) {
     sender::FeedbackSample fb;
@@ -221,7 +229,8 @@ TEST(CongestionController, ARoundTripCutKeepsWhatTheLinkDelivers) {
 // to take anything off. One reduction goes at most 30 % down (one Feedback's delivery is
 // noisy). Loss alone (links lose at random), a high round trip on a link that delivers what
 // it is sent, and a path that used its whole rate take the loss factor only: cutting a
-// lightly loaded path on random loss shrank its share for good.
+// lightly loaded path on random loss shrank its share for good. Nor does one short interval
+// after a whole one: that is what a route that just got longer shows once.
 TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) {
   const struct {
     const char* name;
@@ -230,11 +239,22 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     bool by_rtt;
     uint32_t delivered_pps;
     uint64_t expect;
+    uint32_t delivered_before_pps = 0;  // the Feedback before (0: the same)
+    bool nothing_between = false;       // a Feedback with nothing delivered between the two
   } cases[] = {
       {"high round trip, no loss: 30 % at most", 0.5, 0.0, true, 250, saturate_u64(0.7 * 5'350'000.0)},
       // 303 packets/s is what half the rate sends: a longer route, no queue. Cutting here
       // shrank a slowed primary to 10 kbit/s, and it never won its share back.
       {"high round trip, all delivered: the loss factor only", 0.5, 0.0, true, 303, 5'350'000},
+      // The packets in flight on the longer route are missing from one interval. A slowed
+      // primary cut here to 7.7 Mbit/s stayed below a 10 Mbit/s stream for its whole slowdown.
+      {"high round trip, one interval short after a whole one: the loss factor only", 0.5, 0.0, true, 100,
+       5'350'000, 303},
+      // Next to nothing delivered twice: the longer route's gap spanned both intervals.
+      {"high round trip, two gaps: the loss factor only", 0.5, 0.0, true, 10, 5'350'000},
+      // Short before the gap and after it, nothing delivered in between.
+      {"high round trip, short around an interval with nothing delivered: the loss factor only", 0.5, 0.0, true,
+       200, 5'350'000, 200, true},
       {"loss alone: the loss factor", 0.5, 0.05, false, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       {"filled: the loss factor alone", 1.0, 0.05, true, 250, saturate_u64(std::sqrt(0.95) * 5'350'000.0)},
       // Never below what the path sends (0 here): its queue would move onto the client.
@@ -244,13 +264,14 @@ TEST(CongestionController, CongestionTakesTheRateDownTowardWhatTheLinkDelivers) 
     Rig r(InterfaceType::Cellular4G, 5'350'000);  // RTT threshold 300 ms, loss 3 %
     r.fill = c.fill;
     r.advance(200 * kMs);
-    r.feedback(c.delivered_pps, c.loss);
-    if (c.by_rtt) {
-      r.rtt(330.0);
-    } else {
+    r.feedback(c.delivered_before_pps ? c.delivered_before_pps : c.delivered_pps, c.loss);
+    if (c.nothing_between) {
       r.advance(200 * kMs);
-      r.feedback(c.delivered_pps, c.loss);
+      r.feedback(0, c.loss);
     }
+    r.advance(200 * kMs);
+    r.feedback(c.delivered_pps, c.loss);
+    if (c.by_rtt) r.rtt(330.0);
     EXPECT_EQ(r.state(), CcState::Reduce) << c.name;
     EXPECT_EQ(r.rate(), c.expect != 0 ? c.expect : r.cc->paced_send_bps()) << c.name;
     EXPECT_GE(r.rate(), saturate_u64(0.7 * 5'350'000.0)) << c.name;
@@ -274,7 +295,7 @@ TEST(CongestionController, DeliveryIsSetAgainstWhatWasSentARoundTripBefore) {
     Rig r(InterfaceType::Cellular4G, 5'350'000);
     r.fill = 0.25;
     r.advance(200 * kMs);
-    r.feedback(151);
+    r.feedback(c.delivered_pps);
     r.fill = 0.5;
     r.advance(200 * kMs);
     r.feedback(c.delivered_pps);
@@ -484,10 +505,30 @@ TEST(CongestionController, CarriedRateComesFromIntervalsThePathFilled) {
   EXPECT_EQ(r.cc->filled_bps(), 0u);
 }
 
+// The server counts data packets and resends only; the FEC repairs sent beside them crossed
+// the same link, so the path is measured at both. Counted alone, a link carrying a 14 % FEC
+// share was measured 14 % short.
+TEST(CongestionController, TheFecSentBesideTheCountedPacketsCountsAsCarried) {
+  Rig r(InterfaceType::WiFi, 8'000'000);
+  r.fill = 1.0;
+  r.repairs = 0.14;  // 181 units an interval: 159 counted, 22 repairs
+  for (int i = 0; i < 2; ++i) {
+    r.advance(200 * kMs);
+    r.feedback(600);
+  }
+  const uint64_t carried = uint64_t(600.0 * 8832.0 * 181.0 / 159.0);
+  EXPECT_NEAR(double(r.cc->delivered_bps()), double(carried), 8832.0);
+  EXPECT_NEAR(double(r.cc->filled_bps()), double(carried), 8832.0);
+  r.fill = 0.0;  // an interval that sent nothing counted keeps the latest mix
+  r.advance(200 * kMs);
+  r.feedback(600);
+  EXPECT_NEAR(double(r.cc->delivered_bps()), double(carried), 8832.0);
+}
+
 // A round trip that stands well above the path's least: its link holds a queue.
-void queue_builds(Rig& r) {
+void queue_builds(Rig& r, double to_ms = 150.0) {
   r.rtt(60.0);
-  for (int i = 0; i < 6; ++i) r.rtt(150.0);  // smoothed to 110 ms, under WiFi's 200 ms threshold
+  for (int i = 0; i < 6; ++i) r.rtt(to_ms);  // 150: smoothed to 110 ms, under WiFi's 200 ms threshold
 }
 
 // A path measured once whose link holds a queue again is measured at what it delivers then,
@@ -535,6 +576,7 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
     bool queued;
     bool measured;
     bool swinging = false;  // round trips of 40 and 100 ms by turns, with no queue
+    double queue_to_ms = 150.0;  // the round trip samples of the queue: 100 lifts the smoothed one to 1.37 x its least
   };
   // 6.5 Mbit/s sent of a 10 Mbit/s rate: 736 packets/s would be all of it.
   const Case cases[] = {
@@ -552,6 +594,8 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
       {"at the start: short in one interval only", false, 740, 600, 0.0, true, false},
       {"at the start: what is missing, the link lost", false, 670, 670, 0.1, true, false},
       {"at the start: a swinging round trip, short by a few", false, 680, 680, 0.0, false, false, true},
+      {"at the start: a queue a third above the least", false, 600, 600, 0.0, true, true, false, 100.0},
+      {"a queue a third above the least", true, 600, 600, 0.0, true, false, false, 100.0},
   };
   for (const Case& c : cases) {
     Rig r(InterfaceType::WiFi, 10'000'000);
@@ -562,7 +606,7 @@ TEST(CongestionController, ALinkThatDeliversLessThanItIsSentIsMeasured) {
         r.advance(200 * kMs);
         r.feedback(740);
       }
-    if (c.queued) queue_builds(r);
+    if (c.queued) queue_builds(r, c.queue_to_ms);
     for (int i = 0; c.swinging && i < 16; ++i) r.rtt(i % 2 ? 100.0 : 40.0);
     for (uint32_t pps : {c.first_pps, c.first_pps, c.pps}) {
       r.advance(200 * kMs);
