@@ -279,7 +279,7 @@ void Controller::walk_path_health(uint64_t now_us) {
     e.health = e.health_machine.state();
     if (e.health != before)
       log_session(session_log::path_state_change(e.info.friendly_name, path_health::state_name(before),
-                                                 path_health::state_name(e.health), e.rtt_ms, e.loss_ratio,
+                                                 path_health::state_name(e.health), e.rtt_ms, e.health_loss,
                                                  owd.value_or(0.0)));
   }
 }

@@ -64,7 +64,7 @@ struct FeedbackSample {
   uint64_t late = 0;
   uint32_t jitter_us = 0;
   uint32_t recv_rate_pps = 0;  // the server's receive rate in packets per second
-  uint32_t received = 0;       // the interval's counts of data and resends: received + lost
+  uint32_t received = 0;       // data and resends the server counted in the interval (no fillers)
   uint32_t lost = 0;
   uint32_t recovered = 0;      // the Feedback's fourth counter; only zero or not matters
   bool congestion_marked = false;
