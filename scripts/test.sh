@@ -128,7 +128,7 @@ fuzz_stage() {
     else
       # The whole report from the first error on: where it stopped and the input (in Base64)
       # that makes it stop, so the failure can be replayed from this log alone.
-      report=$(sed -n '/ERROR: \|==ERROR\|runtime error/,$p' "$logs/$i.log" | head -n 80)
+      report=$(awk '/ERROR: |==ERROR|runtime error/ { on = 1 } on && n++ < 80' "$logs/$i.log")
       if [ -n "$report" ]; then echo "$report"; else tail -n 40 "$logs/$i.log"; fi
       echo "--- $(basename "${targets[$i]}") failed"
       failed=1
