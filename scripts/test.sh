@@ -104,8 +104,9 @@ fuzz_stage() {
   [ "$fuzz_seconds" -gt 0 ] || return 0
   # A fuzzer keeps one core busy, so one runs per core at a time; each one's summary is
   # printed in the targets' order once all are done, and any that failed fails the stage.
-  local logs f name corpus seeds i failed=0 pids=()
+  local logs f name corpus seeds i report failed=0 pids=()
   logs=$(mktemp -d /tmp/corvane-fuzz.XXXXXX)
+  mkdir -p build-fuzz/artifacts
   for i in "${!targets[@]}"; do
     f=${targets[$i]}
     name=$(basename "$f")
@@ -113,7 +114,8 @@ fuzz_stage() {
     mkdir -p "$corpus"
     seeds="$root/tests/fuzz/seeds/$name"
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    ( "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 "$corpus" \
+    ( "$f" -max_total_time="$fuzz_seconds" -max_len=2048 -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" \
         $( [ -d "$seeds" ] && echo "$seeds" ) >"$logs/$i.log" 2>&1
       echo $? >"$logs/$i.status" ) &
     pids+=($!)
@@ -121,8 +123,16 @@ fuzz_stage() {
   wait "${pids[@]}" || true
   for i in "${!targets[@]}"; do
     echo "--- $(basename "${targets[$i]}") for ${fuzz_seconds}s"
-    tail -n 12 "$logs/$i.log"
-    [ "$(cat "$logs/$i.status" 2>/dev/null)" = 0 ] || { echo "--- $(basename "${targets[$i]}") failed"; failed=1; }
+    if [ "$(cat "$logs/$i.status" 2>/dev/null)" = 0 ]; then
+      tail -n 12 "$logs/$i.log"
+    else
+      # The whole report from the first error on: where it stopped and the input (in Base64)
+      # that makes it stop, so the failure can be replayed from this log alone.
+      report=$(awk '/ERROR: |==ERROR|runtime error/ { on = 1 } on && n++ < 80' "$logs/$i.log")
+      if [ -n "$report" ]; then echo "$report"; else tail -n 40 "$logs/$i.log"; fi
+      echo "--- $(basename "${targets[$i]}") failed"
+      failed=1
+    fi
   done
   rm -rf "$logs"
   [ "$failed" -eq 0 ] || return 1

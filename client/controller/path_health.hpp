@@ -39,6 +39,9 @@ struct EvalInputs {
   config::TxMode tx_mode = config::TxMode::Adaptive;
   double rtt_ms = 0.0;            // snapshots of the path's statistics
   double loss_ratio = 0.0;
+  // The loss stands on enough of the path's data: a path that carries fillers only, or a few
+  // packets, shows 0 % whatever its link loses.
+  bool loss_measured = true;
   bool suppressed = false;        // the path set changed recently: loss does not count
   double score = 0.0;             // the path's quality score
   double max_score = 0.0;         // the best score of the pass

@@ -7,6 +7,13 @@ namespace {
 
 uint32_t sat_add(uint32_t a, uint64_t b) { return uint32_t(std::min<uint64_t>(uint64_t(a) + b, UINT32_MAX)); }
 
+// The redundancy, in whole percent rounded up and at most 100, for per_loss_pct percent of
+// lost / total. Exact integer arithmetic: 2 % of loss must ask for ceil(2 x 1.5) = 3 %, which
+// 0.02 * 1.5 * 100 = 3.0000000000000004 in binary floating point would round up to 4.
+uint64_t pct_of_loss(uint64_t lost, uint64_t total, uint64_t per_loss_pct) {
+  return std::min<uint64_t>((lost * per_loss_pct + total - 1) / total, 100);
+}
+
 }  // namespace
 
 AdaptiveFec::AdaptiveFec(uint8_t initial_pct, uint8_t cap_pct)
@@ -47,7 +54,7 @@ FecEvaluation AdaptiveFec::on_feedback(const FecFeedback& fb, uint64_t packets_s
     window.recovered += sl.recovered;
   }
   if (const uint64_t total = window.sent_ok + window.lost; total != 0)
-    loss_pct_ = uint8_t(std::min<uint64_t>({(window.lost * kFloorPerLossPct + total - 1) / total, 100, cap_pct_}));
+    loss_pct_ = uint8_t(std::min<uint64_t>(pct_of_loss(window.lost, total, kFloorPerLossPct), cap_pct_));
   if (evaluations_ <= kWarmupEvaluations) return {};
   return evaluate(window, budget_bps, fec_wire_bps, now_us);
 }
@@ -63,12 +70,10 @@ FecEvaluation AdaptiveFec::evaluate(const WindowCounts& window, uint64_t budget_
   if (pending_) {
     next = std::max(0, int(before) - 2);
   } else {
-    // Ratios in exact integer arithmetic: 2 % of loss must ask for ceil(2 x 1.5) = 3 %, which
-    // 0.02 * 1.5 * 100 = 3.0000000000000004 in binary floating point would round up to 4.
     const uint64_t unrecovered = lost > recovered ? lost - recovered : 0;
     if (unrecovered * 1000 > total) {  // more than 0.1 % of the packets stayed lost
       // Enough redundancy for 1.5 times the loss seen, never lowering what we have.
-      const uint64_t wanted = std::min<uint64_t>((lost * 150 + total - 1) / total, 100);
+      const uint64_t wanted = pct_of_loss(lost, total, kWantedPerLossPct);
       next = std::max(int(before), int(wanted));
     } else if (lost * 100 < total &&  // below 1 % loss, next to none of it left unrepaired
                (!last_change_us_ || (now_us >= *last_change_us_ && now_us - *last_change_us_ >= kDecreaseHoldUs))) {

@@ -45,6 +45,7 @@ class AdaptiveFec {
   static constexpr uint32_t kWarmupEvaluations = 2;
   static constexpr uint64_t kDecreaseHoldUs = 2'000'000;  // lower by 1 at most this often
   static constexpr uint64_t kFloorPerLossPct = 200;       // see loss_pct()
+  static constexpr uint64_t kWantedPerLossPct = 150;      // losses left unrepaired ask for 1.5 x
 
   // Starts at min(initial_pct, cap_pct).
   AdaptiveFec(uint8_t initial_pct, uint8_t cap_pct);

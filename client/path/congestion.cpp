@@ -164,11 +164,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or
     // two intervals; or an outage, which the collapse test takes), not a queue.
-    const bool gap = double(delivered) < kCollapseFraction * double(low_send_bps_);
-    const bool delivery_short =
-        !gap && double(delivered) < queue_free_delivery_bps(ctx.suppressed ? 0.0 : fb.loss_ratio);
-    delivery_short_twice_ = delivery_short && delivery_short_;
-    delivery_short_ = delivery_short;
+    const bool gap = next_to_nothing(delivered, low_send_bps_);
+    delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
@@ -177,10 +174,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
          expected - double(delivered) >= kMinShortfallBps) ||
         (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kStartQueuedRttRatio * least_srtt_ms_ &&
          double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
-    // Twice in a row: a packet that crossed an interval's edge late makes one interval short
-    // and the next one long.
-    const bool link_bound = short_of_sent && short_before_;
-    short_before_ = short_of_sent;
+    const bool link_bound = link_short_.update(short_of_sent);
     // A path that carried more than its measure says has outgrown it, filled or not.
     if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
     if (link_bound) link_bound_us_ = now;
@@ -217,7 +211,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   } else {
     // Nothing delivered is the deepest gap: the short intervals on either side of it are no
     // two in a row.
-    delivery_short_ = delivery_short_twice_ = false;
+    delivery_short_.reset();
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
@@ -227,7 +221,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     collapse_streak_ = 0;
     return;
   }
-  if (double(delivered) < kCollapseFraction * double(send_bps)) {
+  if (next_to_nothing(delivered, send_bps)) {
     // Sending into a path that delivers almost nothing. With the capacity floor on, a send
     // rate the path has sustained before is no collapse (the loss is elsewhere).
     if (reduce_floor_at_capacity_ && sustainable_bps_ != 0 && send_bps <= sustainable_bps_)
@@ -457,7 +451,7 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     // a round trip's growth, then one short interval, and a share that just moved shows one
     // short interval too. A slowed primary cut on those stayed below the stream for as long
     // as its round trip stood above the threshold, which lets it grow no more.
-    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && delivery_short_twice_)
+    if (!gentle && queued && app_limited_ && delivered_bps_ != 0 && delivery_short_.twice())
       reduced = std::min(reduced, std::max({delivered_bps_, paced_send_bps_,
                                             saturate_u64(kDeliveredCut * double(pacing_bps_))}));
     next = std::max(reduced, floor);

@@ -196,6 +196,10 @@ class CongestionController {
   bool at_link_lately(uint64_t now_us) const noexcept;
 
  private:
+  // Next to nothing of what was sent delivered: a collapse, or a gap in the delivery.
+  static bool next_to_nothing(uint64_t delivered_bps, uint64_t sent_bps) noexcept {
+    return double(delivered_bps) < kCollapseFraction * double(sent_bps);
+  }
   struct Thresholds {
     double rtt_ms;
     double loss;
@@ -290,11 +294,26 @@ class CongestionController {
     double delivered_bits = 0.0;
   };
   std::optional<QueueGrowth> growth_;
-  bool short_before_ = false;  // the previous Feedback's link delivered less than it was sent
-  // The latest two Feedbacks that counted a delivery both fell below what the path sent less
-  // kQueuedDelivery's margin, and neither was a gap (see `reduce`).
-  bool delivery_short_ = false;
-  bool delivery_short_twice_ = false;
+  // A condition seen on the latest two Feedbacks: one interval alone is no evidence, since a
+  // packet that crossed an interval's edge late makes one interval short and the next long.
+  class TwiceInARow {
+   public:
+    bool update(bool seen) {
+      twice_ = seen && last_;
+      last_ = seen;
+      return twice_;
+    }
+    void reset() { last_ = twice_ = false; }
+    bool twice() const { return twice_; }
+
+   private:
+    bool last_ = false;
+    bool twice_ = false;
+  };
+  TwiceInARow link_short_;  // the link delivered less than it was sent, its round trip queued
+  // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
+  // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
+  TwiceInARow delivery_short_;
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
 };

@@ -115,6 +115,7 @@ bool RxLoop::on_feedback(std::span<const uint8_t> p, uint64_t header_ts_us, uint
   s.late = load_le64(p.data() + 47);
   s.jitter_us = load_le32(p.data() + 8);
   s.recv_rate_pps = rate_clock_.recv_rate_pps(received, header_ts_us);
+  s.received = received;
   s.lost = lost;
   s.recovered = load_le32(p.data() + 16);
   s.congestion_marked = load_le16(p.data() + 24) != 0;

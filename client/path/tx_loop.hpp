@@ -20,6 +20,7 @@
 #include "client/path/handshake.hpp"
 #include "client/path/interleaver.hpp"
 #include "client/path/late_data.hpp"
+#include "client/path/loss_window.hpp"
 #include "client/path/path_pacing.hpp"
 #include "client/path/path_params.hpp"
 #include "client/shared/path_shared.hpp"
@@ -238,6 +239,7 @@ class TxLoop {
   std::vector<SendResult> burst_results_;
   SendErrorCounters errors_;
   RateWindow retx_rate_;
+  LossWindow health_loss_;
   uint64_t packets_sent_ = 0;
   uint64_t bytes_sent_ = 0;
   uint64_t retransmits_ = 0;

@@ -64,6 +64,7 @@ struct FeedbackSample {
   uint64_t late = 0;
   uint32_t jitter_us = 0;
   uint32_t recv_rate_pps = 0;  // the server's receive rate in packets per second
+  uint32_t received = 0;       // data and resends the server counted in the interval (no fillers)
   uint32_t lost = 0;
   uint32_t recovered = 0;      // the Feedback's fourth counter; only zero or not matters
   bool congestion_marked = false;
@@ -142,6 +143,9 @@ struct PathStats {
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists
   double loss = 0.0;         // the effective loss ratio the congestion controller used
+  // The loss the path's health reads (see LossWindow), and whether it stands on enough packets.
+  double health_loss = 0.0;
+  bool health_loss_measured = false;
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
   uint64_t retransmits = 0;

@@ -32,6 +32,17 @@ void resolve_all(const InterfacesConfig& ifs) {
   for (const auto& [name, e] : ifs.overrides) check(resolve_interface_settings(ifs, name, "", InterfaceType::Cellular5G));
 }
 
+// toml++ 3.3 prints a key holding a tab, a line break or a single quote bare, which no parser
+// reads back (it checks every other character). The product never prints a configuration, it
+// only compares tables, so such a key is the printer's limit, not a loader fault: the text
+// round trip below is left out for it.
+bool printable_keys(const InterfacesConfig& ifs) {
+  for (const InterfaceOverrideMap* m : {&ifs.overrides, &ifs.by_name, &ifs.by_mac})
+    for (const auto& [key, e] : *m)
+      if (key.find_first_of("\t\n'") != std::string::npos) return false;
+  return true;
+}
+
 std::string written_back(const ClientConfig& c) {
   toml::table client = toml_map::to_table(c);
   // Written back for the unknown-key check, an aliased key stands under both its names.
@@ -67,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resolve_all(c.interfaces);
 
   // What loaded, written back, loads again and writes back the same.
+  if (!printable_keys(c.interfaces)) return 0;
   const std::string once = written_back(c);
   auto again = load_client_config_text(once);
   if (!again) __builtin_trap();

@@ -86,6 +86,28 @@ TEST(PathHealth, PotentiallyFailedGoesProbingAfterFiveSeconds) {
   EXPECT_EQ(p.h.probe_good_count(), 0u);
 }
 
+// A path that lost its share when it degraded carries fillers, which the server does not
+// count: 0 % loss on nothing measured keeps it PotentiallyFailed (then Probing), not Active.
+TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnALossMeasuredOnData) {
+  Path p(pf_after(1));
+  p.lossy();
+  ASSERT_EQ(p.h.state(), S::PotentiallyFailed);
+  const EvalInputs fillers{.rtt_ms = 50, .loss_measured = false, .score = 4, .max_score = 4};
+  for (int i = 0; i < 49; ++i) ASSERT_EQ(p.eval(100'000, fillers), S::PotentiallyFailed) << i;
+  EXPECT_EQ(p.eval(100'001, fillers), S::Probing);  // past the 5 s dwell
+  // Measured and clean: promoted at once; so is a path whose loss does not count.
+  for (const EvalInputs& clean : {EvalInputs{.rtt_ms = 50, .score = 4, .max_score = 4},
+                                 EvalInputs{.rtt_ms = 50, .loss_measured = false, .suppressed = true, .score = 4,
+                                            .max_score = 4}}) {
+    Path q(pf_after(1));
+    q.lossy();
+    EXPECT_EQ(q.eval(100'000, clean), S::Active) << clean.suppressed;
+  }
+  // In Probing, fillers are all a path carries: their clean round trips still promote it.
+  for (int i = 0; i < 40; ++i) p.eval(100'000, fillers);
+  EXPECT_EQ(p.h.state(), S::Active);
+}
+
 TEST(PathHealth, ProbingPromotesAfterGoodEvaluationsOrDemotesAfterFifteenSeconds) {
   Path p(pf_after(1));
   p.lossy();

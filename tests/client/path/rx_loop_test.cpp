@@ -117,6 +117,7 @@ TEST_F(RxLoopTest, FeedbackConfirmsThenSamplesAndRequests) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->recv_rate_pps, 600u);
   EXPECT_DOUBLE_EQ(s->loss_ratio, 0.25);
+  EXPECT_EQ(s->received, 300u);
   EXPECT_EQ(s->lost, 100u);
   EXPECT_EQ(s->recovered, 4u);
   EXPECT_TRUE(s->congestion_marked);

@@ -280,6 +280,30 @@ TEST_F(TxLoopTest, AnIdlePathWaitsForAFeedbackAndTellsTheDispatchLoopInThatPass)
   EXPECT_TRUE(controller->take());
 }
 
+// The health's loss figure adds up the Feedbacks until they counted enough packets; a
+// Feedback taken while the path set changes starts it over.
+TEST_F(TxLoopTest, TheHealthLossAddsUpFeedbacksAndStartsOverWhenThePathSetChanges) {
+  auto loop = start();
+  uint64_t t = kT0 + 1000;
+  const auto feed = [&](uint32_t received, uint32_t lost) {
+    FeedbackSample fb;
+    fb.received = received;
+    fb.lost = lost;
+    ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
+    loop->pass(t += 50'000);
+  };
+  feed(8, 2);
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.2);
+  EXPECT_FALSE(a_.stats->snapshot().health_loss_measured);  // 10 packets are too few
+  feed(9, 1);
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.15);
+  EXPECT_TRUE(a_.stats->snapshot().health_loss_measured);
+  a_.suppressed->store(true);
+  feed(5, 5);
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.0);
+  EXPECT_FALSE(a_.stats->snapshot().health_loss_measured);
+}
+
 TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanTheShortestWait) {
   constexpr uint64_t kNow = 1'000'000, kMinWait = kIdleMinWaitUs;
   const struct {

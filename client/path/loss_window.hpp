@@ -1,0 +1,42 @@
+#pragma once
+// The loss a path's health reads: lost over counted of its latest Feedbacks, taken back until
+// they counted kEnoughCounted packets, none older than kMaxAgeUs. A Feedback of a path that
+// carries a few dozen packets a second counts one or two of them, so on a link that loses a
+// fifth its own ratio still reads 0 more often than not: read one by one, those Feedbacks
+// kept a failing path Active, or promoted it straight back. Pure: time in.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+namespace corvane::sender {
+
+class LossWindow {
+ public:
+  static constexpr uint32_t kEnoughCounted = 20;
+  static constexpr uint64_t kMaxAgeUs = 2'000'000;
+  static constexpr size_t kMaxFeedbacks = 64;
+
+  struct Figure {
+    double ratio = 0.0;    // 0 of 0 when nothing was counted
+    uint64_t counted = 0;  // the packets the ratio stands on
+    bool measured() const noexcept { return counted >= kEnoughCounted; }
+  };
+
+  // One Feedback's counts of the path's data and resends; one that counted nothing (a path
+  // that carried fillers only) adds nothing.
+  void add(uint64_t now_us, uint32_t received, uint32_t lost);
+  // The path set changed: what was lost since is not the path's fault, nor what came before.
+  void clear() noexcept { feedbacks_.clear(); }
+  Figure figure(uint64_t now_us) const noexcept;
+
+ private:
+  struct Counts {
+    uint64_t at_us;
+    uint32_t received;
+    uint32_t lost;
+  };
+  std::deque<Counts> feedbacks_;  // oldest first
+};
+
+}  // namespace corvane::sender
