@@ -64,8 +64,8 @@ void Controller::refresh_path_quality(uint64_t now_us) {
       e.handle.stats->update([&](const sender::PathStats& s) {
         e.rtt_ms = s.srtt_ms;
         e.loss_ratio = s.loss;
-        e.health_loss = s.health_loss;
-        e.health_loss_measured = s.health_loss_measured;
+        e.window_loss = s.window_loss;
+        e.window_loss_measured = s.window_loss_measured;
         jitter_us = s.jitter_us;
         stats_rate_bps = s.pacing_rate_bps;
         sustainable_bps = s.sustainable_bps;
@@ -267,8 +267,9 @@ void Controller::walk_path_health(uint64_t now_us) {
       ev.owd_ms = owd;
       ev.tx_mode = e.tx_mode;
       ev.rtt_ms = e.rtt_ms;
-      ev.loss_ratio = e.health_loss;
-      ev.loss_measured = e.health_loss_measured;
+      ev.loss_ratio = e.loss_ratio;
+      ev.window_loss_ratio = e.window_loss;
+      ev.window_loss_measured = e.window_loss_measured;
       ev.suppressed = suppressed;
       ev.score = e.quality_score;
       ev.max_score = max_quality_score_;
@@ -279,7 +280,7 @@ void Controller::walk_path_health(uint64_t now_us) {
     e.health = e.health_machine.state();
     if (e.health != before)
       log_session(session_log::path_state_change(e.info.friendly_name, path_health::state_name(before),
-                                                 path_health::state_name(e.health), e.rtt_ms, e.health_loss,
+                                                 path_health::state_name(e.health), e.rtt_ms, e.loss_ratio,
                                                  owd.value_or(0.0)));
   }
 }

@@ -168,10 +168,13 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
       break;
     }
     case PathHealthState::PotentiallyFailed: {
-      // Back to Active only on a loss measured on data: a path that lost its share at the
-      // degradation carries fillers, and their 0 % is no sign that its link recovered.
-      const bool measured = in.loss_measured || in.tx_mode != config::TxMode::Adaptive || in.suppressed;
-      const bool healthy = good && measured && (max_score <= 0.0 || cfg_.relative_quality_threshold >= 1.0 ||
+      // Back to Active only on a clean loss measured on enough data: a path that lost its share
+      // at the degradation carries fillers, which the server does not count, and a Feedback's
+      // 0 % of nothing was promoting it a fifth of a second after it got here.
+      const bool loss_counts = in.tx_mode == config::TxMode::Adaptive && !in.suppressed;
+      const bool clean = !loss_counts || (in.window_loss_measured &&
+                                          !(in.window_loss_ratio > cfg_.promotion_loss_threshold));
+      const bool healthy = good && clean && (max_score <= 0.0 || cfg_.relative_quality_threshold >= 1.0 ||
                                     in.score >= cfg_.relative_quality_threshold * max_score);
       if (healthy) {
         promote(now_us);

@@ -38,10 +38,12 @@ struct EvalInputs {
   std::optional<double> owd_ms{}; // the report's average one-way delay when fresh
   config::TxMode tx_mode = config::TxMode::Adaptive;
   double rtt_ms = 0.0;            // snapshots of the path's statistics
-  double loss_ratio = 0.0;
-  // The loss stands on enough of the path's data: a path that carries fillers only, or a few
-  // packets, shows 0 % whatever its link loses.
-  bool loss_measured = true;
+  double loss_ratio = 0.0;         // the latest Feedback's
+  // The loss over the latest Feedbacks that together counted enough of the path's data (see
+  // sender::LossWindow), and whether they did: a Feedback of a path that carries fillers only
+  // reads 0 % whatever its link loses, as do most of one that carries a few packets.
+  double window_loss_ratio = 0.0;
+  bool window_loss_measured = true;
   bool suppressed = false;        // the path set changed recently: loss does not count
   double score = 0.0;             // the path's quality score
   double max_score = 0.0;         // the best score of the pass

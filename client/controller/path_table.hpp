@@ -35,8 +35,8 @@ struct PathEntry {
   // The path's statistics as last copied by the loop.
   double rtt_ms = 0.0;
   double loss_ratio = 0.0;
-  double health_loss = 0.0;
-  bool health_loss_measured = false;
+  double window_loss = 0.0;
+  bool window_loss_measured = false;
   double jitter_ms = 0.0;
   uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;

@@ -1,9 +1,10 @@
 #pragma once
-// The loss a path's health reads: lost over counted of its latest Feedbacks, taken back until
-// they counted kEnoughCounted packets, none older than kMaxAgeUs. A Feedback of a path that
-// carries a few dozen packets a second counts one or two of them, so on a link that loses a
-// fifth its own ratio still reads 0 more often than not: read one by one, those Feedbacks
-// kept a failing path Active, or promoted it straight back. Pure: time in.
+// A path's loss over its latest Feedbacks: lost over counted, taken back until they counted
+// kEnoughCounted packets, none older than kMaxAgeUs. What a degraded path must show clean
+// before its health trusts it again: a Feedback of a path that carries a few dozen packets a
+// second counts one or two of them, so on a link that loses a fifth its own ratio still reads
+// 0 more often than not, and one of a path that carries fillers only counts nothing at all.
+// Pure: time in.
 
 #include <cstddef>
 #include <cstdint>

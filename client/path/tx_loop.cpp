@@ -452,11 +452,11 @@ void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
   const bool from_feedback = fb.rtt_ms == 0.0;
   const uint8_t pct = fec_.stats_pct();
   const uint64_t sent = packets_sent_;
-  const LossWindow::Figure health_loss = health_loss_.figure(now_us);
+  const LossWindow::Figure window_loss = loss_window_.figure(now_us);
   a_.stats->update([&](PathStats& s) {
     if (from_feedback) {
-      s.health_loss = health_loss.ratio;
-      s.health_loss_measured = health_loss.measured();
+      s.window_loss = window_loss.ratio;
+      s.window_loss_measured = window_loss.measured();
       s.recv_rate_pps = fb.recv_rate_pps;
       s.peak_recv_rate_pps = std::max(s.peak_recv_rate_pps, fb.recv_rate_pps);
       s.jitter_us = fb.jitter_us;
@@ -495,9 +495,9 @@ void TxLoop::on_feedback(const FeedbackSample& fb, uint64_t now_us) {
                                 retx_rate_.rate_bps(now_us), queue_ages_.take());
   if (fb.rtt_ms == 0.0) {
     if (ctx.suppressed)
-      health_loss_.clear();
+      loss_window_.clear();
     else
-      health_loss_.add(now_us, fb.received, fb.lost);
+      loss_window_.add(now_us, fb.received, fb.lost);
   }
   record_feedback_stats(fb, now_us);
   if (fec_.adaptive()) {

@@ -239,7 +239,7 @@ class TxLoop {
   std::vector<SendResult> burst_results_;
   SendErrorCounters errors_;
   RateWindow retx_rate_;
-  LossWindow health_loss_;
+  LossWindow loss_window_;
   uint64_t packets_sent_ = 0;
   uint64_t bytes_sent_ = 0;
   uint64_t retransmits_ = 0;

@@ -143,9 +143,10 @@ struct PathStats {
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists
   double loss = 0.0;         // the effective loss ratio the congestion controller used
-  // The loss the path's health reads (see LossWindow), and whether it stands on enough packets.
-  double health_loss = 0.0;
-  bool health_loss_measured = false;
+  // The loss over the latest Feedbacks that counted enough packets (see LossWindow), and
+  // whether they did: what a degraded path must show clean before it is trusted again.
+  double window_loss = 0.0;
+  bool window_loss_measured = false;
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
   uint64_t retransmits = 0;

@@ -499,8 +499,8 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
         r.path(n).handle.stats->update([&](sender::PathStats& s) {
           s.srtt_ms = 40.0;
           s.loss = loss;
-          s.health_loss = loss;
-          s.health_loss_measured = true;
+          s.window_loss = loss;
+          s.window_loss_measured = true;
           s.fec_redundancy_pct = 10;
         });
         r.fillers(n);  // the copies dispatched

@@ -87,21 +87,29 @@ TEST(PathHealth, PotentiallyFailedGoesProbingAfterFiveSeconds) {
 }
 
 // A path that lost its share when it degraded carries fillers, which the server does not
-// count: 0 % loss on nothing measured keeps it PotentiallyFailed (then Probing), not Active.
-TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnALossMeasuredOnData) {
+// count: a Feedback's 0 % of nothing keeps it PotentiallyFailed (then Probing), not Active.
+TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnACleanLossMeasuredOnData) {
   Path p(pf_after(1));
   p.lossy();
   ASSERT_EQ(p.h.state(), S::PotentiallyFailed);
-  const EvalInputs fillers{.rtt_ms = 50, .loss_measured = false, .score = 4, .max_score = 4};
+  const EvalInputs fillers{.rtt_ms = 50, .window_loss_measured = false, .score = 4, .max_score = 4};
   for (int i = 0; i < 49; ++i) ASSERT_EQ(p.eval(100'000, fillers), S::PotentiallyFailed) << i;
   EXPECT_EQ(p.eval(100'001, fillers), S::Probing);  // past the 5 s dwell
-  // Measured and clean: promoted at once; so is a path whose loss does not count.
-  for (const EvalInputs& clean : {EvalInputs{.rtt_ms = 50, .score = 4, .max_score = 4},
-                                 EvalInputs{.rtt_ms = 50, .loss_measured = false, .suppressed = true, .score = 4,
-                                            .max_score = 4}}) {
+  const struct {
+    const char* what;
+    EvalInputs in;
+    S then;
+  } cases[] = {
+      {"measured and clean", {.rtt_ms = 50, .score = 4, .max_score = 4}, S::Active},
+      {"a clean Feedback, but the window still holds the loss",
+       {.rtt_ms = 50, .window_loss_ratio = 0.05, .score = 4, .max_score = 4}, S::PotentiallyFailed},
+      {"loss that does not count",
+       {.rtt_ms = 50, .window_loss_measured = false, .suppressed = true, .score = 4, .max_score = 4}, S::Active},
+  };
+  for (const auto& c : cases) {
     Path q(pf_after(1));
     q.lossy();
-    EXPECT_EQ(q.eval(100'000, clean), S::Active) << clean.suppressed;
+    EXPECT_EQ(q.eval(100'000, c.in), c.then) << c.what;
   }
   // In Probing, fillers are all a path carries: their clean round trips still promote it.
   for (int i = 0; i < 40; ++i) p.eval(100'000, fillers);

@@ -280,9 +280,9 @@ TEST_F(TxLoopTest, AnIdlePathWaitsForAFeedbackAndTellsTheDispatchLoopInThatPass)
   EXPECT_TRUE(controller->take());
 }
 
-// The health's loss figure adds up the Feedbacks until they counted enough packets; a
-// Feedback taken while the path set changes starts it over.
-TEST_F(TxLoopTest, TheHealthLossAddsUpFeedbacksAndStartsOverWhenThePathSetChanges) {
+// The window's loss adds up the Feedbacks until they counted enough packets; a Feedback
+// taken while the path set changes starts it over.
+TEST_F(TxLoopTest, TheWindowLossAddsUpFeedbacksAndStartsOverWhenThePathSetChanges) {
   auto loop = start();
   uint64_t t = kT0 + 1000;
   const auto feed = [&](uint32_t received, uint32_t lost) {
@@ -293,15 +293,15 @@ TEST_F(TxLoopTest, TheHealthLossAddsUpFeedbacksAndStartsOverWhenThePathSetChange
     loop->pass(t += 50'000);
   };
   feed(8, 2);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.2);
-  EXPECT_FALSE(a_.stats->snapshot().health_loss_measured);  // 10 packets are too few
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.2);
+  EXPECT_FALSE(a_.stats->snapshot().window_loss_measured);  // 10 packets are too few
   feed(9, 1);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.15);
-  EXPECT_TRUE(a_.stats->snapshot().health_loss_measured);
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.15);
+  EXPECT_TRUE(a_.stats->snapshot().window_loss_measured);
   a_.suppressed->store(true);
   feed(5, 5);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().health_loss, 0.0);
-  EXPECT_FALSE(a_.stats->snapshot().health_loss_measured);
+  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.0);
+  EXPECT_FALSE(a_.stats->snapshot().window_loss_measured);
 }
 
 TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanTheShortestWait) {
