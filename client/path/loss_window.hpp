@@ -1,9 +1,10 @@
 #pragma once
 // A path's loss over its latest Feedbacks: lost over counted, taken back until they counted
-// kEnoughCounted packets, none older than kMaxAgeUs. What a degraded path must show clean
-// before its health trusts it again: a Feedback of a path that carries a few dozen packets a
-// second counts one or two of them, so on a link that loses a fifth its own ratio still reads
-// 0 more often than not, and one of a path that carries fillers only counts nothing at all.
+// kEnoughCounted packets, none older than kMaxAgeUs. What the path's health degrades it on
+// besides each Feedback's own loss, and what a degraded path must show clean before it is
+// trusted again: a Feedback of a path that carries a few dozen packets a second counts one or
+// two of them, so on a link that loses a fifth its own ratio still reads 0 more often than
+// not, and one of a path that carries fillers only counts nothing at all.
 // Pure: time in.
 
 #include <cstddef>
