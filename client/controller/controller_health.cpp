@@ -66,6 +66,7 @@ void Controller::refresh_path_quality(uint64_t now_us) {
         e.loss_ratio = s.loss;
         e.window_loss = s.window_loss;
         e.window_loss_measured = s.window_loss_measured;
+        e.window_lost = s.window_lost;
         jitter_us = s.jitter_us;
         stats_rate_bps = s.pacing_rate_bps;
         sustainable_bps = s.sustainable_bps;
@@ -270,6 +271,7 @@ void Controller::walk_path_health(uint64_t now_us) {
       ev.loss_ratio = e.loss_ratio;
       ev.window_loss_ratio = e.window_loss;
       ev.window_loss_measured = e.window_loss_measured;
+      ev.window_lost = e.window_lost;
       ev.suppressed = suppressed;
       ev.score = e.quality_score;
       ev.max_score = max_quality_score_;

@@ -22,6 +22,12 @@ namespace corvane::path_health {
 using dispatch::PathHealthState;
 
 inline constexpr uint32_t SCORE_WARMUP_EVALUATIONS = 20;
+// The fewest lost packets in the loss window that count as a degradation. The window of a path
+// that carries a few dozen packets a second stands on its latest second or so and is read at
+// every Feedback, so one pair of losses on a 2 % link would hold through most of the ten
+// evaluations a degradation needs; three are rare there, and a link that loses a fifth shows
+// them in most windows.
+inline constexpr uint64_t DEGRADATION_MIN_LOST = 3;
 inline constexpr uint64_t PF_MAX_DWELL_US = 5'000'000;
 inline constexpr uint64_t PROBING_MIN_DWELL_US = 3'000'000;
 inline constexpr uint64_t PROBING_MAX_DWELL_US = 15'000'000;
@@ -40,10 +46,12 @@ struct EvalInputs {
   double rtt_ms = 0.0;            // snapshots of the path's statistics
   double loss_ratio = 0.0;         // the latest Feedback's
   // The loss over the latest Feedbacks that together counted enough of the path's data (see
-  // sender::LossWindow), and whether they did: a Feedback of a path that carries fillers only
-  // reads 0 % whatever its link loses, as do most of one that carries a few packets.
+  // sender::LossWindow), whether they did, and how many packets they lost: a Feedback of a
+  // path that carries fillers only reads 0 % whatever its link loses, as do most of one that
+  // carries a few packets. On a busy path the window is its latest Feedback.
   double window_loss_ratio = 0.0;
   bool window_loss_measured = true;
+  uint64_t window_lost = 0;
   bool suppressed = false;        // the path set changed recently: loss does not count
   double score = 0.0;             // the path's quality score
   double max_score = 0.0;         // the best score of the pass

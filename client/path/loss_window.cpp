@@ -9,17 +9,15 @@ uint64_t age(uint64_t now_us, uint64_t at_us) noexcept { return now_us > at_us ?
 
 void LossWindow::add(uint64_t now_us, uint32_t received, uint32_t lost) {
   if (received == 0 && lost == 0) return;
+  if (!feedbacks_.empty()) counted_after_front_ += uint64_t(received) + lost;
   feedbacks_.push_back({now_us, received, lost});
   // Only what the figure can still reach is kept: the newest Feedbacks that make up enough
   // counted packets, within the age bound.
-  uint64_t counted_after_front = 0;
-  for (size_t i = 1; i < feedbacks_.size(); ++i)
-    counted_after_front += uint64_t(feedbacks_[i].received) + feedbacks_[i].lost;
   while (feedbacks_.size() > 1 &&
-         (feedbacks_.size() > kMaxFeedbacks || counted_after_front >= kEnoughCounted ||
+         (feedbacks_.size() > kMaxFeedbacks || counted_after_front_ >= kEnoughCounted ||
           age(now_us, feedbacks_.front().at_us) > kMaxAgeUs)) {
     feedbacks_.pop_front();
-    counted_after_front -= uint64_t(feedbacks_.front().received) + feedbacks_.front().lost;
+    counted_after_front_ -= uint64_t(feedbacks_.front().received) + feedbacks_.front().lost;
   }
 }
 
@@ -30,7 +28,7 @@ LossWindow::Figure LossWindow::figure(uint64_t now_us) const noexcept {
     lost += it->lost;
     counted += uint64_t(it->received) + it->lost;
   }
-  return {counted == 0 ? 0.0 : double(lost) / double(counted), counted};
+  return {counted == 0 ? 0.0 : double(lost) / double(counted), counted, lost};
 }
 
 }  // namespace corvane::sender

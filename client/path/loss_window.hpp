@@ -1,9 +1,10 @@
 #pragma once
 // A path's loss over its latest Feedbacks: lost over counted, taken back until they counted
-// kEnoughCounted packets, none older than kMaxAgeUs. What a degraded path must show clean
-// before its health trusts it again: a Feedback of a path that carries a few dozen packets a
-// second counts one or two of them, so on a link that loses a fifth its own ratio still reads
-// 0 more often than not, and one of a path that carries fillers only counts nothing at all.
+// kEnoughCounted packets, none older than kMaxAgeUs. What the path's health degrades it on
+// besides each Feedback's own loss, and what a degraded path must show clean before it is
+// trusted again: a Feedback of a path that carries a few dozen packets a second counts one or
+// two of them, so on a link that loses a fifth its own ratio still reads 0 more often than
+// not, and one of a path that carries fillers only counts nothing at all.
 // Pure: time in.
 
 #include <cstddef>
@@ -21,6 +22,7 @@ class LossWindow {
   struct Figure {
     double ratio = 0.0;    // 0 of 0 when nothing was counted
     uint64_t counted = 0;  // the packets the ratio stands on
+    uint64_t lost = 0;     // of those, the lost ones
     bool measured() const noexcept { return counted >= kEnoughCounted; }
   };
 
@@ -28,7 +30,10 @@ class LossWindow {
   // that carried fillers only) adds nothing.
   void add(uint64_t now_us, uint32_t received, uint32_t lost);
   // The path set changed: what was lost since is not the path's fault, nor what came before.
-  void clear() noexcept { feedbacks_.clear(); }
+  void clear() noexcept {
+    feedbacks_.clear();
+    counted_after_front_ = 0;
+  }
   Figure figure(uint64_t now_us) const noexcept;
 
  private:
@@ -38,6 +43,7 @@ class LossWindow {
     uint32_t lost;
   };
   std::deque<Counts> feedbacks_;  // oldest first
+  uint64_t counted_after_front_ = 0;  // counted by every kept Feedback but the oldest
 };
 
 }  // namespace corvane::sender

@@ -457,6 +457,7 @@ void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
     if (from_feedback) {
       s.window_loss = window_loss.ratio;
       s.window_loss_measured = window_loss.measured();
+      s.window_lost = window_loss.lost;
       s.recv_rate_pps = fb.recv_rate_pps;
       s.peak_recv_rate_pps = std::max(s.peak_recv_rate_pps, fb.recv_rate_pps);
       s.jitter_us = fb.jitter_us;

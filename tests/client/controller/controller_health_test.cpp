@@ -501,6 +501,7 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
           s.loss = loss;
           s.window_loss = loss;
           s.window_loss_measured = true;
+          s.window_lost = loss > 0.0 ? 4 : 0;  // of the 20 the window counted
           s.fec_redundancy_pct = 10;
         });
         r.fillers(n);  // the copies dispatched

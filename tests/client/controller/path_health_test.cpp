@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
+#include "client/path/loss_window.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace corvane::path_health {
@@ -22,7 +26,10 @@ struct Path {
     return h.state();
   }
   S good(uint64_t dt_us = 100'000) { return eval(dt_us, {.rtt_ms = 50, .score = 4.0, .max_score = 4.0}); }
-  S lossy(uint64_t dt_us = 100'000) { return eval(dt_us, {.rtt_ms = 50, .loss_ratio = 0.1, .score = 4.0, .max_score = 4.0}); }
+  S lossy(uint64_t dt_us = 100'000) {
+    return eval(dt_us, {.rtt_ms = 50, .loss_ratio = 0.1, .window_loss_ratio = 0.1, .window_lost = 10, .score = 4.0,
+                        .max_score = 4.0});
+  }
   S owd(double ms, bool keep_one = false) {
     return eval(100'000, {.owd_ms = ms, .rtt_ms = 50, .score = 4.0, .max_score = 4.0, .keep_one = keep_one});
   }
@@ -59,9 +66,12 @@ TEST(PathHealth, ActiveDegradesToPotentiallyFailedAndRecovers) {
 
   // A FULL-tier path is never degraded by its figures; a recent path change hides loss.
   Path f(pf_after(1));
-  EXPECT_EQ(f.eval(100'000, {.tx_mode = config::TxMode::Full, .rtt_ms = 900, .loss_ratio = 0.5}), S::Active);
+  EXPECT_EQ(f.eval(100'000, {.tx_mode = config::TxMode::Full, .rtt_ms = 900, .loss_ratio = 0.5,
+                              .window_loss_ratio = 0.5, .window_lost = 50}),
+            S::Active);
   Path s(pf_after(1));
-  EXPECT_EQ(s.eval(100'000, {.rtt_ms = 50, .loss_ratio = 0.5, .suppressed = true, .score = 4, .max_score = 4}),
+  EXPECT_EQ(s.eval(100'000, {.rtt_ms = 50, .loss_ratio = 0.5, .window_loss_ratio = 0.5, .window_lost = 50,
+                             .suppressed = true, .score = 4, .max_score = 4}),
             S::Active);
 }
 
@@ -114,6 +124,64 @@ TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnACleanLossMeasuredOnData) {
   // In Probing, fillers are all a path carries: their clean round trips still promote it.
   for (int i = 0; i < 40; ++i) p.eval(100'000, fillers);
   EXPECT_EQ(p.h.state(), S::Active);
+}
+
+// A path's loss as its transmit loop hands it to the health: a Feedback every 200 ms that
+// counted the packets of that interval, each lost with the link's chance (a fixed generator,
+// so every run draws the same losses), and the loss window over them. Returns the seconds
+// until the path turned PotentiallyFailed, or none within `for_s`.
+std::optional<double> seconds_to_degrade(uint32_t packets_per_s, uint32_t loss_per_mille, uint32_t for_s) {
+  constexpr uint64_t kFeedbackUs = 200'000;
+  Path p;  // the default ten degradation cycles
+  sender::LossWindow window;
+  std::minstd_rand draw(7);
+  for (uint64_t t = kFeedbackUs; t <= for_s * kSec; t += kFeedbackUs) {
+    const uint32_t counted = packets_per_s / 5;
+    uint32_t lost = 0;
+    for (uint32_t i = 0; i < counted; ++i) lost += draw() % 1000 < loss_per_mille;
+    window.add(p.now + kFeedbackUs, counted - lost, lost);
+    const sender::LossWindow::Figure w = window.figure(p.now + kFeedbackUs);
+    const EvalInputs in{.rtt_ms = 50,
+                        .loss_ratio = counted == 0 ? 0.0 : double(lost) / counted,
+                        .window_loss_ratio = w.ratio,
+                        .window_loss_measured = w.measured(),
+                        .window_lost = w.lost,
+                        .score = 4.0,
+                        .max_score = 4.0};
+    if (p.eval(kFeedbackUs, in) != S::Active) return double(t) / kSec;
+  }
+  return std::nullopt;
+}
+
+// A path that carries a few dozen packets a second counts one or two of them in a Feedback:
+// on a link that loses a fifth most of its Feedbacks read 0 %, and it must degrade all the
+// same; on a link that loses 2 % it must not turn PotentiallyFailed now and then on a few
+// losses that fell close together.
+TEST(PathHealth, ASparsePathDegradesOnItsLinksLossAndOnlyOnIt) {
+  const struct {
+    uint32_t packets_per_s;
+    uint32_t loss_per_mille;
+    uint32_t for_s;
+    std::optional<double> within_s;  // none: stays Active throughout
+  } cases[] = {
+      {20, 200, 30, 5.0},     // a failed path whose rate came down
+      {50, 200, 30, 3.0},
+      {1000, 200, 30, 2.0},   // busy: ten Feedbacks in a row, as ever
+      {20, 20, 1200, {}},     // twenty minutes on a 2 % link
+      {50, 20, 1200, {}},
+      {1000, 20, 1200, {}},
+      {5, 200, 30, {}},       // too few packets to tell: the loss counts for nothing
+  };
+  for (const auto& c : cases) {
+    const std::optional<double> got = seconds_to_degrade(c.packets_per_s, c.loss_per_mille, c.for_s);
+    if (c.within_s) {
+      ASSERT_TRUE(got.has_value()) << c.packets_per_s << " packets/s, " << c.loss_per_mille << " per mille";
+      EXPECT_LE(*got, *c.within_s) << c.packets_per_s << " packets/s";
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.packets_per_s << " packets/s, " << c.loss_per_mille
+                                    << " per mille: degraded at " << got.value_or(0) << " s";
+    }
+  }
 }
 
 TEST(PathHealth, ProbingPromotesAfterGoodEvaluationsOrDemotesAfterFifteenSeconds) {
@@ -240,7 +308,8 @@ TEST(PathHealth, ADegradedPathStaysInUseWhileTheOthersCannotDoWithoutIt) {
 
   for (const bool keep : {false, true}) {
     Path p(pf_after(1));
-    const EvalInputs lossy{.rtt_ms = 50, .loss_ratio = 0.1, .score = 1.0, .max_score = 4.0, .keep_usable = keep};
+    const EvalInputs lossy{.rtt_ms = 50, .loss_ratio = 0.1, .window_loss_ratio = 0.1, .window_lost = 10,
+                           .score = 1.0, .max_score = 4.0, .keep_usable = keep};
     EXPECT_EQ(p.eval(100'000, lossy), S::PotentiallyFailed) << keep;
     EXPECT_EQ(p.eval(100'000, lossy), keep ? S::PotentiallyFailed : S::Probing) << keep;
     EXPECT_EQ(p.eval(6 * kSec, lossy), keep ? S::PotentiallyFailed : S::Probing) << keep;  // past the dwell too

@@ -42,6 +42,7 @@ TEST(LossWindow, TheFigureStandsOnTheLatestFeedbacksThatCountedEnough) {
     const LossWindow::Figure got = w.figure(kT0 + c.read_at_ms * 1000);
     EXPECT_DOUBLE_EQ(got.ratio, c.ratio) << c.name;
     EXPECT_EQ(got.counted, c.counted) << c.name;
+    EXPECT_EQ(got.lost, uint64_t(got.ratio * double(got.counted) + 0.5)) << c.name;
     EXPECT_EQ(got.measured(), c.counted >= LossWindow::kEnoughCounted) << c.name;
   }
 }
