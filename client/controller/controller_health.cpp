@@ -64,9 +64,7 @@ void Controller::refresh_path_quality(uint64_t now_us) {
       e.handle.stats->update([&](const sender::PathStats& s) {
         e.rtt_ms = s.srtt_ms;
         e.loss_ratio = s.loss;
-        e.window_loss = s.window_loss;
-        e.window_loss_measured = s.window_loss_measured;
-        e.window_lost = s.window_lost;
+        e.loss_window = {.counted = s.window_counted, .lost = s.window_lost};
         jitter_us = s.jitter_us;
         stats_rate_bps = s.pacing_rate_bps;
         sustainable_bps = s.sustainable_bps;
@@ -269,9 +267,7 @@ void Controller::walk_path_health(uint64_t now_us) {
       ev.tx_mode = e.tx_mode;
       ev.rtt_ms = e.rtt_ms;
       ev.loss_ratio = e.loss_ratio;
-      ev.window_loss_ratio = e.window_loss;
-      ev.window_loss_measured = e.window_loss_measured;
-      ev.window_lost = e.window_lost;
+      ev.loss_window = e.loss_window;
       ev.suppressed = suppressed;
       ev.score = e.quality_score;
       ev.max_score = max_quality_score_;

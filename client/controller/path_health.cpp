@@ -148,8 +148,9 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
   // packets a second count no loss on a link that loses a fifth, and each of them reset the
   // count, so such a path never degraded.
   const bool loss_counts = in.tx_mode == config::TxMode::Adaptive && !in.suppressed;
-  const bool window_lossy = loss_counts && in.window_loss_measured && in.window_lost >= DEGRADATION_MIN_LOST &&
-                            in.window_loss_ratio > cfg_.demotion_loss_threshold;
+  const sender::LossWindow::Figure& window = in.loss_window;
+  const bool window_lossy = loss_counts && window.measured() && window.lost >= DEGRADATION_MIN_LOST &&
+                            window.ratio() > cfg_.demotion_loss_threshold;
   const bool loss_triggered = loss > cfg_.demotion_loss_threshold || window_lossy;
   const bool rtt_triggered = baseline_counts && rtt > b * cfg_.rtt_demotion_multiplier;
   const bool above_promotion =
@@ -178,8 +179,8 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
       // Back to Active only on a clean loss measured on enough data: a path that lost its share
       // at the degradation carries fillers, which the server does not count, and a Feedback's
       // 0 % of nothing was promoting it a fifth of a second after it got here.
-      const bool clean = !loss_counts || (in.window_loss_measured &&
-                                          !(in.window_loss_ratio > cfg_.promotion_loss_threshold));
+      const bool clean =
+          !loss_counts || (window.measured() && !(window.ratio() > cfg_.promotion_loss_threshold));
       const bool healthy = good && clean && (max_score <= 0.0 || cfg_.relative_quality_threshold >= 1.0 ||
                                     in.score >= cfg_.relative_quality_threshold * max_score);
       if (healthy) {
@@ -214,8 +215,8 @@ bool PathHealth::evaluate(uint64_t now_us, const EvalInputs& in) {
   if (state_ != from)
     LOG_INFO(kTarget, "Path health state transition",
              {{"iface", iface_}, {"from", log::display(state_name(from))}, {"to", log::display(state_name(state_))},
-              {"rtt_ms", rtt}, {"loss_ratio", loss}, {"window_loss_ratio", in.window_loss_ratio},
-              {"window_lost", in.window_lost}, {"baseline_rtt", baseline_rtt_ms_}});
+              {"rtt_ms", rtt}, {"loss_ratio", loss}, {"window_loss_ratio", window.ratio()},
+              {"window_lost", window.lost}, {"baseline_rtt", baseline_rtt_ms_}});
   return true;
 }
 

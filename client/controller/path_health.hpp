@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/controller/dispatch.hpp"
+#include "client/path/loss_window.hpp"
 #include "common/config/client_config.hpp"
 
 namespace corvane::path_health {
@@ -45,13 +46,11 @@ struct EvalInputs {
   config::TxMode tx_mode = config::TxMode::Adaptive;
   double rtt_ms = 0.0;            // snapshots of the path's statistics
   double loss_ratio = 0.0;         // the latest Feedback's
-  // The loss over the latest Feedbacks that together counted enough of the path's data (see
-  // sender::LossWindow), whether they did, and how many packets they lost: a Feedback of a
-  // path that carries fillers only reads 0 % whatever its link loses, as do most of one that
-  // carries a few packets. On a busy path the window is its latest Feedback.
-  double window_loss_ratio = 0.0;
-  bool window_loss_measured = true;
-  uint64_t window_lost = 0;
+  // The packets counted and lost over the latest Feedbacks that together counted enough of
+  // the path's data (see sender::LossWindow): a Feedback of a path that carries fillers only
+  // reads 0 % whatever its link loses, as do most of one that carries a few packets. On a
+  // busy path the window is its latest Feedback. By default measured and clean.
+  sender::LossWindow::Figure loss_window{.counted = sender::LossWindow::kEnoughCounted};
   bool suppressed = false;        // the path set changed recently: loss does not count
   double score = 0.0;             // the path's quality score
   double max_score = 0.0;         // the best score of the pass

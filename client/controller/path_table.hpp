@@ -35,9 +35,7 @@ struct PathEntry {
   // The path's statistics as last copied by the loop.
   double rtt_ms = 0.0;
   double loss_ratio = 0.0;
-  double window_loss = 0.0;
-  bool window_loss_measured = false;
-  uint64_t window_lost = 0;
+  sender::LossWindow::Figure loss_window;
   double jitter_ms = 0.0;
   uint64_t pacing_rate_bps = 0;
   double quality_score = 5.0;

@@ -28,7 +28,7 @@ LossWindow::Figure LossWindow::figure(uint64_t now_us) const noexcept {
     lost += it->lost;
     counted += uint64_t(it->received) + it->lost;
   }
-  return {counted == 0 ? 0.0 : double(lost) / double(counted), counted, lost};
+  return {.counted = counted, .lost = lost};
 }
 
 }  // namespace corvane::sender

@@ -19,10 +19,12 @@ class LossWindow {
   static constexpr uint64_t kMaxAgeUs = 2'000'000;
   static constexpr size_t kMaxFeedbacks = 64;
 
+  // Counts, not a ratio: the health needs how many were lost as well as the share, and
+  // two counts cannot disagree with each other the way a ratio, a flag and a count could.
   struct Figure {
-    double ratio = 0.0;    // 0 of 0 when nothing was counted
-    uint64_t counted = 0;  // the packets the ratio stands on
+    uint64_t counted = 0;  // the packets the figure stands on
     uint64_t lost = 0;     // of those, the lost ones
+    double ratio() const noexcept { return counted == 0 ? 0.0 : double(lost) / double(counted); }
     bool measured() const noexcept { return counted >= kEnoughCounted; }
   };
 

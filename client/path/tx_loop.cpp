@@ -452,12 +452,11 @@ void TxLoop::record_feedback_stats(const FeedbackSample& fb, uint64_t now_us) {
   const bool from_feedback = fb.rtt_ms == 0.0;
   const uint8_t pct = fec_.stats_pct();
   const uint64_t sent = packets_sent_;
-  const LossWindow::Figure window_loss = loss_window_.figure(now_us);
+  const LossWindow::Figure window = from_feedback ? loss_window_.figure(now_us) : LossWindow::Figure{};
   a_.stats->update([&](PathStats& s) {
     if (from_feedback) {
-      s.window_loss = window_loss.ratio;
-      s.window_loss_measured = window_loss.measured();
-      s.window_lost = window_loss.lost;
+      s.window_counted = window.counted;
+      s.window_lost = window.lost;
       s.recv_rate_pps = fb.recv_rate_pps;
       s.peak_recv_rate_pps = std::max(s.peak_recv_rate_pps, fb.recv_rate_pps);
       s.jitter_us = fb.jitter_us;

@@ -143,10 +143,9 @@ struct PathStats {
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists
   double loss = 0.0;         // the effective loss ratio the congestion controller used
-  // The loss over the latest Feedbacks that counted enough packets (see LossWindow), whether
-  // they did, and the packets lost in them: what the path's health reads its loss on.
-  double window_loss = 0.0;
-  bool window_loss_measured = false;
+  // The packets counted and lost over the latest Feedbacks that counted enough of them (see
+  // LossWindow): what the path's health reads its loss on.
+  uint64_t window_counted = 0;
   uint64_t window_lost = 0;
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;

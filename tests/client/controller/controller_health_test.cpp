@@ -499,9 +499,8 @@ TEST(ControllerHealth, TheStreamIsCountedAtWhatTheInputBrings) {
         r.path(n).handle.stats->update([&](sender::PathStats& s) {
           s.srtt_ms = 40.0;
           s.loss = loss;
-          s.window_loss = loss;
-          s.window_loss_measured = true;
-          s.window_lost = loss > 0.0 ? 4 : 0;  // of the 20 the window counted
+          s.window_counted = 20;
+          s.window_lost = loss > 0.0 ? 4 : 0;
           s.fec_redundancy_pct = 10;
         });
         r.fillers(n);  // the copies dispatched

@@ -14,6 +14,9 @@ namespace CORVANE_TEST_FILE_ID {
 using S = PathHealthState;
 constexpr uint64_t kT0 = 1'000'000'000;
 constexpr uint64_t kSec = 1'000'000;
+// Loss windows that counted enough packets: a tenth lost, and half lost.
+constexpr sender::LossWindow::Figure kLossy{.counted = 100, .lost = 10};
+constexpr sender::LossWindow::Figure kHalfLost{.counted = 100, .lost = 50};
 
 // One path's machine, fed a fresh server feedback at every evaluation.
 struct Path {
@@ -27,7 +30,7 @@ struct Path {
   }
   S good(uint64_t dt_us = 100'000) { return eval(dt_us, {.rtt_ms = 50, .score = 4.0, .max_score = 4.0}); }
   S lossy(uint64_t dt_us = 100'000) {
-    return eval(dt_us, {.rtt_ms = 50, .loss_ratio = 0.1, .window_loss_ratio = 0.1, .window_lost = 10, .score = 4.0,
+    return eval(dt_us, {.rtt_ms = 50, .loss_ratio = 0.1, .loss_window = kLossy, .score = 4.0,
                         .max_score = 4.0});
   }
   S owd(double ms, bool keep_one = false) {
@@ -67,10 +70,10 @@ TEST(PathHealth, ActiveDegradesToPotentiallyFailedAndRecovers) {
   // A FULL-tier path is never degraded by its figures; a recent path change hides loss.
   Path f(pf_after(1));
   EXPECT_EQ(f.eval(100'000, {.tx_mode = config::TxMode::Full, .rtt_ms = 900, .loss_ratio = 0.5,
-                              .window_loss_ratio = 0.5, .window_lost = 50}),
+                              .loss_window = kHalfLost}),
             S::Active);
   Path s(pf_after(1));
-  EXPECT_EQ(s.eval(100'000, {.rtt_ms = 50, .loss_ratio = 0.5, .window_loss_ratio = 0.5, .window_lost = 50,
+  EXPECT_EQ(s.eval(100'000, {.rtt_ms = 50, .loss_ratio = 0.5, .loss_window = kHalfLost,
                              .suppressed = true, .score = 4, .max_score = 4}),
             S::Active);
 }
@@ -102,7 +105,7 @@ TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnACleanLossMeasuredOnData) {
   Path p(pf_after(1));
   p.lossy();
   ASSERT_EQ(p.h.state(), S::PotentiallyFailed);
-  const EvalInputs fillers{.rtt_ms = 50, .window_loss_measured = false, .score = 4, .max_score = 4};
+  const EvalInputs fillers{.rtt_ms = 50, .loss_window = {}, .score = 4, .max_score = 4};
   for (int i = 0; i < 49; ++i) ASSERT_EQ(p.eval(100'000, fillers), S::PotentiallyFailed) << i;
   EXPECT_EQ(p.eval(100'001, fillers), S::Probing);  // past the 5 s dwell
   const struct {
@@ -112,9 +115,9 @@ TEST(PathHealth, PotentiallyFailedIsPromotedOnlyOnACleanLossMeasuredOnData) {
   } cases[] = {
       {"measured and clean", {.rtt_ms = 50, .score = 4, .max_score = 4}, S::Active},
       {"a clean Feedback, but the window still holds the loss",
-       {.rtt_ms = 50, .window_loss_ratio = 0.05, .score = 4, .max_score = 4}, S::PotentiallyFailed},
+       {.rtt_ms = 50, .loss_window = {.counted = 20, .lost = 1}, .score = 4, .max_score = 4}, S::PotentiallyFailed},
       {"loss that does not count",
-       {.rtt_ms = 50, .window_loss_measured = false, .suppressed = true, .score = 4, .max_score = 4}, S::Active},
+       {.rtt_ms = 50, .loss_window = {}, .suppressed = true, .score = 4, .max_score = 4}, S::Active},
   };
   for (const auto& c : cases) {
     Path q(pf_after(1));
@@ -140,12 +143,9 @@ std::optional<double> seconds_to_degrade(uint32_t packets_per_s, uint32_t loss_p
     uint32_t lost = 0;
     for (uint32_t i = 0; i < counted; ++i) lost += draw() % 1000 < loss_per_mille;
     window.add(p.now + kFeedbackUs, counted - lost, lost);
-    const sender::LossWindow::Figure w = window.figure(p.now + kFeedbackUs);
     const EvalInputs in{.rtt_ms = 50,
                         .loss_ratio = counted == 0 ? 0.0 : double(lost) / counted,
-                        .window_loss_ratio = w.ratio,
-                        .window_loss_measured = w.measured(),
-                        .window_lost = w.lost,
+                        .loss_window = window.figure(p.now + kFeedbackUs),
                         .score = 4.0,
                         .max_score = 4.0};
     if (p.eval(kFeedbackUs, in) != S::Active) return double(t) / kSec;
@@ -308,7 +308,7 @@ TEST(PathHealth, ADegradedPathStaysInUseWhileTheOthersCannotDoWithoutIt) {
 
   for (const bool keep : {false, true}) {
     Path p(pf_after(1));
-    const EvalInputs lossy{.rtt_ms = 50, .loss_ratio = 0.1, .window_loss_ratio = 0.1, .window_lost = 10,
+    const EvalInputs lossy{.rtt_ms = 50, .loss_ratio = 0.1, .loss_window = kLossy,
                            .score = 1.0, .max_score = 4.0, .keep_usable = keep};
     EXPECT_EQ(p.eval(100'000, lossy), S::PotentiallyFailed) << keep;
     EXPECT_EQ(p.eval(100'000, lossy), keep ? S::PotentiallyFailed : S::Probing) << keep;

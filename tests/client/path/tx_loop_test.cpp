@@ -292,16 +292,17 @@ TEST_F(TxLoopTest, TheWindowLossAddsUpFeedbacksAndStartsOverWhenThePathSetChange
     ASSERT_EQ(feedback_.try_send(fb), channel::SendStatus::Ok);
     loop->pass(t += 50'000);
   };
+  const auto window = [&] {
+    const PathStats s = a_.stats->snapshot();
+    return std::pair{s.window_counted, s.window_lost};
+  };
   feed(8, 2);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.2);
-  EXPECT_FALSE(a_.stats->snapshot().window_loss_measured);  // 10 packets are too few
+  EXPECT_EQ(window(), std::pair(uint64_t{10}, uint64_t{2}));  // too few to count as measured
   feed(9, 1);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.15);
-  EXPECT_TRUE(a_.stats->snapshot().window_loss_measured);
+  EXPECT_EQ(window(), std::pair(uint64_t{20}, uint64_t{3}));
   a_.suppressed->store(true);
   feed(5, 5);
-  EXPECT_DOUBLE_EQ(a_.stats->snapshot().window_loss, 0.0);
-  EXPECT_FALSE(a_.stats->snapshot().window_loss_measured);
+  EXPECT_EQ(window(), std::pair(uint64_t{0}, uint64_t{0}));
 }
 
 TEST(TxIdleWait, EndsAtTheEarliestDutyButNoSoonerThanTheShortestWait) {
