@@ -44,7 +44,7 @@ class AdaptiveFec {
   static constexpr uint32_t kSlotsPerEvaluation = 5;    // an evaluation every 500 ms of feedback
   static constexpr uint32_t kWarmupEvaluations = 2;
   static constexpr uint64_t kDecreaseHoldUs = 2'000'000;  // lower by 1 at most this often
-  static constexpr uint64_t kFloorPerLossPct = 200;       // see loss_pct()
+  static constexpr uint64_t kFloorPerLossPct = 400;       // see loss_pct()
   static constexpr uint64_t kWantedPerLossPct = 150;      // losses left unrepaired ask for 1.5 x
 
   // Starts at min(initial_pct, cap_pct).
@@ -58,10 +58,12 @@ class AdaptiveFec {
                             uint64_t fec_wire_bps, uint64_t now_us);
 
   uint8_t current_pct() const noexcept { return current_pct_; }
-  // The redundancy a path keeps when FEC is its only repair: twice the window's loss, as a
-  // percentage rounded up, within the cap, as of the latest evaluation, warm-up ones included;
-  // 0 before the first. At 1.5 times the loss a sliding window still left a third of a 2 %
-  // random loss unrepaired (the lab's low-latency squeeze lost 0.5 % of the stream).
+  // The redundancy a path keeps when FEC is its only repair: four times the window's loss, as
+  // a percentage rounded up, within the cap, as of the latest evaluation, warm-up ones
+  // included; 0 before the first. Random loss comes in clusters a sliding window's repairs
+  // cannot all cover: in the lab's low-latency squeeze (links losing 1 and 2 %) the stream
+  // lost 0.5 % at 1.5 times the loss, 0.55-0.60 % at twice it, 0.33-0.35 % at three times and
+  // 0.22-0.29 % at four times, most of that in the first seconds, for 1 % more on the uplink.
   uint8_t loss_pct() const noexcept { return loss_pct_; }
   uint8_t cap_pct() const noexcept { return cap_pct_; }
   uint32_t evaluations() const noexcept { return evaluations_; }

@@ -277,7 +277,7 @@ TEST(FecApplication, SessionScaleLowersWhatTheEncoderSends) {
 }
 
 // Without retransmission a path's FEC is its only repair: the session's scale takes off only
-// what its redundancy holds above what its own loss asks for (twice it), so a squeeze
+// what its redundancy holds above what its own loss asks for (four times it), so a squeeze
 // never leaves a lossy path unprotected. (low_latency sent with no FEC at all for seconds on
 // links losing 1-2 %.) With retransmission the whole share gives way, as before.
 TEST(FecApplication, WithoutRetransmissionTheScaleKeepsWhatTheLossAsksFor) {
@@ -288,11 +288,11 @@ TEST(FecApplication, WithoutRetransmissionTheScaleKeepsWhatTheLossAsksFor) {
     uint8_t floor, encoder;
     bool congested = false;  // every Feedback flags congestion, which takes adaptation down
   } cases[] = {
-      {true, 2, 0, 4, 4},      // 2 % lost: 4 % stays
-      {true, 2, 500, 4, 12},   // 4 + half of the 16 above it
+      {true, 2, 0, 8, 8},      // 2 % lost: 8 % stays
+      {true, 2, 500, 8, 14},   // 8 + half of the 12 above it
       {true, 40, 0, 30, 30},   // what the loss asks for, within the 30 % cap
       {false, 2, 0, 0, 0},
-      {true, 2, 1000, 4, 4, true},  // congestion takes it down to what the loss asks for
+      {true, 2, 1000, 8, 8, true},  // congestion takes it down to what the loss asks for
       {false, 2, 1000, 0, 0, true},
   };
   for (const auto& c : cases) {
