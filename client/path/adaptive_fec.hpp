@@ -62,8 +62,8 @@ class AdaptiveFec {
   // a percentage rounded up, within the cap, as of the latest evaluation, warm-up ones
   // included; 0 before the first. Random loss comes in clusters a sliding window's repairs
   // cannot all cover: in the lab's low-latency squeeze (links losing 1 and 2 %) the stream
-  // lost 0.5 % at 1.5 times the loss, 0.55-0.60 % at twice it, 0.33-0.35 % at three times and
-  // 0.22-0.29 % at four times, most of that in the first seconds, for 1 % more on the uplink.
+  // lost 0.55-0.60 % at twice the loss, 0.33-0.35 % at three times and 0.22-0.29 % at four
+  // times, most of that in its first seconds, for 1 % more on the uplink.
   uint8_t loss_pct() const noexcept { return loss_pct_; }
   uint8_t cap_pct() const noexcept { return cap_pct_; }
   uint32_t evaluations() const noexcept { return evaluations_; }
