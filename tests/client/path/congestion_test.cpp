@@ -557,6 +557,36 @@ TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDel
   EXPECT_EQ(r.cc->filled_bps(), 0u) << "no queue: the measure lapses";
 }
 
+// Once its measure has lapsed, a link measured once is measured again when its round trip
+// stands a quarter above its least, not only at kQueuedRttRatio's half: a jittery link that
+// carries its share at its rate queues by less, and counted at its pacing rate it was given
+// the full FEC back. Below that the measure stays lapsed.
+TEST(CongestionController, ALapsedMeasureComesBackWhenTheRoundTripStandsAQuarterAboveItsLeast) {
+  const struct {
+    double rtt_ms;  // six samples after the least of 60 ms: smoothed to about 79 and 66 ms
+    bool measured;
+  } cases[] = {{95.0, true}, {70.0, false}};
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Cellular4G, 8'000'000);
+    for (int i = 0; i < 8; ++i) r.rtt(60.0);
+    r.fill = 1.0;
+    for (int i = 0; i < 2; ++i) {
+      r.advance(200 * kMs);
+      r.feedback(680);
+    }
+    ASSERT_EQ(r.cc->filled_bps(), 680u * 8832);
+    r.fill = 0.6;
+    r.advance(10'100 * kMs);
+    r.feedback(600);
+    ASSERT_EQ(r.cc->filled_bps(), 0u);
+    queue_builds(r, c.rtt_ms);
+    ASSERT_LT(r.cc->srtt_ms(), CongestionController::kQueuedRttRatio * 60.0) << c.rtt_ms;
+    r.advance(200 * kMs);
+    r.feedback(600);
+    EXPECT_EQ(r.cc->filled_bps(), c.measured ? 600u * 8832 : 0u) << c.rtt_ms;
+  }
+}
+
 // A path given less than its rate whose link delivers less than it is sent, in two Feedbacks
 // in a row and with a queue, is measured too: the link, not the rate, set the figure. At the
 // stream's start a share above a slow link is below the starting rate, and without this the
