@@ -122,10 +122,10 @@ class CongestionController {
   // its smoothed round trip stands this many times above its least. A link that was full
   // once and queues again is full again, and for a jittery one a quarter is already its
   // queue: in the lab's squeeze a cellular link (60 +/- 25 ms) carried its share at its
-  // 6 Mbit/s with its round trip at 1.2-1.4 times its least, under kQueuedRttRatio, so its
-  // measure lapsed for up to 17 s; counted at its pacing rate it got the full FEC back, both
-  // links queued past what a resend can cross within the buffer, and the stream lost 8-48
-  // datagrams in those seconds.
+  // 6 Mbit/s with its round trip at 1.25-1.5 times its least (1.3 in the median), seldom
+  // at kQueuedRttRatio, so its measure lapsed for up to 17 s; counted at its pacing rate it
+  // got the full FEC back, both links queued past what a resend can cross within the
+  // buffer, and the stream lost 8-48 datagrams in those seconds.
   static constexpr double kRequeuedRttRatio = 1.25;
   // Past the start, a path whose link was never measured and whose round trip stands well
   // above its least is measured at what it delivered once its queue has been seen to grow for
