@@ -179,12 +179,14 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
     if (link_bound) link_bound_us_ = now;
     // A measure stands for its window, then lapses: a path whose link has grown is not held
-    // to an old figure. A path whose link was measured once and whose round trip stands well
-    // above its least again has no measure left, though: its link holds a queue, so what it
-    // delivers is what the link carries, and that is its measure. Lapsed to nothing, a path
-    // under-fed in a squeeze was counted at its pacing rate (well above its link) for the
-    // rest of the stream: the FEC went back to its full share and its queue grew to 200 ms.
-    if (above_least && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
+    // to an old figure. A path whose link was measured once and whose round trip stands
+    // above its least again (see kRequeuedRttRatio) has no measure left, though: its link
+    // holds a queue, so what it delivers is what the link carries, and that is its measure.
+    // Lapsed to nothing, a path under-fed in a squeeze was counted at its pacing rate (well
+    // above its link) for the rest of the stream: the FEC went back to its full share and
+    // its queue grew to 200 ms.
+    const bool queued_again = least_srtt_ms_ != 0.0 && srtt_ms_ > kRequeuedRttRatio * least_srtt_ms_;
+    if (queued_again && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
     // A path never measured whose queue keeps growing: measured at what it delivered while
     // it grew (see kQueueGrowthUs).
     if (!above_least || measured_once_ || starting) {

@@ -118,6 +118,15 @@ class CongestionController {
   // more to reach kQueuedRttRatio than one 85 ms long, and its link's queue kept growing
   // under a share with full FEC until the round trip passed the jitter buffer.
   static constexpr double kStartQueuedRttRatio = 1.25;
+  // A link measured once whose measure has lapsed is measured again at what it delivers while
+  // its smoothed round trip stands this many times above its least. A link that was full
+  // once and queues again is full again, and for a jittery one a quarter is already its
+  // queue: in the lab's squeeze a cellular link (60 +/- 25 ms) carried its share at its
+  // 6 Mbit/s with its round trip at 1.25-1.5 times its least (1.3 in the median), seldom
+  // at kQueuedRttRatio, so its measure lapsed for up to 17 s; counted at its pacing rate it
+  // got the full FEC back, both links queued past what a resend can cross within the
+  // buffer, and the stream lost 8-48 datagrams in those seconds.
+  static constexpr double kRequeuedRttRatio = 1.25;
   // Past the start, a path whose link was never measured and whose round trip stands well
   // above its least is measured at what it delivered once its queue has been seen to grow for
   // this long: the smoothed round trip rose by kQueueGrowthRise of its least, and the link

@@ -531,11 +531,9 @@ void queue_builds(Rig& r, double to_ms = 150.0) {
   for (int i = 0; i < 6; ++i) r.rtt(to_ms);  // 150: smoothed to 110 ms, under WiFi's 200 ms threshold
 }
 
-// A path measured once whose link holds a queue again is measured at what it delivers then,
-// not counted at its pacing rate; once the queue is gone the measure lapses as before. A
-// path never measured is left to the link test below.
-TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDelivers) {
-  Rig r(InterfaceType::WiFi, 8'000'000);
+// A path whose link is measured while it fills its rate (least round trip 60 ms), then given
+// less than its rate for longer than the measure's window: the measure lapses.
+void measure_then_lapse(Rig& r) {
   for (int i = 0; i < 8; ++i) r.rtt(60.0);
   r.fill = 1.0;
   for (int i = 0; i < 2; ++i) {
@@ -543,10 +541,18 @@ TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDel
     r.feedback(680);
   }
   ASSERT_EQ(r.cc->filled_bps(), 680u * 8832);
-  r.fill = 0.6;  // given less than its rate: the measure lapses
+  r.fill = 0.6;
   r.advance(10'100 * kMs);
   r.feedback(600);
-  EXPECT_EQ(r.cc->filled_bps(), 0u);
+  ASSERT_EQ(r.cc->filled_bps(), 0u);
+}
+
+// A path measured once whose link holds a queue again is measured at what it delivers then,
+// not counted at its pacing rate; once the queue is gone the measure lapses as before. A
+// path never measured is left to the link test below.
+TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDelivers) {
+  Rig r(InterfaceType::WiFi, 8'000'000);
+  ASSERT_NO_FATAL_FAILURE(measure_then_lapse(r));
   queue_builds(r);  // yet its link queues what it is given
   r.advance(200 * kMs);
   r.feedback(600);
@@ -555,6 +561,26 @@ TEST(CongestionController, ALinkMeasuredOnceThatQueuesAgainIsMeasuredAtWhatItDel
   r.advance(10'100 * kMs);
   r.feedback(400);
   EXPECT_EQ(r.cc->filled_bps(), 0u) << "no queue: the measure lapses";
+}
+
+// Once its measure has lapsed, a link measured once is measured again when its round trip
+// stands a quarter above its least, not only at kQueuedRttRatio's half: a jittery link that
+// carries its share at its rate queues by less, and counted at its pacing rate it was given
+// the full FEC back. Below that the measure stays lapsed.
+TEST(CongestionController, ALapsedMeasureComesBackWhenTheRoundTripStandsAQuarterAboveItsLeast) {
+  const struct {
+    double rtt_ms;  // six samples after the least of 60 ms: smoothed to about 79 and 66 ms
+    bool measured;
+  } cases[] = {{95.0, true}, {70.0, false}};
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Cellular4G, 8'000'000);
+    ASSERT_NO_FATAL_FAILURE(measure_then_lapse(r));
+    queue_builds(r, c.rtt_ms);
+    ASSERT_LT(r.cc->srtt_ms(), CongestionController::kQueuedRttRatio * 60.0) << c.rtt_ms;
+    r.advance(200 * kMs);
+    r.feedback(600);
+    EXPECT_EQ(r.cc->filled_bps(), c.measured ? 600u * 8832 : 0u) << c.rtt_ms;
+  }
 }
 
 // A path given less than its rate whose link delivers less than it is sent, in two Feedbacks
