@@ -168,11 +168,11 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
-    const bool above_least = least_srtt_ms_ != 0.0 && srtt_ms_ > kQueuedRttRatio * least_srtt_ms_;
+    const bool above_least = srtt_above_least(kQueuedRttRatio);
     const bool short_of_sent =
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
-        (starting && least_srtt_ms_ != 0.0 && srtt_ms_ > kStartQueuedRttRatio * least_srtt_ms_ &&
+        (starting && srtt_above_least(kStartQueuedRttRatio) &&
          double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
     const bool link_bound = link_short_.update(short_of_sent);
     // A path that carried more than its measure says has outgrown it, filled or not.
@@ -185,8 +185,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // Lapsed to nothing, a path under-fed in a squeeze was counted at its pacing rate (well
     // above its link) for the rest of the stream: the FEC went back to its full share and
     // its queue grew to 200 ms.
-    const bool queued_again = least_srtt_ms_ != 0.0 && srtt_ms_ > kRequeuedRttRatio * least_srtt_ms_;
-    if (queued_again && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
+    if (srtt_above_least(kRequeuedRttRatio) && measured_once_ && filled_.max(now) == 0) filled_.add(now, delivered);
     // A path never measured whose queue keeps growing: measured at what it delivered while
     // it grew (see kQueueGrowthUs).
     if (!above_least || measured_once_ || starting) {

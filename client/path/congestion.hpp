@@ -226,6 +226,11 @@ class CongestionController {
   bool floor_escape() const noexcept;
   double reduce_hold_s() const noexcept;
   void prune_windows(uint64_t now_us);
+  // The smoothed round trip stands more than `ratio` times above its settled least (false
+  // while the least has not settled).
+  bool srtt_above_least(double ratio) const noexcept {
+    return least_srtt_ms_ != 0.0 && srtt_ms_ > ratio * least_srtt_ms_;
+  }
 
   // settings
   uint64_t probe_bw_duration_us_;
