@@ -167,6 +167,17 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   if (fb.recv_rate_pps != 0) {
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
     if (!first_delivery_us_) first_delivery_us_ = now;
+    // A path whose link carried all of its start rate, twice in a row (a jittery link hands
+    // over a bunch of late packets in one interval), has a link at least that fast: the
+    // start rate bounds nothing there, and it goes to its configured rate at once. Alone with
+    // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
+    // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
+    // two seconds).
+    const bool start_clear =
+        !start_over_ && filled && pacing_bps_ < initial_rate_bps_ &&
+        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+    if (start_clear_.update(start_clear) && state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt)
+      pacing_bps_ = std::max(pacing_bps_, std::min(initial_rate_bps_, max_rate_bps_));
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or

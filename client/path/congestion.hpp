@@ -164,6 +164,10 @@ class CongestionController {
   // A path the start did not measure (the stream never filled its start rate) goes to its
   // configured rate when the start is over (kStartMeasureUs after its first delivery).
   static constexpr double kStartRateShare = 0.75;
+  // A path that fills its start rate and whose link delivers at least this share of it
+  // (less what the link lost) on two Feedbacks in a row goes to its configured rate: its
+  // link carries the start rate.
+  static constexpr double kStartClearDelivery = 0.95;
   // A path that delivered at least kQueuedDelivery of its measure within this time carries
   // what its link was measured at: whatever more the stream needs already spills onto it,
   // and its measure grows with what it carries. A bandwidth probe there finds nothing its
@@ -352,6 +356,7 @@ class CongestionController {
   // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
+  TwiceInARow start_clear_;  // the link carried all of the path's start rate
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
   std::optional<uint64_t> at_measure_us_;  // the latest Feedback that delivered the path's measure

@@ -418,10 +418,10 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   EXPECT_EQ(r.rate(), 7'500'000u);
   EXPECT_EQ(r.cc->initial_rate_bps(), 10'000'000u);
   EXPECT_EQ(r.cc->max_rate_bps(), 50'000'000u);
-  r.fill = 1.0;  // the stream needs all of its rate, and the link carries it
+  r.fill = 1.0;  // the stream needs all of its rate; the link carries 85 % of it
   uint64_t expect = r.rate();
   for (int i = 0; i < 4; ++i) {
-    const auto pps = uint32_t(double(r.rate()) / 8832);
+    const auto pps = uint32_t(0.85 * double(r.rate()) / 8832);
     r.advance(200 * kMs);
     r.feedback(pps);
     if (i > 0) expect = saturate_u64(double(expect) * 1.05);  // the first one enters Increase
@@ -448,6 +448,16 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   r.suppressed = true;
   r.feedback(300);
   EXPECT_EQ(r.rate(), 10'000'000u);
+
+  // A link that carries all of the start rate on two Feedbacks in a row: the configured rate.
+  Rig clear(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
+  clear.fill = 1.0;
+  clear.advance(200 * kMs);
+  clear.feedback(849);  // 7.5 Mbit/s
+  EXPECT_EQ(clear.rate(), 7'500'000u);
+  clear.advance(200 * kMs);
+  clear.feedback(849);
+  EXPECT_GE(clear.rate(), 10'000'000u);
 }
 
 // The rate follows the link, not the path's idleness: a path given less than 80 % of its
