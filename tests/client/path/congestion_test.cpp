@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/config/client_config.hpp"
 
@@ -431,23 +432,20 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   for (int i = 0; i < 10; ++i, r.advance(200 * kMs)) r.feedback(uint32_t(double(r.rate()) * 0.5 / 8832));
   EXPECT_EQ(r.rate(), expect);
 
-  // Two loss events within 500 ms at 30 % cut it to sqrt(0.7) of its rate, below the start.
-  for (int i = 0; i < 2; ++i, r.advance(100 * kMs)) r.feedback(300, 0.3);
-  ASSERT_EQ(r.state(), CcState::Reduce);
-  ASSERT_LT(r.rate(), 7'500'000u);
-  r.suppressed = true;
-  r.feedback(300);
-  EXPECT_EQ(r.rate(), 7'500'000u);
-  EXPECT_EQ(r.state(), CcState::Steady);
-
-  r.suppressed = false;
-  r.advance(2'000 * kMs);  // 5 s after the first delivery
-  for (int i = 0; i < 2; ++i, r.advance(100 * kMs)) r.feedback(300, 0.3);
-  ASSERT_EQ(r.state(), CcState::Reduce);
-  ASSERT_LT(r.rate(), 7'500'000u);
-  r.suppressed = true;
-  r.feedback(300);
-  EXPECT_EQ(r.rate(), 10'000'000u);
+  // Two loss events within 500 ms at 30 % cut it to sqrt(0.7) of its rate, below the start;
+  // a suppression then lifts it: 3 s after the first delivery to the start, 5.2 s after to
+  // the configured rate.
+  for (const auto& [wait_ms, back_to] : {std::pair<uint64_t, uint64_t>{0, 7'500'000}, {2'000, 10'000'000}}) {
+    r.suppressed = false;
+    r.advance(wait_ms * kMs);
+    for (int i = 0; i < 2; ++i, r.advance(100 * kMs)) r.feedback(300, 0.3);
+    ASSERT_EQ(r.state(), CcState::Reduce);
+    ASSERT_LT(r.rate(), 7'500'000u);
+    r.suppressed = true;
+    r.feedback(300);
+    EXPECT_EQ(r.rate(), back_to) << wait_ms;
+    EXPECT_EQ(r.state(), CcState::Steady);
+  }
 
   // A link that carries all of the start rate on two Feedbacks in a row: the configured rate.
   Rig clear(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
