@@ -158,9 +158,10 @@ class CongestionController {
   // their link and more with full FEC, queued past what a resend can cross within the jitter
   // buffer in their first second, and lost 3-113 datagrams in the first 10 s. Started lower,
   // the paths filled their rates, grew by steps their links' queues could take and were
-  // measured at what they carried within 2 s: 1-4 lost in the first 10 s at this share. At
-  // 0.65 the FEC stayed scaled down longer (low_latency, which has only the FEC, lost 103-116
-  // there against 82-96); at 0.8 the start overfilled again (115 lost in one run of three).
+  // measured at what they carried within 2 s: 1-24 lost in the first 10 s at this share
+  // (median 2 in twelve runs). At 0.65 the FEC stayed scaled down longer (low_latency, which
+  // has only the FEC, lost 103-116 there against 71-105); at 0.8 the start overfilled again
+  // (115 lost in one run of three).
   // A path the start did not measure (the stream never filled its start rate) goes to its
   // configured rate when the start is over (kStartMeasureUs after its first delivery).
   static constexpr double kStartRateShare = 0.75;
