@@ -58,7 +58,7 @@ uint64_t saturate_u64(double v) noexcept {
 
 CongestionController::CongestionController(const config::CongestionConfig& cfg, uint64_t initial_rate_bps,
                                            uint64_t min_rate_bps, config::InterfaceType iface_type, ProbeGrant grant,
-                                           uint64_t now_us)
+                                           uint64_t now_us, uint64_t start_rate_bps)
     : probe_bw_duration_us_(seconds_to_us(cfg.probe_bw_duration_s)),
       probe_rtt_interval_us_(seconds_to_us(cfg.probe_rtt_interval_s)),
       probe_rtt_duration_us_(cfg.probe_rtt_duration_ms > kU64Max / 1000 ? kU64Max : cfg.probe_rtt_duration_ms * 1000),
@@ -74,6 +74,7 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
                   kLossThreshold[size_t(iface_type) % config::kInterfaceTypeCount]},
       gain_(is_cellular(iface_type) ? cfg.probe_bw_gain_cellular : cfg.probe_bw_gain),
       initial_rate_bps_(initial_rate_bps),
+      start_rate_bps_(start_rate_bps != 0 ? start_rate_bps : initial_rate_bps),
       min_rate_bps_(min_rate_bps),
       max_rate_bps_(cfg.max_pacing_rate_bps
                         ? *cfg.max_pacing_rate_bps
@@ -83,8 +84,8 @@ CongestionController::CongestionController(const config::CongestionConfig& cfg, 
       state_since_us_(now_us),
       last_probe_rtt_us_(now_us),
       probe_step_at_us_(now_us),
-      pacing_bps_(initial_rate_bps),
-      pre_probe_bps_(initial_rate_bps),
+      pacing_bps_(start_rate_bps_),
+      pre_probe_bps_(pacing_bps_),
       min_rtt_ms_(std::numeric_limits<double>::max()),
       sustainable_(seconds_to_us(cfg.sustainable_window_s)),
       filled_(seconds_to_us(cfg.sustainable_window_s)),
@@ -104,7 +105,13 @@ double CongestionController::queue_free_delivery_bps(double loss) const noexcept
 }
 
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
-  return link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs;
+  return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
+         (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
+}
+
+uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexcept {
+  const uint64_t start = saturate_u64(CongestionController::kStartRateShare * double(initial_rate_bps));
+  return std::min(std::max(start, min_rate_bps), std::max(initial_rate_bps, min_rate_bps));
 }
 
 double CongestionController::utilisation() const noexcept {
@@ -160,6 +167,17 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   if (fb.recv_rate_pps != 0) {
     const bool filled = double(low_send_bps_) >= kAppLimitedFraction * double(pacing_bps_);
     if (!first_delivery_us_) first_delivery_us_ = now;
+    // A path whose link carried all of its start rate, twice in a row (a jittery link hands
+    // over a bunch of late packets in one interval), has a link at least that fast: the
+    // start rate bounds nothing there, and it goes to its configured rate at once. Alone with
+    // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
+    // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
+    // two seconds).
+    const bool start_clear =
+        !start_over_ && filled && pacing_bps_ < initial_rate_bps_ &&
+        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+    if (start_clear_.update(start_clear) && state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt)
+      pacing_bps_ = std::max(pacing_bps_, std::min(initial_rate_bps_, max_rate_bps_));
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or
@@ -216,6 +234,19 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
+  if (filled_bps_ != 0 && double(delivered) >= kQueuedDelivery * double(filled_bps_)) at_measure_us_ = now;
+  // The start is over. A path it did not measure was never filled to its start rate: its
+  // share of the stream is small, and the start rate would only slow it down when another
+  // path goes and it must take that one's share (a step per Feedback while the client's
+  // queue grows). It goes to its configured rate.
+  if (!start_over_ && first_delivery_us_ && since(now, *first_delivery_us_) >= kStartMeasureUs) {
+    start_over_ = true;
+    if (!measured_once_) {
+      const uint64_t configured = std::min(initial_rate_bps_, max_rate_bps_);
+      uint64_t& rate = state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt ? pre_probe_bps_ : pacing_bps_;
+      rate = std::max(rate, configured);
+    }
+  }
 
   if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
   if (send_bps < kCollapseMinSendBps) {
@@ -264,13 +295,17 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   out.decided = true;
 
   // Suppression: the session is moving traffic between paths. A probe ends, the rate goes
-  // back to at least where the path started, and no earlier event counts any more.
+  // back to at least the configured rate, so the paths left when one goes can take its share
+  // at once, and no earlier event counts any more. In the path's first seconds only to its
+  // start rate: the paths are added under suppression at the stream's start, and lifted to
+  // the configured rate they would all start there after all.
   if (ctx.suppressed && !suppressed_before_) {
     if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) {
       pacing_bps_ = std::max(pacing_bps_, pre_probe_bps_);
       grant_.release();
     }
-    pacing_bps_ = std::min(std::max({pacing_bps_, initial_rate_bps_, min_rate_bps_}), max_rate_bps_);
+    const uint64_t back_to = start_over_ ? initial_rate_bps_ : start_rate_bps_;
+    pacing_bps_ = std::min(std::max({pacing_bps_, back_to, min_rate_bps_}), max_rate_bps_);
     loss_events_.clear();
     flag_events_.clear();
     state_ = CcState::Steady;

@@ -151,12 +151,39 @@ class CongestionController {
   // interval), little against any jitter buffer; and ten steps (the default step limit)
   // still take a filled path 63 % higher within two seconds.
   static constexpr double kIncreaseStep = 1.05;
+  // A path starts at this share of its configured rate and grows from there while it fills
+  // its rate (Increase, a step per Feedback). Nothing has measured its link yet, so the rate
+  // is the only bound on its share of the stream. Started at the whole configured rate (the
+  // stream's rate in the lab), two 6 Mbit/s links under a 10 Mbit/s stream were each given
+  // their link and more with full FEC, queued past what a resend can cross within the jitter
+  // buffer in their first second, and lost 3-113 datagrams in the first 10 s. Started lower,
+  // the paths filled their rates, grew by steps their links' queues could take and were
+  // measured at what they carried within 2 s: 1-24 lost in the first 10 s at this share
+  // (median 2 in twelve runs). At 0.65 the FEC stayed scaled down longer (low_latency, which
+  // has only the FEC, lost 103-116 there against 71-105); at 0.8 the start overfilled again
+  // (115 lost in one run of three).
+  // A path the start did not measure (the stream never filled its start rate) goes to its
+  // configured rate when the start is over (kStartMeasureUs after its first delivery).
+  static constexpr double kStartRateShare = 0.75;
+  // A path that fills its start rate and whose link delivers at least this share of it
+  // (less what the link lost) on two Feedbacks in a row goes to its configured rate: its
+  // link carries the start rate.
+  static constexpr double kStartClearDelivery = 0.95;
+  // A path that delivered at least kQueuedDelivery of its measure within this time carries
+  // what its link was measured at: whatever more the stream needs already spills onto it,
+  // and its measure grows with what it carries. A bandwidth probe there finds nothing its
+  // share would not, and its fill on a link the stream already fills is lost (about 100
+  // datagrams a probe in the lab's squeeze).
+  static constexpr uint64_t kAtMeasureNoProbeUs = 2'000'000;
 
   // initial_rate_bps: the interface's resolved pacing rate; min_rate_bps: the controller's
   // floor. cfg.enable_probe_bw must already hold its effective value (unset counts as off).
   // now_us is the thread's start: the first ProbeRtt is due probe_rtt_interval_s after it.
+  // start_rate_bps: the rate the path starts at (see `start_rate_bps()`); 0 starts it at
+  // initial_rate_bps.
   CongestionController(const config::CongestionConfig& cfg, uint64_t initial_rate_bps, uint64_t min_rate_bps,
-                       config::InterfaceType iface_type, ProbeGrant grant, uint64_t now_us);
+                       config::InterfaceType iface_type, ProbeGrant grant, uint64_t now_us,
+                       uint64_t start_rate_bps = 0);
 
   // One feedback message (a Feedback or an RttAck) with its context.
   FeedbackOutcome on_feedback(const FeedbackSample& fb, const FeedbackContext& ctx);
@@ -201,7 +228,8 @@ class CongestionController {
   // What the link delivers of the path's recent sends when it holds no queue: all of the
   // lowest recent send rate but what the link lost, less kQueuedDelivery's margin for noise.
   double queue_free_delivery_bps(double loss) const noexcept;
-  // The link was measured as full (see kLinkBoundNoProbeUs) within that time.
+  // The link was measured as full (see kLinkBoundNoProbeUs) within that time, or the path
+  // carried its measure lately (see kAtMeasureNoProbeUs).
   bool at_link_lately(uint64_t now_us) const noexcept;
 
  private:
@@ -247,6 +275,7 @@ class CongestionController {
   Thresholds thresholds_;
   double gain_;
   uint64_t initial_rate_bps_;
+  uint64_t start_rate_bps_;
   uint64_t min_rate_bps_;
   uint64_t max_rate_bps_;
   ProbeGrant grant_;
@@ -328,9 +357,16 @@ class CongestionController {
   // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
+  TwiceInARow start_clear_;  // the link carried all of the path's start rate
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
+  std::optional<uint64_t> at_measure_us_;  // the latest Feedback that delivered the path's measure
+  bool start_over_ = false;                // kStartMeasureUs has passed since the first delivery
 };
+
+// The rate a path starts at: kStartRateShare of its configured rate, at least the minimum
+// rate and at most the configured rate.
+uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexcept;
 
 // Formats a rate for the [CC] line: "{:.1} Gbps" from 1e9, "{:.1} Mbps" from 1e6, "{:.1} Kbps"
 // from 1e3, else "{} bps".

@@ -91,9 +91,16 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   feedback_rx.wake_on_send(tx_wake);
   time_sync_rx.wake_on_send(tx_wake);
 
+  // A path that shares the stream starts below its rate, so a link nothing has measured yet
+  // is not given more than it carries; one in full mode carries the whole stream from its
+  // first packet.
+  const uint64_t start_rate_bps = p.settings.tx_mode == config::TxMode::Adaptive
+                                      ? congestion::start_rate_bps(p.pacing_rate_bps, p.min_pacing_rate_bps)
+                                      : p.pacing_rate_bps;
+
   SenderHandle h;
   h.stats = std::make_shared<SharedPathStats>(p.interface, p.sender_id);
-  h.pacing_bps = make_u64(p.pacing_rate_bps);
+  h.pacing_bps = make_u64(start_rate_bps);
   h.stop = make_flag();
   h.handshake_confirmed = make_flag();
   h.fatal_send_errors = make_u32();
@@ -133,6 +140,7 @@ Result<SenderHandle, transport::TransportError> start_path(PathParams p) {
   t.iface_type = p.settings.iface_type;
   t.congestion = p.congestion;
   t.initial_rate_bps = p.pacing_rate_bps;
+  t.start_rate_bps = start_rate_bps;
   t.min_rate_bps = p.min_pacing_rate_bps;
   t.fec = fec_settings(p);
   t.interleaver_depth = p.interleaver_depth;

@@ -24,8 +24,9 @@ constexpr uint32_t kFullScalePermille = 1000;
 TxLoop::TxLoop(TxLoopArgs args, uint64_t now_us)
     : a_(std::move(args)),
       start_us_(now_us),
-      cc_(a_.congestion, a_.initial_rate_bps, a_.min_rate_bps, a_.iface_type, a_.probe_grant, now_us),
-      cc_line_(a_.initial_rate_bps),
+      cc_(a_.congestion, a_.initial_rate_bps, a_.min_rate_bps, a_.iface_type, a_.probe_grant, now_us,
+          a_.start_rate_bps),
+      cc_line_(cc_.pacing_bps()),
       fec_(a_.fec, a_.cross_path_tx.has_value()),
       interleaver_(a_.interleaver_depth, uint64_t(a_.interleaver_max_hold_ms) * 1000),
       time_sync_(a_.time_sync_interval_s, a_.time_sync_rounds, now_us),

@@ -54,7 +54,8 @@ struct TxLoopArgs {
 
   config::InterfaceType iface_type = config::InterfaceType::Ethernet;
   config::CongestionConfig congestion;
-  uint64_t initial_rate_bps = 0;
+  uint64_t initial_rate_bps = 0;  // the configured rate
+  uint64_t start_rate_bps = 0;    // the rate the path starts at (0: the configured rate)
   uint64_t min_rate_bps = 10'000;
   FecSettings fec;
   uint8_t interleaver_depth = 1;

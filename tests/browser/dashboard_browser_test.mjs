@@ -232,18 +232,40 @@ async function launch() {
   });
 }
 
+// The ports are picked free and handed to the server, which binds them a moment later: a
+// test running beside this one can take one in between. The server then says so in its log
+// (or ends, for the UDP port), and it is started again on fresh ports.
+async function startServerOnFreePorts() {
+  const logFile = path.join(work, 'server.log');
+  for (let attempt = 1; ; ++attempt) {
+    const dashPort = await freeTcpPort();
+    const promPort = await freeTcpPort();
+    const udpPort = await freeUdpPort();
+    fs.writeFileSync(path.join(work, 'server.toml'),
+      `[server]\nlisten_address = "127.0.0.1"\nlisten_port = ${udpPort}\n` +
+      `[server.security]\ntransport = "udp"\n` +
+      `[server.metrics]\nprometheus_port = ${promPort}\nwebsocket_port = ${dashPort}\nwebsocket_interval_ms = 250\n`);
+    const logFrom = fs.existsSync(logFile) ? fs.statSync(logFile).size : 0;
+    const server = start(args.server, ['-c', 'server.toml'], 'server');
+    const base = `http://127.0.0.1:${dashPort}`;
+    const outcome = await poll('the dashboard port', async () => {
+      if ((await httpGet(base + '/sessions'))?.status === 200) return 'up';
+      const since = fs.readFileSync(logFile).subarray(logFrom).toString();
+      return server.exitCode !== null || /Failed to bind/.test(since) ? 'taken' : false;
+    });
+    if (outcome === 'up') return { server, udpPort, base };
+    if (attempt === 5) throw new Error('the server could not bind its ports in 5 attempts');
+    log('a port was taken before the server bound it: again on fresh ports');
+    await stop(server);
+  }
+}
+
 async function main() {
-  const dashPort = await freeTcpPort();
-  const promPort = await freeTcpPort();
-  const udpPort = await freeUdpPort();
-  fs.writeFileSync(path.join(work, 'server.toml'),
-    `[server]\nlisten_address = "127.0.0.1"\nlisten_port = ${udpPort}\n` +
-    `[server.security]\ntransport = "udp"\n` +
-    `[server.metrics]\nprometheus_port = ${promPort}\nwebsocket_port = ${dashPort}\nwebsocket_interval_ms = 250\n`);
+  const started = await startServerOnFreePorts();
+  let server = started.server;
+  const { udpPort, base } = started;
+  // Again on the same ports: the page is connected to this dashboard.
   const startServer = () => start(args.server, ['-c', 'server.toml'], 'server');
-  let server = startServer();
-  const base = `http://127.0.0.1:${dashPort}`;
-  await poll('the dashboard port', async () => (await httpGet(base + '/sessions'))?.status === 200);
   const session = 0x5eed;
   const feed = start(args.feed, [`127.0.0.1:${udpPort}`, String(session)], 'feed');
   await poll('three senders in the session list', async () => {

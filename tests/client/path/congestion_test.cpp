@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/config/client_config.hpp"
 
@@ -37,10 +38,10 @@ struct Rig {
   std::optional<CongestionController> cc;
 
   explicit Rig(InterfaceType type = InterfaceType::Ethernet, uint64_t initial = kInitial,
-               const std::function<void(config::CongestionConfig&)>& tweak = {}) {
+               const std::function<void(config::CongestionConfig&)>& tweak = {}, uint64_t start = 0) {
     cfg.enable_probe_bw = true;
     if (tweak) tweak(cfg);
-    cc.emplace(cfg, initial, kMin, type, grant, now);
+    cc.emplace(cfg, initial, kMin, type, grant, now, start);
   }
 
   void advance(uint64_t us) { now += us; }
@@ -396,6 +397,65 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
     EXPECT_EQ(r.state(), step < 10 ? CcState::Increase : CcState::Steady) << step;
   }
   EXPECT_EQ(r.cc->increase_steps(), 0u);
+}
+
+// A path starts below its configured rate and grows from there only while it fills its
+// rate. Its ceiling stays that of the configured rate. A suppression in its first 5 s lifts
+// a rate cut below the start back to the start (the paths are added under suppression at
+// the stream's start, and lifted to the configured rate they started there after all);
+// later it lifts it to the configured rate, so a path can take the share of one that went.
+TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFillsIt) {
+  const struct {
+    uint64_t configured, min, start;
+  } rates[] = {
+      {10'000'000, kMin, 7'500'000},
+      {12'000, kMin, kMin},               // never below the minimum
+      {10'000'000, 8'000'000, 8'000'000},
+      {kMin / 2, kMin, kMin},             // a configured rate below the minimum: the minimum
+  };
+  for (const auto& c : rates) EXPECT_EQ(start_rate_bps(c.configured, c.min), c.start) << c.configured;
+
+  Rig r(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
+  EXPECT_EQ(r.rate(), 7'500'000u);
+  EXPECT_EQ(r.cc->initial_rate_bps(), 10'000'000u);
+  EXPECT_EQ(r.cc->max_rate_bps(), 50'000'000u);
+  r.fill = 1.0;  // the stream needs all of its rate; the link carries 85 % of it
+  uint64_t expect = r.rate();
+  for (int i = 0; i < 4; ++i) {
+    const auto pps = uint32_t(0.85 * double(r.rate()) / 8832);
+    r.advance(200 * kMs);
+    r.feedback(pps);
+    if (i > 0) expect = saturate_u64(double(expect) * 1.05);  // the first one enters Increase
+    EXPECT_EQ(r.rate(), expect) << i;
+  }
+  r.fill = 0.5;  // given less than its rate: it holds it
+  for (int i = 0; i < 10; ++i, r.advance(200 * kMs)) r.feedback(uint32_t(double(r.rate()) * 0.5 / 8832));
+  EXPECT_EQ(r.rate(), expect);
+
+  // Two loss events within 500 ms at 30 % cut it to sqrt(0.7) of its rate, below the start;
+  // a suppression then lifts it: 3 s after the first delivery to the start, 5.2 s after to
+  // the configured rate.
+  for (const auto& [wait_ms, back_to] : {std::pair<uint64_t, uint64_t>{0, 7'500'000}, {2'000, 10'000'000}}) {
+    r.suppressed = false;
+    r.advance(wait_ms * kMs);
+    for (int i = 0; i < 2; ++i, r.advance(100 * kMs)) r.feedback(300, 0.3);
+    ASSERT_EQ(r.state(), CcState::Reduce);
+    ASSERT_LT(r.rate(), 7'500'000u);
+    r.suppressed = true;
+    r.feedback(300);
+    EXPECT_EQ(r.rate(), back_to) << wait_ms;
+    EXPECT_EQ(r.state(), CcState::Steady);
+  }
+
+  // A link that carries all of the start rate on two Feedbacks in a row: the configured rate.
+  Rig clear(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
+  clear.fill = 1.0;
+  clear.advance(200 * kMs);
+  clear.feedback(849);  // 7.5 Mbit/s
+  EXPECT_EQ(clear.rate(), 7'500'000u);
+  clear.advance(200 * kMs);
+  clear.feedback(849);
+  EXPECT_GE(clear.rate(), 10'000'000u);
 }
 
 // The rate follows the link, not the path's idleness: a path given less than 80 % of its
@@ -797,14 +857,37 @@ TEST(CongestionController, APathAtItsLinkTakesNoProbe) {
   queue_builds(r);
   r.fill = 0.65;
   for (int i = 0; i < 6; ++i, r.advance(200 * kMs)) r.feedback(600);  // 5.3 of 6.5 Mbit/s delivered
-  r.fill = 0.5;
+  // Given less than it carried: it delivers what it is sent, 3.9 of 10 Mbit/s.
+  r.fill = 0.4;
   r.grant.grant();
-  for (int i = 0; i < 49; ++i, r.advance(200 * kMs)) r.feedback(560);  // delivers what it is sent
+  for (int i = 0; i < 49; ++i, r.advance(200 * kMs)) r.feedback(445);
   EXPECT_EQ(r.state(), CcState::Steady);
   EXPECT_EQ(r.grant.load(), ProbeGrant::kGranted);
-  r.feedback(560);  // 10 s on: the grant is taken (for the round-trip probe, now due)
+  r.feedback(445);  // 10 s on: the grant is taken (for the round-trip probe, now due)
   EXPECT_NE(r.grant.load(), ProbeGrant::kGranted);
   EXPECT_EQ(r.state(), CcState::ProbeRtt);
+}
+
+// A path that carries what its link was measured at takes no bandwidth probe: whatever more
+// the stream needs already spills onto it. Once it has carried clearly less for 2 s, it takes
+// the grant.
+TEST(CongestionController, APathCarryingItsMeasureTakesNoProbe) {
+  Rig r;
+  r.fill = 1.0;  // it fills its rate, grows it by ten steps to 1.63 Mbit/s, and the link carries 1
+  for (int i = 0; i < 12; ++i, r.advance(200 * kMs)) r.feedback(kFullPps);
+  ASSERT_EQ(r.cc->filled_bps(), uint64_t(kFullPps) * 8832);
+  ASSERT_GT(r.rate(), 1'600'000u);
+  r.fill = 0.62;  // given less than its rate: 1.01 Mbit/s, and all of its measure delivered
+  r.grant.grant();
+  for (int i = 0; i < 20; ++i, r.advance(200 * kMs)) r.feedback(kFullPps);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kGranted);
+  EXPECT_EQ(r.state(), CcState::Steady);
+  r.fill = 0.4;  // 0.65 Mbit/s: 65 % of its measure
+  for (int i = 0; i < 9; ++i, r.advance(200 * kMs)) r.feedback(73);
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kGranted);  // 1.8 s after it last carried its measure
+  r.feedback(73);  // 2 s after
+  EXPECT_EQ(r.grant.load(), ProbeGrant::kTaken);
+  EXPECT_EQ(r.state(), CcState::ProbeBw);
 }
 
 TEST(CongestionController, ProbeBwBoostsInStepsAndSettlesOnDelivery) {
