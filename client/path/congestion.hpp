@@ -254,6 +254,9 @@ class CongestionController {
   bool floor_escape() const noexcept;
   double reduce_hold_s() const noexcept;
   void prune_windows(uint64_t now_us);
+  bool probing() const noexcept { return state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt; }
+  // The configured rate under the ceiling: where a path goes once its start bounds nothing.
+  uint64_t configured_bps() const noexcept { return std::min(initial_rate_bps_, max_rate_bps_); }
   // The smoothed round trip stands more than `ratio` times above its settled least (false
   // while the least has not settled).
   bool srtt_above_least(double ratio) const noexcept {
