@@ -173,8 +173,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
     // two seconds).
+    // A rate a loss cut below the start rate is no start rate any more: its link was found
+    // short, and what it carries of the cut rate says nothing of the configured one.
     const bool start_clear =
-        !start_over_ && filled && pacing_bps_ < configured_bps() &&
+        !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
         double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
     if (start_clear_.update(start_clear) && !probing())
       pacing_bps_ = std::max(pacing_bps_, configured_bps());

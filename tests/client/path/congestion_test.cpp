@@ -456,6 +456,17 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   clear.advance(200 * kMs);
   clear.feedback(849);
   EXPECT_GE(clear.rate(), 10'000'000u);
+
+  // A rate a loss cut below the start is no start rate: a link that carries all of it says
+  // nothing of the configured rate, and the rate stays where the link's answer put it.
+  Rig cut(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
+  cut.fill = 1.0;
+  for (int i = 0; i < 2; ++i, cut.advance(100 * kMs)) cut.feedback(600, 0.3);
+  ASSERT_EQ(cut.state(), CcState::Reduce);
+  const uint64_t after_cut = cut.rate();
+  ASSERT_LT(after_cut, 7'500'000u);
+  for (int i = 0; i < 3; ++i, cut.advance(200 * kMs)) cut.feedback(uint32_t(double(cut.rate()) / 8832));
+  EXPECT_LT(cut.rate(), 7'500'000u);
 }
 
 // The rate follows the link, not the path's idleness: a path given less than 80 % of its
