@@ -104,6 +104,12 @@ double CongestionController::queue_free_delivery_bps(double loss) const noexcept
   return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
 }
 
+uint64_t CongestionController::counted_bound_bps() const noexcept {
+  if (filled_bps_ != 0) return filled_bps_;
+  if (measured_once_ || start_cleared_ || start_rate_bps_ >= configured_bps()) return 0;
+  return start_rate_bps_;
+}
+
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
   return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
          (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
@@ -173,11 +179,15 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
     // two seconds).
+    // A rate a loss cut below the start rate is no start rate any more: its link was found
+    // short, and what it carries of the cut rate says nothing of the configured one.
     const bool start_clear =
-        !start_over_ && filled && pacing_bps_ < initial_rate_bps_ &&
+        !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
         double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
-    if (start_clear_.update(start_clear) && state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt)
-      pacing_bps_ = std::max(pacing_bps_, std::min(initial_rate_bps_, max_rate_bps_));
+    if (start_clear_.update(start_clear) && !probing()) {
+      pacing_bps_ = std::max(pacing_bps_, configured_bps());
+      start_cleared_ = true;
+    }
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or
@@ -242,13 +252,12 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   if (!start_over_ && first_delivery_us_ && since(now, *first_delivery_us_) >= kStartMeasureUs) {
     start_over_ = true;
     if (!measured_once_) {
-      const uint64_t configured = std::min(initial_rate_bps_, max_rate_bps_);
-      uint64_t& rate = state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt ? pre_probe_bps_ : pacing_bps_;
-      rate = std::max(rate, configured);
+      uint64_t& rate = probing() ? pre_probe_bps_ : pacing_bps_;
+      rate = std::max(rate, configured_bps());
     }
   }
 
-  if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) return;
+  if (probing()) return;
   if (send_bps < kCollapseMinSendBps) {
     collapse_streak_ = 0;
     return;
@@ -300,11 +309,11 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   // start rate: the paths are added under suppression at the stream's start, and lifted to
   // the configured rate they would all start there after all.
   if (ctx.suppressed && !suppressed_before_) {
-    if (state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt) {
+    if (probing()) {
       pacing_bps_ = std::max(pacing_bps_, pre_probe_bps_);
       grant_.release();
     }
-    const uint64_t back_to = start_over_ ? initial_rate_bps_ : start_rate_bps_;
+    const uint64_t back_to = start_over_ ? configured_bps() : start_rate_bps_;
     pacing_bps_ = std::min(std::max({pacing_bps_, back_to, min_rate_bps_}), max_rate_bps_);
     loss_events_.clear();
     flag_events_.clear();
@@ -424,7 +433,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
 }
 
 bool CongestionController::after_burst(uint64_t now_us) {
-  if (state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt) return false;
+  if (!probing()) return false;
   const bool fresh = since(now_us, last_feedback_us_) < kFreshFeedbackUs;
   const uint64_t in_state = since(now_us, state_since_us_);
   if (state_ == CcState::ProbeRtt) {
@@ -446,7 +455,7 @@ bool CongestionController::after_burst(uint64_t now_us) {
 }
 
 std::optional<uint64_t> CongestionController::next_due_us() const noexcept {
-  if (state_ != CcState::ProbeBw && state_ != CcState::ProbeRtt) return std::nullopt;
+  if (!probing()) return std::nullopt;
   const uint64_t duration_us = state_ == CcState::ProbeRtt ? probe_rtt_duration_us_ : probe_bw_duration_us_;
   return std::min(sat::add(state_since_us_, duration_us), sat::add(last_feedback_us_, kFreshFeedbackUs));
 }

@@ -223,6 +223,13 @@ class CongestionController {
   // which the path used its rate (was not application-limited); 0 when there is none. What
   // a path carried while it was given less says nothing of what it can carry.
   uint64_t filled_bps() const noexcept { return filled_bps_; }
+  // What the path may be counted at for the stream's shares and FEC, beside its pacing rate
+  // (0: nothing more than the pacing rate): its measure, or for a path never measured its
+  // start rate. The steps a path takes above its start, and the configured rate it goes to
+  // when the start ends, let it carry more once it is given more; they say nothing of what
+  // its link carries. Counted at them, a cellular link at its 6 Mbit/s that never filled
+  // its rate got the full FEC back at 5 s and queued for the rest of the lab's squeeze.
+  uint64_t counted_bound_bps() const noexcept;
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
   // What the link delivers of the path's recent sends when it holds no queue: all of the
@@ -254,6 +261,9 @@ class CongestionController {
   bool floor_escape() const noexcept;
   double reduce_hold_s() const noexcept;
   void prune_windows(uint64_t now_us);
+  bool probing() const noexcept { return state_ == CcState::ProbeBw || state_ == CcState::ProbeRtt; }
+  // The configured rate under the ceiling: where a path goes once its start bounds nothing.
+  uint64_t configured_bps() const noexcept { return std::min(initial_rate_bps_, max_rate_bps_); }
   // The smoothed round trip stands more than `ratio` times above its settled least (false
   // while the least has not settled).
   bool srtt_above_least(double ratio) const noexcept {
@@ -358,6 +368,7 @@ class CongestionController {
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
   TwiceInARow start_clear_;  // the link carried all of the path's start rate
+  bool start_cleared_ = false;  // start_clear_ held once: the link carries more than the start rate
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
   std::optional<uint64_t> at_measure_us_;  // the latest Feedback that delivered the path's measure
