@@ -128,9 +128,11 @@ event() {  # NAME: the event's time in events.txt, taken just before the change 
 rundir=""
 run_one() {  # SCENARIO STRATEGY RUN
   local scen=$1 strat=$2 run=$3
-  local dir=$out/$scen-$strat-$run; mkdir -p "$dir"
+  local dir=$out/$scen-$strat-$run
+  # A run starts in an empty directory: the programs append to their logs, and a directory
+  # used before mixed the earlier run's lines into this run's figures.
+  rm -rf "$dir"; mkdir -p "$dir"
   rundir=$dir
-  rm -f "$dir/links.txt" "$dir/module.rec"
   lab_up cvsc$$ 3 "$dir/lab.env"
 
   # The links, and how many paths must confirm before the stream starts. The source's rate,

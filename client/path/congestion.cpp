@@ -104,12 +104,6 @@ double CongestionController::queue_free_delivery_bps(double loss) const noexcept
   return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
 }
 
-uint64_t CongestionController::counted_bound_bps() const noexcept {
-  if (filled_bps_ != 0) return filled_bps_;
-  if (measured_once_ || start_cleared_ || start_rate_bps_ >= configured_bps()) return 0;
-  return start_rate_bps_;
-}
-
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
   return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
          (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
@@ -184,10 +178,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     const bool start_clear =
         !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
         double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
-    if (start_clear_.update(start_clear) && !probing()) {
+    if (start_clear_.update(start_clear) && !probing())
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
-      start_cleared_ = true;
-    }
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or

@@ -457,20 +457,6 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   clear.feedback(849);
   EXPECT_GE(clear.rate(), 10'000'000u);
 
-  // Counted for the shares and the FEC at its measure, and before it has one at its start
-  // rate: neither the steps above the start nor the configured rate a path never measured
-  // goes to when the start ends say what its link carries. A path that starts at its whole
-  // rate is counted at its pacing rate, as before.
-  Rig unmeasured(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
-  EXPECT_EQ(unmeasured.cc->counted_bound_bps(), 7'500'000u);
-  unmeasured.fill = 0.5;
-  for (int i = 0; i < 27; ++i, unmeasured.advance(200 * kMs)) unmeasured.feedback(425);
-  ASSERT_EQ(unmeasured.cc->filled_bps(), 0u);
-  EXPECT_EQ(unmeasured.rate(), 10'000'000u);  // 5.2 s after its first delivery
-  EXPECT_EQ(unmeasured.cc->counted_bound_bps(), 7'500'000u);
-  EXPECT_EQ(clear.cc->counted_bound_bps(), clear.cc->filled_bps());
-  EXPECT_EQ(Rig(InterfaceType::WiFi, 10'000'000).cc->counted_bound_bps(), 0u);
-
   // A rate a loss cut below the start is no start rate: a link that carries all of it says
   // nothing of the configured rate, and the rate stays where the link's answer put it.
   Rig cut(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
