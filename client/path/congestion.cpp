@@ -29,6 +29,10 @@ uint32_t add_sat(uint32_t a, uint32_t b) noexcept {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
 }
 
+// The share of what was sent that a loss ratio leaves delivered (a report out of range
+// counts as none lost or all lost).
+double kept_share(double loss) noexcept { return 1.0 - std::clamp(loss, 0.0, 1.0); }
+
 bool is_cellular(config::InterfaceType t) noexcept {
   return t == config::InterfaceType::Cellular4G || t == config::InterfaceType::Cellular5G;
 }
@@ -101,7 +105,7 @@ uint64_t CongestionController::carried_bps(uint32_t recv_rate_pps) const noexcep
 }
 
 double CongestionController::queue_free_delivery_bps(double loss) const noexcept {
-  return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
+  return kQueuedDelivery * double(low_send_bps_) * kept_share(loss);
 }
 
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
@@ -172,12 +176,11 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // start rate bounds nothing there, and it goes to its configured rate at once. Alone with
     // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
-    // two seconds).
-    // A rate a loss cut below the start rate is no start rate any more: its link was found
-    // short, and what it carries of the cut rate says nothing of the configured one.
+    // two seconds). Only a rate at or above the start counts: one a loss cut below it was
+    // found short, and what its link carries of the cut rate says nothing of the configured one.
     const bool start_clear =
         !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
-        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
     if (start_clear_.update(start_clear) && !probing())
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
@@ -193,7 +196,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
         (starting && srtt_above_least(kStartQueuedRttRatio) &&
-         double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
+         double(delivered) < double(low_send_bps_) * kept_share(fb.loss_ratio));
     const bool link_bound = link_short_.update(short_of_sent);
     // A path that carried more than its measure says has outgrown it, filled or not.
     if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
@@ -219,7 +222,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
       if (span_us >= kQueueGrowthUs) {
         const bool rose = srtt_ms_ - growth_->srtt_ms >= kQueueGrowthRise * least_srtt_ms_;
         const bool fell_short =
-            growth_->delivered_bits < growth_->sent_bits * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+            growth_->delivered_bits < growth_->sent_bits * kept_share(fb.loss_ratio);
         if (rose && fell_short) {
           filled_.add(now, saturate_u64(growth_->delivered_bits / double(span_us) * 1e6));
           link_bound_us_ = now;

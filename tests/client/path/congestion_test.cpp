@@ -463,8 +463,7 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   cut.fill = 1.0;
   for (int i = 0; i < 2; ++i, cut.advance(100 * kMs)) cut.feedback(600, 0.3);
   ASSERT_EQ(cut.state(), CcState::Reduce);
-  const uint64_t after_cut = cut.rate();
-  ASSERT_LT(after_cut, 7'500'000u);
+  ASSERT_LT(cut.rate(), 7'500'000u);
   for (int i = 0; i < 3; ++i, cut.advance(200 * kMs)) cut.feedback(uint32_t(double(cut.rate()) / 8832));
   EXPECT_LT(cut.rate(), 7'500'000u);
 }
