@@ -108,6 +108,12 @@ double CongestionController::queue_free_delivery_bps(double loss) const noexcept
   return kQueuedDelivery * double(low_send_bps_) * kept_share(loss);
 }
 
+uint64_t CongestionController::counted_bound_bps() const noexcept {
+  if (filled_bps_ != 0) return filled_bps_;
+  if (measured_once_ || start_cleared_ || !start_fell_short_ || start_rate_bps_ >= configured_bps()) return 0;
+  return start_rate_bps_;
+}
+
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
   return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
          (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
@@ -178,16 +184,21 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
     // two seconds). Only a rate at or above the start counts: one a loss cut below it was
     // found short, and what its link carries of the cut rate says nothing of the configured one.
-    const bool start_clear =
-        !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
-        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
-    if (start_clear_.update(start_clear) && !probing())
+    const bool at_start = !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps();
+    const bool carried_all = double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
+    if (start_clear_.update(at_start && carried_all) && !probing()) {
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
+      start_cleared_ = true;
+    }
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or
     // two intervals; or an outage, which the collapse test takes), not a queue.
     const bool gap = next_to_nothing(delivered, low_send_bps_);
+    // Given about all of its start rate in this interval (the path's lowest recent send may
+    // still be below it: `filled` is the stricter test), the link did not carry it.
+    if (!start_over_ && !app_limited_ && pacing_bps_ >= start_rate_bps_ && !carried_all && !gap)
+      start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
