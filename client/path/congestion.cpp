@@ -29,6 +29,10 @@ uint32_t add_sat(uint32_t a, uint32_t b) noexcept {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
 }
 
+// The share of what was sent that a loss ratio leaves delivered (a report out of range
+// counts as none lost or all lost).
+double kept_share(double loss) noexcept { return 1.0 - std::clamp(loss, 0.0, 1.0); }
+
 bool is_cellular(config::InterfaceType t) noexcept {
   return t == config::InterfaceType::Cellular4G || t == config::InterfaceType::Cellular5G;
 }
@@ -101,7 +105,13 @@ uint64_t CongestionController::carried_bps(uint32_t recv_rate_pps) const noexcep
 }
 
 double CongestionController::queue_free_delivery_bps(double loss) const noexcept {
-  return kQueuedDelivery * double(low_send_bps_) * (1.0 - std::clamp(loss, 0.0, 1.0));
+  return kQueuedDelivery * double(low_send_bps_) * kept_share(loss);
+}
+
+uint64_t CongestionController::counted_bound_bps() const noexcept {
+  if (filled_bps_ != 0) return filled_bps_;
+  if (measured_once_ || start_cleared_ || !start_fell_short_ || start_rate_bps_ >= configured_bps()) return 0;
+  return start_rate_bps_;
 }
 
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
@@ -172,19 +182,23 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // start rate bounds nothing there, and it goes to its configured rate at once. Alone with
     // the stream (one path, or the cheap tier of cost routing) it would otherwise climb a
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
-    // two seconds).
-    // A rate a loss cut below the start rate is no start rate any more: its link was found
-    // short, and what it carries of the cut rate says nothing of the configured one.
-    const bool start_clear =
-        !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps() &&
-        double(delivered) >= kStartClearDelivery * double(pacing_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
-    if (start_clear_.update(start_clear) && !probing())
+    // two seconds). Only a rate at or above the start counts: one a loss cut below it was
+    // found short, and what its link carries of the cut rate says nothing of the configured one.
+    const bool at_start = !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps();
+    const bool carried_all = double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
+    if (start_clear_.update(at_start && carried_all) && !probing()) {
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
+      start_cleared_ = true;
+    }
     const double expected = queue_free_delivery_bps(fb.loss_ratio);
     // A link that holds a queue delivers at its rate: an interval with next to nothing delivered
     // is a gap (a route that just got longer, the packets in flight on it missing from one or
     // two intervals; or an outage, which the collapse test takes), not a queue.
     const bool gap = next_to_nothing(delivered, low_send_bps_);
+    // Given about all of its start rate in this interval (the path's lowest recent send may
+    // still be below it: `filled` is the stricter test), the link did not carry it.
+    if (!start_over_ && !app_limited_ && pacing_bps_ >= start_rate_bps_ && !carried_all && !gap)
+      start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
@@ -193,7 +207,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
         (srtt_ms_ > kQueuedRttRatio * min_rtt_ms() && double(delivered) < expected &&
          expected - double(delivered) >= kMinShortfallBps) ||
         (starting && srtt_above_least(kStartQueuedRttRatio) &&
-         double(delivered) < double(low_send_bps_) * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0)));
+         double(delivered) < double(low_send_bps_) * kept_share(fb.loss_ratio));
     const bool link_bound = link_short_.update(short_of_sent);
     // A path that carried more than its measure says has outgrown it, filled or not.
     if (filled || link_bound || (filled_bps_ != 0 && delivered > filled_bps_)) filled_.add(now, delivered);
@@ -219,7 +233,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
       if (span_us >= kQueueGrowthUs) {
         const bool rose = srtt_ms_ - growth_->srtt_ms >= kQueueGrowthRise * least_srtt_ms_;
         const bool fell_short =
-            growth_->delivered_bits < growth_->sent_bits * (1.0 - std::clamp(fb.loss_ratio, 0.0, 1.0));
+            growth_->delivered_bits < growth_->sent_bits * kept_share(fb.loss_ratio);
         if (rose && fell_short) {
           filled_.add(now, saturate_u64(growth_->delivered_bits / double(span_us) * 1e6));
           link_bound_us_ = now;

@@ -223,6 +223,16 @@ class CongestionController {
   // which the path used its rate (was not application-limited); 0 when there is none. What
   // a path carried while it was given less says nothing of what it can carry.
   uint64_t filled_bps() const noexcept { return filled_bps_; }
+  // What the path may be counted at for the stream's shares and FEC, beside its pacing rate
+  // (0: nothing more than the pacing rate): its measure; for a path never measured whose
+  // link fell short of its start rate while it was given all of it, that start rate. The
+  // steps such a path takes above its start, and the configured rate it goes to when the
+  // start ends, let it carry more once it is given more; they say nothing of what its link
+  // carries. Counted at them, a cellular link at its 6 Mbit/s that never filled its rate got
+  // the full FEC back at 5 s and queued for the rest of the lab's squeeze. A path never
+  // given its start rate showed nothing of its link and is counted at its pacing rate: a
+  // small stream's paths each carry all of it alone, so a failing one can be let go.
+  uint64_t counted_bound_bps() const noexcept;
   // delivered / pacing, 1.0 at a zero rate.
   double utilisation() const noexcept;
   // What the link delivers of the path's recent sends when it holds no queue: all of the
@@ -361,6 +371,9 @@ class CongestionController {
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
   TwiceInARow start_clear_;  // the link carried all of the path's start rate
+  bool start_cleared_ = false;  // start_clear_ held once: the link carries more than the start rate
+  // Given its start rate (or a step above it) in an interval, the link delivered clearly less.
+  bool start_fell_short_ = false;
   std::optional<uint64_t> first_delivery_us_;  // the first Feedback that counted a delivery
   std::optional<uint64_t> link_bound_us_;  // the latest Feedback whose link delivered less than it was sent
   std::optional<uint64_t> at_measure_us_;  // the latest Feedback that delivered the path's measure

@@ -415,7 +415,7 @@ void TxLoop::publish(uint64_t now_us) {
     s.fec_packets_sent = fec_packets_sent_;
     s.late_dropped = late_drops_.total();
     s.pacing_rate_bps = rate;
-    s.sustainable_bps = cc_.filled_bps();
+    s.sustainable_bps = cc_.counted_bound_bps();
     s.srtt_ms = cc_.srtt_ms();
     s.min_rtt_ms = cc_.min_rtt_ms();
     s.loss = cc_.reported_loss();

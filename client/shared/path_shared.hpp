@@ -137,8 +137,9 @@ struct PathStats {
   std::string cc_state;      // the congestion state's name; empty until the first burst
   uint64_t pacing_rate_bps = 0;
   // The highest rate the server received on the path within the congestion controller's
-  // sustainable window, in intervals in which the path used its rate (0: none): what the
-  // path has shown it carries.
+  // sustainable window, in intervals in which the path used its rate: what the path has
+  // shown it carries. For a path never measured whose link fell short of its start rate, the
+  // rate it started at (0: none, the pacing rate alone counts).
   uint64_t sustainable_bps = 0;
   double srtt_ms = 0.0;
   double min_rtt_ms = 0.0;   // 0 while no sample exists

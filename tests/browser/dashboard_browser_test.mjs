@@ -235,6 +235,9 @@ async function launch() {
 // The ports are picked free and handed to the server, which binds them a moment later: a
 // test running beside this one can take one in between. The server then says so in its log
 // (or ends, for the UDP port), and it is started again on fresh ports.
+// The server on the ports server.toml names (the last ones picked).
+const startServer = () => start(args.server, ['-c', 'server.toml'], 'server');
+
 async function startServerOnFreePorts() {
   const logFile = path.join(work, 'server.log');
   for (let attempt = 1; ; ++attempt) {
@@ -246,7 +249,7 @@ async function startServerOnFreePorts() {
       `[server.security]\ntransport = "udp"\n` +
       `[server.metrics]\nprometheus_port = ${promPort}\nwebsocket_port = ${dashPort}\nwebsocket_interval_ms = 250\n`);
     const logFrom = fs.existsSync(logFile) ? fs.statSync(logFile).size : 0;
-    const server = start(args.server, ['-c', 'server.toml'], 'server');
+    const server = startServer();
     const base = `http://127.0.0.1:${dashPort}`;
     const outcome = await poll('the dashboard port', async () => {
       if ((await httpGet(base + '/sessions'))?.status === 200) return 'up';
@@ -264,8 +267,6 @@ async function main() {
   const started = await startServerOnFreePorts();
   let server = started.server;
   const { udpPort, base } = started;
-  // Again on the same ports: the page is connected to this dashboard.
-  const startServer = () => start(args.server, ['-c', 'server.toml'], 'server');
   const session = 0x5eed;
   const feed = start(args.feed, [`127.0.0.1:${udpPort}`, String(session)], 'feed');
   await poll('three senders in the session list', async () => {
@@ -316,7 +317,7 @@ async function main() {
   // Long enough for the feed's peers to notice (3 s without answers) and handshake again.
   await sleep(4500);
   check((await stat(page, 'Total')) === frozen, 'the last data stays on screen while disconnected');
-  server = startServer();
+  server = startServer();  // again on the same ports: the page is connected to this dashboard
   await waitText(page, 'statusText', 'Connected', 60000);
   check(true, 'reconnected after the server came back');
   // The feed's peers handshake again with the new server; the page follows the data.

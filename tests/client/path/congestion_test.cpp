@@ -457,14 +457,40 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   clear.feedback(849);
   EXPECT_GE(clear.rate(), 10'000'000u);
 
+  // Counted for the shares and the FEC at its measure. A path never measured whose link fell
+  // short of its start rate while it was given it is counted at that start rate, not at the
+  // configured rate the start's end lifts it to: its sends vary, so no interval passed as
+  // filled, as on the lab's cellular link. One never given its start rate showed nothing of
+  // its link and is counted at its pacing rate, as is one that starts at its whole rate.
+  const struct {
+    const char* what;
+    double fill_even, fill_odd;  // the share of its rate sent in alternate intervals
+    uint32_t pps;
+    uint64_t counted;
+  } unmeasured[] = {
+      {"given its start rate, the link carries 6 of 7.5 Mbit/s", 0.9, 0.7, 679, 7'500'000},
+      {"given half its start rate, all of it delivered", 0.5, 0.5, 425, 0},
+  };
+  for (const auto& c : unmeasured) {
+    Rig r(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
+    for (int i = 0; i < 27; ++i, r.advance(200 * kMs)) {
+      r.fill = i % 2 ? c.fill_odd : c.fill_even;
+      r.feedback(c.pps);
+    }
+    ASSERT_EQ(r.cc->filled_bps(), 0u) << c.what;
+    EXPECT_EQ(r.rate(), 10'000'000u) << c.what;  // 5.2 s after its first delivery
+    EXPECT_EQ(r.cc->counted_bound_bps(), c.counted) << c.what;
+  }
+  EXPECT_EQ(clear.cc->counted_bound_bps(), clear.cc->filled_bps());
+  EXPECT_EQ(Rig(InterfaceType::WiFi, 10'000'000).cc->counted_bound_bps(), 0u);
+
   // A rate a loss cut below the start is no start rate: a link that carries all of it says
   // nothing of the configured rate, and the rate stays where the link's answer put it.
   Rig cut(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
   cut.fill = 1.0;
   for (int i = 0; i < 2; ++i, cut.advance(100 * kMs)) cut.feedback(600, 0.3);
   ASSERT_EQ(cut.state(), CcState::Reduce);
-  const uint64_t after_cut = cut.rate();
-  ASSERT_LT(after_cut, 7'500'000u);
+  ASSERT_LT(cut.rate(), 7'500'000u);
   for (int i = 0; i < 3; ++i, cut.advance(200 * kMs)) cut.feedback(uint32_t(double(cut.rate()) / 8832));
   EXPECT_LT(cut.rate(), 7'500'000u);
 }
