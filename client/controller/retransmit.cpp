@@ -43,14 +43,30 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
   });
 }
 
+double expected_owd_ms(const dispatch::PathView& path) noexcept {
+  return path.report_present ? path.avg_latency_ms : path.rtt_ms * 0.5;
+}
+
+double fastest_owd_ms(std::span<const dispatch::PathView> paths) noexcept {
+  double fastest = 0.0;
+  for (const dispatch::PathView& p : paths) {
+    const double owd = expected_owd_ms(p);
+    // No sample yet, or not a number: no figure.
+    if (!p.handshake_confirmed || !(owd > 0.0)) continue;
+    if (fastest == 0.0 || owd < fastest) fastest = owd;
+  }
+  return fastest;
+}
+
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
-                       uint64_t jitter_buffer_ms) noexcept {
+                       uint64_t jitter_buffer_ms, double behind_owd_ms) noexcept {
   LatenessCheck c;
   c.packet_age_ms = (now_us > enqueued_us ? now_us - enqueued_us : 0) / 1000;
-  c.target_owd_ms = path.report_present ? path.avg_latency_ms : path.rtt_ms * 0.5;
+  c.target_owd_ms = expected_owd_ms(path);
   // A delay that is not a number cannot show the resend is late; nor can a buffer of 0,
   // which leaves its length to the server and so is not known here.
-  c.too_late = jitter_buffer_ms != 0 && double(c.packet_age_ms) + c.target_owd_ms >= double(jitter_buffer_ms);
+  c.too_late = jitter_buffer_ms != 0 &&
+               double(c.packet_age_ms) + c.target_owd_ms >= double(jitter_buffer_ms) + behind_owd_ms;
   return c;
 }
 
@@ -115,9 +131,13 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
   // where another is not, and the path that lost the packet is asked last.
   const std::vector<size_t> order = resend_candidates(paths, carrier, frontier_);
   if (order.empty()) return RequestResult::NoPath;
+  // Counted from the intake alone, the buffer's length dropped resends the server still
+  // held a place for: in the lab's squeeze every datagram lost in a run was a resend refused
+  // at 222-298 ms of age on a 300 ms buffer, for a path 54-143 ms from the server.
+  const double behind_owd = fastest_owd_ms(paths);
   std::optional<size_t> path;
   for (size_t k = 0; k < order.size() && !path; ++k) {
-    const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms);
+    const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms, behind_owd);
     // When no path is in time, the best one's figures are reported.
     if (k == 0 || !c.too_late) late = c;
     if (!c.too_late) path = order[k];

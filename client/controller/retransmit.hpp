@@ -30,16 +30,24 @@ std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths
                                        std::optional<std::string_view> exclude = std::nullopt,
                                        std::optional<uint64_t> frontier = std::nullopt);
 
+// A path's expected one-way delay: the server's reported delay, else half the RTT.
+double expected_owd_ms(const dispatch::PathView& path) noexcept;
+
+// The least expected one-way delay among the confirmed paths with a figure (0: none has
+// one). The server gives a missing packet's place up a buffer's length after the packets
+// behind it arrived, and none of them arrived sooner than this after it was taken in.
+double fastest_owd_ms(std::span<const dispatch::PathView> paths) noexcept;
+
 // Whether a resend on `path` arrives too late for the jitter buffer: the packet's age plus
-// the path's expected one-way delay (the server's reported delay, else half the RTT) reaches
-// the buffer's length.
+// the path's expected one-way delay reaches the buffer's length plus `behind_owd_ms`, the
+// least delay the packets behind it took to reach the server (see `fastest_owd_ms`).
 struct LatenessCheck {
   bool too_late = false;
   uint64_t packet_age_ms = 0;
   double target_owd_ms = 0.0;
 };
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
-                       uint64_t jitter_buffer_ms) noexcept;
+                       uint64_t jitter_buffer_ms, double behind_owd_ms = 0.0) noexcept;
 
 // Sequence number -> time of its last accepted resend.
 class RetransmitThrottle {

@@ -176,8 +176,9 @@ TEST(ControllerServices, QuietPathsUnansweredCopiesGoAgainOnAPathThatAnswers) {
   EXPECT_EQ(late[0].seq, 12u);
 }
 
-// A Retransmit copy shares the history's payload, keeps its number and carries the flag; the
-// server's reported delay makes a resend too late at the jitter buffer's edge.
+// A Retransmit copy shares the history's payload, keeps its number and carries the flag; a
+// resend is too late at the jitter buffer's edge, counted from when the packets behind it
+// reached the server.
 TEST(ControllerServices, ResendsFromTheHistoryUnlessTooLate) {
   Harness h;
   h.c->dispatch_packet(chunk(5, kT0), kT0);
@@ -201,24 +202,26 @@ TEST(ControllerServices, ResendsFromTheHistoryUnlessTooLate) {
   EXPECT_EQ(q[0].taken_in_us, kT0);
   EXPECT_EQ(q[0].payload.data(), h.c->history().find(5)->payload.data());  // shared, not copied
 
-  // avg_latency 1950 ms + 100 ms of age reach the 2000 ms buffer: skipped, with its reason.
+  // The 2000 ms buffer counts from when the packets behind it reached the server: over the
+  // only path, 1950 ms away by its report, 1950 ms after the intake. 100 ms of age and the
+  // path's 1950 are in time, and so are 1999 ms of age; 2000 ms and more are not: skipped,
+  // with its reason.
   h.c->congestion_reports()->insert(h.entry("eth0").current_sender_id(),
                                     sender::CongestionStateEntry{.avg_latency_ms = 1950.0, .updated_us = kT0});
   h.c->refresh_path_quality(kT0);
+  for (const uint64_t age_ms : {100, 1999}) {
+    rtx.try_send(6);
+    h.c->serve_retransmit_requests(kT0 + age_ms * kMs);
+    EXPECT_EQ(h.paths.drain("eth0").size(), 1u) << age_ms;
+  }
   test::log_capture().start();
   rtx.try_send(6);
-  h.c->serve_retransmit_requests(kT0 + 100 * kMs);
+  h.c->serve_retransmit_requests(kT0 + 2100 * kMs);
   EXPECT_EQ(test::count_of(test::log_capture().stop(), "CB2: retransmit too late, skipping"), 1u);
   EXPECT_TRUE(h.paths.drain("eth0").empty());
-  h.c->congestion_reports()->insert(h.entry("eth0").current_sender_id(),
-                                    sender::CongestionStateEntry{.avg_latency_ms = 1899.5, .updated_us = kT0});
-  h.c->refresh_path_quality(kT0);
-  rtx.try_send(6);
-  h.c->serve_retransmit_requests(kT0 + 100 * kMs);
-  EXPECT_EQ(h.paths.drain("eth0").size(), 1u);
 
   // The throttle entries go with the history.
-  h.c->prune_packet_history(kT0 + 7'000'000);
+  h.c->prune_packet_history(kT0 + 9'000'000);
   EXPECT_EQ(h.c->history().size(), 0u);
   EXPECT_EQ(h.c->retransmit_service().throttle().size(), 0u);
 }

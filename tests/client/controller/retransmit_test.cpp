@@ -107,6 +107,23 @@ TEST(ResendLateness, AgePlusDelayReachingTheBufferIsTooLate) {
   EXPECT_EQ(too_late(path("a", 5.0), kNow + 5000, kNow, 2000).packet_age_ms, 0u);
 }
 
+// The delay the packets behind a lost one took at least: the fastest confirmed path with a
+// figure. A path without one (no sample, not a number, not confirmed) does not make it 0.
+TEST(ResendLateness, ThePacketsBehindTookAtLeastTheFastestPathsDelay) {
+  const auto owd = [](PathView v, double ms) {
+    v.report_present = true;
+    v.avg_latency_ms = ms;
+    return v;
+  };
+  PathView by_rtt = path("wwan0", 1.0);
+  by_rtt.rtt_ms = 70.0;  // no report: half the round trip
+  const std::vector<PathView> paths = {path("eth0", 1.0), owd(path("wlan0", 1.0), std::nan("")), by_rtt,
+                                       owd(path("lan1", 1.0, PathHealthState::Active, TxMode::Adaptive, false), 5.0),
+                                       owd(path("wlan1", 1.0), 60.0)};
+  EXPECT_EQ(fastest_owd_ms(paths), 35.0);
+  EXPECT_EQ(fastest_owd_ms(std::span(paths).first(2)), 0.0);
+}
+
 // A scripted request channel, history and path queues around the service.
 struct Script {
   std::deque<uint32_t> requests;
@@ -246,9 +263,15 @@ TEST(RetransmitService, ResendAvoidsThePathThatLostTheOriginalAndOneThatIsTooSlo
       {"only the carrier qualifies", {path("eth0", 5.0), path("wlan0", 4.0, PathHealthState::Demoted)}, "eth0", 100, 0},
       {"a silent path is still worse than the carrier", {path("eth0", 2.0), silent(path("wlan0", 5.0))}, "eth0", 100, 0},
       {"the best other path is too slow: the next one in time",
-       {path("eth0", 5.0), owd(path("wlan0", 4.5), 250.0), owd(path("wwan0", 3.0), 60.0)}, "eth0", 100, 2},
+       {path("eth0", 5.0), owd(path("wlan0", 4.5), 250.0), owd(path("wwan0", 3.0), 60.0)}, "eth0", 200, 2},
       {"only the carrier is in time", {owd(path("eth0", 5.0), 10.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, 0},
-      {"in time nowhere", {owd(path("eth0", 5.0), 210.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 100, std::nullopt},
+      {"in time nowhere", {owd(path("eth0", 5.0), 210.0), owd(path("wlan0", 4.5), 250.0)}, "eth0", 310, std::nullopt},
+      // The buffer counts from when the packets behind it arrived, at least the fastest
+      // path's 40 ms after it was taken in: 270 + 40 is in time, 270 + 80 and 300 + 40 not.
+      {"past the buffer from the intake, in time from the arrivals behind it",
+       {owd(path("eth0", 5.0), 40.0), owd(path("wlan0", 4.5), 80.0)}, "eth0", 270, 0},
+      {"past the buffer from the arrivals behind it",
+       {owd(path("eth0", 5.0), 40.0), owd(path("wlan0", 4.5), 80.0)}, "eth0", 300, std::nullopt},
       {"a quiet path is worse than one that answers", {quiet(path("eth0", 5.0)), path("wlan0", 4.0)}, nullptr, 100, 1},
   };
   uint32_t seq = 0;
