@@ -122,7 +122,8 @@ std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths,
 }
 
 RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
-                                           uint64_t jitter_buffer_ms, const Hooks& hooks, LatenessCheck& late) {
+                                           uint64_t jitter_buffer_ms, double behind_owd_ms, const Hooks& hooks,
+                                           LatenessCheck& late) {
   if (throttle_.throttled(seq, now_us)) return RequestResult::Throttled;
   const std::optional<uint64_t> enqueued = hooks.enqueued_us(seq);
   if (!enqueued) return RequestResult::NotInHistory;
@@ -131,13 +132,9 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
   // where another is not, and the path that lost the packet is asked last.
   const std::vector<size_t> order = resend_candidates(paths, carrier, frontier_);
   if (order.empty()) return RequestResult::NoPath;
-  // Counted from the intake alone, the buffer's length dropped resends the server still
-  // held a place for: in the lab's squeeze every datagram lost in a run was a resend refused
-  // at 222-298 ms of age on a 300 ms buffer, for a path 54-143 ms from the server.
-  const double behind_owd = fastest_owd_ms(paths);
   std::optional<size_t> path;
   for (size_t k = 0; k < order.size() && !path; ++k) {
-    const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms, behind_owd);
+    const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms, behind_owd_ms);
     // When no path is in time, the best one's figures are reported.
     if (k == 0 || !c.too_late) late = c;
     if (!c.too_late) path = order[k];
@@ -151,6 +148,10 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
 
 uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uint64_t now_us,
                                   uint64_t jitter_buffer_ms, const Hooks& hooks) {
+  // Counted from the intake alone, the buffer's length dropped resends the server still
+  // held a place for: in the lab's squeeze every datagram lost in a run was a resend refused
+  // at 222-298 ms of age on a 300 ms buffer, for a path 54-143 ms from the server.
+  const double behind_owd = fastest_owd_ms(paths);
   uint32_t accepted = 0;
   for (;;) {
     std::optional<uint32_t> seq = std::exchange(carried_, std::nullopt);
@@ -161,7 +162,7 @@ uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uin
       return accepted;
     }
     LatenessCheck late;
-    const RequestResult r = serve_one(*seq, paths, now_us, jitter_buffer_ms, hooks, late);
+    const RequestResult r = serve_one(*seq, paths, now_us, jitter_buffer_ms, behind_owd, hooks, late);
     if (r == RequestResult::Sent) ++accepted;
     if (hooks.on_result) hooks.on_result(*seq, r, late);
   }

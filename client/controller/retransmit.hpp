@@ -47,7 +47,7 @@ struct LatenessCheck {
   double target_owd_ms = 0.0;
 };
 LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us,
-                       uint64_t jitter_buffer_ms, double behind_owd_ms = 0.0) noexcept;
+                       uint64_t jitter_buffer_ms, double behind_owd_ms) noexcept;
 
 // Sequence number -> time of its last accepted resend.
 class RetransmitThrottle {
@@ -108,8 +108,10 @@ class RetransmitService {
   bool has_carried_request() const noexcept { return carried_.has_value(); }
 
  private:
+  // `behind_owd_ms`: `fastest_owd_ms(paths)`, the same for every request of a pass.
   RequestResult serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
-                          uint64_t jitter_buffer_ms, const Hooks& hooks, LatenessCheck& late);
+                          uint64_t jitter_buffer_ms, double behind_owd_ms, const Hooks& hooks,
+                          LatenessCheck& late);
 
   uint32_t budget_;
   RetransmitThrottle throttle_;

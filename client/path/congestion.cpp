@@ -184,7 +184,8 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // step per Feedback while the client's queue grew (200 datagrams lost in the lab's first
     // two seconds). Only a rate at or above the start counts: one a loss cut below it was
     // found short, and what its link carries of the cut rate says nothing of the configured one.
-    const bool at_start = !start_over_ && filled && pacing_bps_ >= start_rate_bps_ && pacing_bps_ < configured_bps();
+    const bool given_start = !start_over_ && pacing_bps_ >= start_rate_bps_;
+    const bool at_start = given_start && filled && pacing_bps_ < configured_bps();
     const bool carried_all = double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
     if (start_clear_.update(at_start && carried_all) && !probing()) {
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
@@ -197,7 +198,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     const bool gap = next_to_nothing(delivered, low_send_bps_);
     // Given about all of its start rate in this interval (the path's lowest recent send may
     // still be below it: `filled` is the stricter test), the link did not carry it.
-    if (!start_over_ && !app_limited_ && pacing_bps_ >= start_rate_bps_ && !carried_all && !gap)
+    if (given_start && !app_limited_ && !carried_all && !gap)
       start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;

@@ -232,12 +232,12 @@ async function launch() {
   });
 }
 
-// The ports are picked free and handed to the server, which binds them a moment later: a
-// test running beside this one can take one in between. The server then says so in its log
-// (or ends, for the UDP port), and it is started again on fresh ports.
 // The server on the ports server.toml names (the last ones picked).
 const startServer = () => start(args.server, ['-c', 'server.toml'], 'server');
 
+// The ports are picked free and handed to the server, which binds them a moment later: a
+// test running beside this one can take one in between. The server then says so in its log
+// (or ends, for the UDP port), and it is started again on fresh ports.
 async function startServerOnFreePorts() {
   const logFile = path.join(work, 'server.log');
   for (let attempt = 1; ; ++attempt) {

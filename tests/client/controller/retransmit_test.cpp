@@ -96,7 +96,7 @@ TEST(ResendLateness, AgePlusDelayReachingTheBufferIsTooLate) {
     p.report_present = c.report;
     p.avg_latency_ms = c.avg_latency_ms;
     p.rtt_ms = c.rtt_ms;
-    const LatenessCheck r = too_late(p, kNow - c.age_us, kNow, c.jb_ms);
+    const LatenessCheck r = too_late(p, kNow - c.age_us, kNow, c.jb_ms, 0.0);
     SCOPED_TRACE(testing::Message() << "age " << c.age_us << " owd " << c.owd << " jb " << c.jb_ms);
     EXPECT_EQ(r.too_late, c.late);
     EXPECT_EQ(r.packet_age_ms, c.age_ms);
@@ -104,7 +104,7 @@ TEST(ResendLateness, AgePlusDelayReachingTheBufferIsTooLate) {
     else EXPECT_EQ(r.target_owd_ms, c.owd);
   }
   // An enqueue time ahead of the clock is age 0.
-  EXPECT_EQ(too_late(path("a", 5.0), kNow + 5000, kNow, 2000).packet_age_ms, 0u);
+  EXPECT_EQ(too_late(path("a", 5.0), kNow + 5000, kNow, 2000, 0.0).packet_age_ms, 0u);
 }
 
 // The delay the packets behind a lost one took at least: the fastest confirmed path with a
