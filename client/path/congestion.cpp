@@ -124,6 +124,11 @@ uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexce
   return std::min(std::max(start, min_rate_bps), std::max(initial_rate_bps, min_rate_bps));
 }
 
+uint64_t CongestionController::increase_ceiling_bps(double loss) const noexcept {
+  if (sustainable_bps_ == 0) return kU64Max;
+  return saturate_u64(kIncreaseStep * double(sustainable_bps_) / kept_share(loss));
+}
+
 double CongestionController::utilisation() const noexcept {
   if (pacing_bps_ == 0) return 1.0;
   return double(delivered_bps_) / double(pacing_bps_);
@@ -258,7 +263,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // queue grows). It goes to its configured rate.
   if (!start_over_ && first_delivery_us_ && since(now, *first_delivery_us_) >= kStartMeasureUs) {
     start_over_ = true;
-    if (!measured_once_) {
+    // A path whose link fell short of its start rate keeps its rate: the link did not carry
+    // even that, and lifted to the configured rate it paced at 1.7 times the link for the
+    // rest of the lab's squeeze.
+    if (!measured_once_ && !start_fell_short_) {
       uint64_t& rate = probing() ? pre_probe_bps_ : pacing_bps_;
       rate = std::max(rate, configured_bps());
     }
@@ -399,7 +407,17 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
           to_steady(now);
           break;
         }
-        pacing_bps_ = clamp_rate(double(pacing_bps_) * kIncreaseStep);
+        // Nor does a rate already a step above the most the link delivered lately (less what
+        // it lost): the link has not carried it, and a step beyond it is a guess. A path that
+        // sends 80-95 % of its rate counts as filling it, and stepped on such intervals alone
+        // its rate crept to 1.3-1.7 times its link in the lab's squeeze. A link that carries
+        // the climb delivers it a round trip later, and the climb goes on from there.
+        const uint64_t ceiling = increase_ceiling_bps(fb.loss_ratio);
+        if (pacing_bps_ >= ceiling) {
+          to_steady(now);
+          break;
+        }
+        pacing_bps_ = clamp_rate(std::min(double(pacing_bps_) * kIncreaseStep, double(ceiling)));
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay =
             pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;
