@@ -206,6 +206,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     if (given_start && !app_limited_ && !carried_all && !gap)
       start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
+    carried_sent_.update(!gap && double(delivered) >= kCarriedSentDelivery * double(low_send_bps_) * kept_share(fb.loss_ratio));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = srtt_above_least(kQueuedRttRatio);
@@ -253,6 +254,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // Nothing delivered is the deepest gap: the short intervals on either side of it are no
     // two in a row.
     delivery_short_.reset();
+    carried_sent_.reset();
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
@@ -360,14 +362,22 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
 
   // Signal.
   const bool rtt_high = srtt_ms_ > thresholds_.rtt_ms;
+  // A round trip above the threshold on a path that used all its rate and whose link
+  // delivered all of it, twice in a row, is the route's length, not a queue: the link takes
+  // what it is given. Read as congestion it held the path at its rate: in the lab a primary
+  // whose delay rose by 400 ms had to carry the whole stream (the other path's delay was a
+  // buffer away) at the rate it had carried 60 % of it at, and the late-data drop took the
+  // rest from the client's queue (140-370 datagrams a second). A step past its link shows as
+  // a shortfall within a round trip, and the climb's ceiling bounds it.
+  const bool rtt_signal = rtt_high && !(carried_sent_.twice() && !app_limited_);
   const bool collapsed = collapse_streak_ >= kCollapseStreak;
   bool signal = false;
   bool gentle = true;
   if (!ctx.suppressed) {
-    signal = loss_events_.size() >= kEventCount || flag_events_.size() >= kEventCount || rtt_high || collapsed;
+    signal = loss_events_.size() >= kEventCount || flag_events_.size() >= kEventCount || rtt_signal || collapsed;
     gentle = collapsed && loss_ <= thresholds_.loss;
   } else {
-    signal = collapsed || rtt_high || flag_events_.size() >= kEventCount;
+    signal = collapsed || rtt_signal || flag_events_.size() >= kEventCount;
   }
   clean_streak_ = signal ? 0 : inc_sat(clean_streak_);
   const uint32_t ecn_ce = std::exchange(wouldblock_acc_, 0);
@@ -386,7 +396,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
           enter_probe_rtt(now);
       } else if (ecn_ce != 0) {
         // The socket pushed back: hold the rate.
-      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_high && (!app_limited_ || floor_escape())) {
+      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_signal && (!app_limited_ || floor_escape())) {
         // Only a path that used all its rate learns that the link may carry more; one that
         // was given less holds its rate.
         state_ = CcState::Increase;

@@ -170,6 +170,10 @@ class CongestionController {
   // (less what the link lost) on two Feedbacks in a row goes to its configured rate: its
   // link carries the start rate.
   static constexpr double kStartClearDelivery = 0.95;
+  // A link that delivers at least this share of what it was sent (less what it lost) holds
+  // no queue that grows by more than the rest: with its round trip above the threshold, the
+  // path's route is long (see `on_feedback`).
+  static constexpr double kCarriedSentDelivery = 0.95;
   // A path that delivered at least kQueuedDelivery of its measure within this time carries
   // what its link was measured at: whatever more the stream needs already spills onto it,
   // and its measure grows with what it carries. A bandwidth probe there finds nothing its
@@ -375,6 +379,9 @@ class CongestionController {
   // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
+  // The link delivered at least kCarriedSentDelivery of what the path sent (less what it
+  // lost), and the interval was no gap; a Feedback with nothing delivered breaks the run.
+  TwiceInARow carried_sent_;
   TwiceInARow start_clear_;  // the link carried all of the path's start rate
   bool start_cleared_ = false;  // start_clear_ held once: the link carries more than the start rate
   // Given its start rate (or a step above it) in an interval, the link delivered clearly less.

@@ -605,6 +605,40 @@ TEST(CongestionController, FilledPathGrowsUntilLossOrDelayStopsIt) {
   }
 }
 
+// A round trip above the threshold on a path that uses all its rate while its link delivers
+// all of it is the route's length: the path climbs as on a short route, a step at a time
+// under its ceiling. Held at its rate instead, a primary whose delay rose by 400 ms could not
+// take the whole stream when it had to, and the client's queue dropped the rest. A link
+// that delivers less than it is sent holds a queue, and one given less than its rate showed
+// nothing: both stay where they are.
+TEST(CongestionController, AHighRoundTripOnALinkThatDeliversAllItIsSentIsTheRoutesLength) {
+  const struct {
+    const char* what;
+    double fill, carried;  // the share of its rate the path sends; of that, what arrives
+    bool grows;
+  } cases[] = {
+      {"the link delivers all it is sent", 1.0, 1.0, true},
+      {"the link delivers 85 % of it", 1.0, 0.85, false},
+      {"the path sends half its rate", 0.5, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Ethernet, 10'000'000);  // RTT threshold 150 ms
+    r.fill = c.fill;
+    for (int i = 0; i < 20; ++i) {
+      r.advance(200 * kMs);
+      r.rtt(800.0);
+      const double sent_bps = c.fill * double(r.rate());
+      r.feedback(uint32_t(std::ceil(c.carried * sent_bps / 8832)), 0.0, false, 0, uint64_t(sent_bps / 40));
+    }
+    if (c.grows) {
+      EXPECT_GT(r.rate(), 13'000'000u) << c.what;
+    } else {
+      EXPECT_LE(r.rate(), 10'000'000u) << c.what;
+      EXPECT_NE(r.state(), CcState::Increase) << c.what;
+    }
+  }
+}
+
 // What a path carried counts as what it can carry only from intervals in which it used its
 // rate: counted while it was given less, the shares that follow it shrank with every window
 // and drew the stream onto one path (in the lab a WiFi link carried 2 % of the stream when
