@@ -21,6 +21,11 @@ EVENT_WINDOW_S = 5.0
 NEAR_EVENT_S = 2.0
 # The pacing rates are judged after the paths' start.
 PACING_FROM_S = 5.0
+# The pacer charges every packet, whatever its size, one unit of this many bits: a pacing
+# rate is a packet rate, and a link's rate in bits carries fewer of the stream's packets
+# (940 bytes and their headers) than of units. Set against the link in packets, a rate
+# that lets exactly the link's packets through reads 1.0; in bits it reads 1.1.
+PACING_UNIT_BITS = 8832
 # The module squeeze: capacity while squeezed (bit/s), how far set_bitrate must come down
 # (1.5 x that) and how soon, and how soon it must be above the squeezed capacity again.
 SQ_SQUEEZED_BPS = 2 * 2_000_000
@@ -278,13 +283,20 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
     log = client_log(d)
     links = read_links(d)
     ts = write_timeseries(d, ev, log, links)
-    # Per path, the median of pacing rate / link rate after the paths' start.
-    pacing_ratio = {}
+    # Per path, the median of pacing rate / link rate after the paths' start, in bits and in
+    # packets (the mean size of the packets the path sent into its link over the run).
+    p0 = read_counters(os.path.join(d, "counters_start_pkts.txt"))
+    p1 = read_counters(os.path.join(d, "counters_end_pkts.txt"))
+    packet_bits = {k: 8.0 * (c1.get(k, 0) - c0.get(k, 0)) / (p1[k] - p0.get(k, 0))
+                   for k in p1 if p1[k] > p0.get(k, 0)}
+    pacing_ratio, pacing_ratio_pkts = {}, {}
     for k, rows in ts.items():
         r = [row["pacing"] / row["link"] for row in rows
              if PACING_FROM_S <= row["t"] < stream_s and row["pacing"] is not None and row["link"]]
         if r:
             pacing_ratio[k] = statistics.median(r)
+            if k in packet_bits:
+                pacing_ratio_pkts[k] = pacing_ratio[k] * packet_bits[k] / PACING_UNIT_BITS
 
     res = {
         "scenario": scen, "strategy": strat, "run": run, "sent": sent,
@@ -295,7 +307,8 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         "max_gap_ms": max_gap, "events": event_gaps, "uplink": uplink, "link_loss_pct": link_loss,
         "uplink_total": sum(uplink.values()),
         "cpu_client_ms_per_s_per_mbit": cpu_c, "cpu_server_ms_per_s_per_mbit": cpu_s,
-        "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio, "load": load,
+        "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio,
+        "pacing_over_link_pkts": pacing_ratio_pkts, "load": load,
     }
     if module_rates:
         res["module"] = module_figures(d, ev, module_rates, sent_at, sent)
@@ -404,6 +417,7 @@ def line_of(r):
     ll = " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("link_loss_pct", {}).items()))
     q = r.get("queue_ms") or {}
     pr = " ".join(f"{k} {v:.2f}" for k, v in sorted(r.get("pacing_over_link", {}).items()))
+    pp = " ".join(f"{k} {v:.2f}" for k, v in sorted(r.get("pacing_over_link_pkts", {}).items()))
     return (f"{r['scenario']} {r['strategy']:<14} run {r['run']}: delivered {r['delivered_pct']:.3f} % "
             f"(lost {r['lost']} of {r['sent']}, {r.get('lost_before_client')} of them before the client's input; "
             f"dup {r['duplicates']}, damaged {r['damaged']}); "
@@ -411,7 +425,7 @@ def line_of(r):
             f"max gap {r['max_gap_ms']:.0f} ms; {evs} uplink/stream {up} = {r['uplink_total']:.2f} "
             f"(lost on the link %: {ll}); "
             f"client queue p50/p99/max {fmt(q.get('p50'))}/{fmt(q.get('p99'))}/{fmt(q.get('max'))} ms; "
-            f"pacing/link {pr or '-'}; "
+            f"pacing/link {pr or '-'} (in packets {pp or '-'}); "
             f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}; "
             f"host load {r.get('load') or '-'}"
             + module_text(r.get("module")) + cost_text(r.get("cost")) + stream_rate_text(r.get("stream_rate")))
@@ -553,7 +567,7 @@ def summary(out, jb_ms):
     lat_bound = jb_ms + SLOWEST_LINK_MS
     print(f"\nworst / median of the runs; goals: delivered >= {GOAL_DELIVERED} %, gap at link death <= {jb_ms} ms, "
           f"uplink <= 1.5 x stream, p99 latency <= {lat_bound} ms, client queue p99 < {jb_ms:.0f} ms; "
-          f"S4: pacing/link 0.8-1.2; SQ: set_bitrate <= {SQ_DOWN_BPS / 1e6:.0f} Mbit/s within {SQ_DOWN_WITHIN_S:.0f} s "
+          f"S4: pacing/link 0.8-1.2 in packets; SQ: set_bitrate <= {SQ_DOWN_BPS / 1e6:.0f} Mbit/s within {SQ_DOWN_WITHIN_S:.0f} s "
           f"of the squeeze, > {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s within {SQ_UP_WITHIN_S:.0f} s of the release, "
           f">= {GOAL_SQ_IN_ORDER} % of the datagrams before the squeeze in order; "
           f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back; "
@@ -579,7 +593,12 @@ def summary(out, jb_ms):
         cs = wm("cpu_server_ms_per_s_per_mbit", max)
         dg = worst_median([r["events"].get("eth0_dropped", {}).get("gap_ms") for r in rs], max)
         qp99 = worst_median([(r.get("queue_ms") or {}).get("p99") for r in rs], max)
-        ratios = [v for r in rs for v in r.get("pacing_over_link", {}).values()]
+        # Judged in packets, which is what the pacer paces; the figure in bits beside it.
+        ratios_bits = [v for r in rs for v in r.get("pacing_over_link", {}).values()]
+        ratios = [v for r in rs for v in r.get("pacing_over_link_pkts", {}).values()] or ratios_bits
+        if ratios_bits:
+            extras.append(f"{scen:<5} {strat:<14} pacing/link in packets {min(ratios):.2f}-{max(ratios):.2f}, "
+                          f"in bits {min(ratios_bits):.2f}-{max(ratios_bits):.2f}")
         ok = d[0] >= GOAL_DELIVERED.get(scen, 0) and up[0] <= 1.5 and p99[0] <= lat_bound
         if dg is not None:
             ok = ok and dg[0] <= jb_ms

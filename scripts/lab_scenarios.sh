@@ -235,7 +235,10 @@ EOF
   pids+=("$sampler")
 
   # The module sends from the first set_bitrate on, so its stream counts from the client's start.
-  [ "$scen" = SQ ] && "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
+  if [ "$scen" = SQ ]; then
+    "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
+    "${lab[@]}" counters "$name" >"$dir/counters_start_pkts.txt"
+  fi
   start "$LAB_CLIENT_NS" "$dir" client.log "$root/build/client/corvane-client" -c client.toml
   local cpid=$started
   # Every usable interface confirmed (or a bound on the wait) before the stream starts.
@@ -260,6 +263,7 @@ EOF
     echo "start $t_start $first" >"$dir/events.txt"
   else
     "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
+    "${lab[@]}" counters "$name" >"$dir/counters_start_pkts.txt"
     c0=$(cpu_s "$cpid") || c0=0; s0=$(cpu_s "$spid") || s0=0
     echo "start $(stamp)" >"$dir/events.txt"
     t_start=$(date +%s.%N)
@@ -304,6 +308,7 @@ EOF
   # What is still in flight reaches the counters (the slowest link's delay and queue).
   sleep 0.5
   "${lab[@]}" counters "$name" bytes >"$dir/counters_end.txt"
+  "${lab[@]}" counters "$name" >"$dir/counters_end_pkts.txt"
   echo "cpu $c0 $c1 $s0 $s1" >>"$dir/events.txt"
   # The host's load, for comparing runs on a shared machine.
   echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/events.txt"

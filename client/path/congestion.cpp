@@ -124,6 +124,11 @@ uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexce
   return std::min(std::max(start, min_rate_bps), std::max(initial_rate_bps, min_rate_bps));
 }
 
+uint64_t CongestionController::increase_ceiling_bps(double loss) const noexcept {
+  if (sustainable_bps_ == 0) return kU64Max;
+  return saturate_u64(kIncreaseStep * double(sustainable_bps_) / kept_share(loss));
+}
+
 double CongestionController::utilisation() const noexcept {
   if (pacing_bps_ == 0) return 1.0;
   return double(delivered_bps_) / double(pacing_bps_);
@@ -201,6 +206,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     if (given_start && !app_limited_ && !carried_all && !gap)
       start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
+    carried_sent_.update(!gap && double(delivered) >= kCarriedSentDelivery * double(low_send_bps_) * kept_share(fb.loss_ratio));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = srtt_above_least(kQueuedRttRatio);
@@ -248,6 +254,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // Nothing delivered is the deepest gap: the short intervals on either side of it are no
     // two in a row.
     delivery_short_.reset();
+    carried_sent_.reset();
   }
   filled_bps_ = filled_.max(now);
   if (filled_bps_ != 0) measured_once_ = true;
@@ -258,7 +265,10 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
   // queue grows). It goes to its configured rate.
   if (!start_over_ && first_delivery_us_ && since(now, *first_delivery_us_) >= kStartMeasureUs) {
     start_over_ = true;
-    if (!measured_once_) {
+    // A path whose link fell short of its start rate keeps its rate: the link did not carry
+    // even that, and lifted to the configured rate it paced at 1.7 times the link for the
+    // rest of the lab's squeeze.
+    if (!measured_once_ && !start_fell_short_) {
       uint64_t& rate = probing() ? pre_probe_bps_ : pacing_bps_;
       rate = std::max(rate, configured_bps());
     }
@@ -352,14 +362,22 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
 
   // Signal.
   const bool rtt_high = srtt_ms_ > thresholds_.rtt_ms;
+  // A round trip above the threshold on a path that used all its rate and whose link
+  // delivered all of it, twice in a row, is the route's length, not a queue: the link takes
+  // what it is given. Read as congestion it held the path at its rate: in the lab a primary
+  // whose delay rose by 400 ms had to carry the whole stream (the other path's delay was a
+  // buffer away) at the rate it had carried 60 % of it at, and the late-data drop took the
+  // rest from the client's queue (140-370 datagrams a second). A step past its link shows as
+  // a shortfall within a round trip, and the climb's ceiling bounds it.
+  const bool rtt_signal = rtt_high && !(carried_sent_.twice() && !app_limited_);
   const bool collapsed = collapse_streak_ >= kCollapseStreak;
   bool signal = false;
   bool gentle = true;
   if (!ctx.suppressed) {
-    signal = loss_events_.size() >= kEventCount || flag_events_.size() >= kEventCount || rtt_high || collapsed;
+    signal = loss_events_.size() >= kEventCount || flag_events_.size() >= kEventCount || rtt_signal || collapsed;
     gentle = collapsed && loss_ <= thresholds_.loss;
   } else {
-    signal = collapsed || rtt_high || flag_events_.size() >= kEventCount;
+    signal = collapsed || rtt_signal || flag_events_.size() >= kEventCount;
   }
   clean_streak_ = signal ? 0 : inc_sat(clean_streak_);
   const uint32_t ecn_ce = std::exchange(wouldblock_acc_, 0);
@@ -378,7 +396,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
           enter_probe_rtt(now);
       } else if (ecn_ce != 0) {
         // The socket pushed back: hold the rate.
-      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_high && (!app_limited_ || floor_escape())) {
+      } else if (fb.loss_ratio < 0.5 * thresholds_.loss && !rtt_signal && (!app_limited_ || floor_escape())) {
         // Only a path that used all its rate learns that the link may carry more; one that
         // was given less holds its rate.
         state_ = CcState::Increase;
@@ -399,7 +417,17 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
           to_steady(now);
           break;
         }
-        pacing_bps_ = clamp_rate(double(pacing_bps_) * kIncreaseStep);
+        // Nor does a rate already a step above the most the link delivered lately (less what
+        // it lost): the link has not carried it, and a step beyond it is a guess. A path that
+        // sends 80-95 % of its rate counts as filling it, and stepped on such intervals alone
+        // its rate crept to 1.3-1.7 times its link in the lab's squeeze. A link that carries
+        // the climb delivers it a round trip later, and the climb goes on from there.
+        const uint64_t ceiling = increase_ceiling_bps(fb.loss_ratio);
+        if (pacing_bps_ >= ceiling) {
+          to_steady(now);
+          break;
+        }
+        pacing_bps_ = clamp_rate(std::min(double(pacing_bps_) * kIncreaseStep, double(ceiling)));
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay =
             pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;

@@ -163,12 +163,17 @@ class CongestionController {
   // has only the FEC, lost 103-116 there against 71-105); at 0.8 the start overfilled again
   // (115 lost in one run of three).
   // A path the start did not measure (the stream never filled its start rate) goes to its
-  // configured rate when the start is over (kStartMeasureUs after its first delivery).
+  // configured rate when the start is over (kStartMeasureUs after its first delivery),
+  // unless its link fell short of the start rate.
   static constexpr double kStartRateShare = 0.75;
   // A path that fills its start rate and whose link delivers at least this share of it
   // (less what the link lost) on two Feedbacks in a row goes to its configured rate: its
   // link carries the start rate.
   static constexpr double kStartClearDelivery = 0.95;
+  // A link that delivers at least this share of what it was sent (less what it lost) holds
+  // no queue that grows by more than the rest: with its round trip above the threshold, the
+  // path's route is long (see `on_feedback`).
+  static constexpr double kCarriedSentDelivery = 0.95;
   // A path that delivered at least kQueuedDelivery of its measure within this time carries
   // what its link was measured at: whatever more the stream needs already spills onto it,
   // and its measure grows with what it carries. A bandwidth probe there finds nothing its
@@ -226,9 +231,9 @@ class CongestionController {
   // What the path may be counted at for the stream's shares and FEC, beside its pacing rate
   // (0: nothing more than the pacing rate): its measure; for a path never measured whose
   // link fell short of its start rate while it was given all of it, that start rate. The
-  // steps such a path takes above its start, and the configured rate it goes to when the
-  // start ends, let it carry more once it is given more; they say nothing of what its link
-  // carries. Counted at them, a cellular link at its 6 Mbit/s that never filled its rate got
+  // steps such a path takes above its start let it carry more once it is given more; they
+  // say nothing of what its link carries. Counted at them, or at the configured rate the
+  // start's end lifted it to, a cellular link at its 6 Mbit/s that never filled its rate got
   // the full FEC back at 5 s and queued for the rest of the lab's squeeze. A path never
   // given its start rate showed nothing of its link and is counted at its pacing rate: a
   // small stream's paths each carry all of it alone, so a failing one can be let go.
@@ -241,6 +246,10 @@ class CongestionController {
   // The link was measured as full (see kLinkBoundNoProbeUs) within that time, or the path
   // carried its measure lately (see kAtMeasureNoProbeUs).
   bool at_link_lately(uint64_t now_us) const noexcept;
+  // The highest rate an Increase step may reach: a step above the most the link delivered
+  // within the sustainable window, that figure taken back to what was sent by the loss of
+  // the latest Feedback; no bound before the link has delivered anything.
+  uint64_t increase_ceiling_bps(double loss) const noexcept;
 
  private:
   // Next to nothing of what was sent delivered: a collapse, or a gap in the delivery.
@@ -370,6 +379,9 @@ class CongestionController {
   // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
+  // The link delivered at least kCarriedSentDelivery of what the path sent (less what it
+  // lost), and the interval was no gap; a Feedback with nothing delivered breaks the run.
+  TwiceInARow carried_sent_;
   TwiceInARow start_clear_;  // the link carried all of the path's start rate
   bool start_cleared_ = false;  // start_clear_ held once: the link carries more than the start rate
   // Given its start rate (or a step above it) in an interval, the link delivered clearly less.

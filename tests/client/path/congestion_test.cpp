@@ -399,6 +399,36 @@ TEST(CongestionController, IncreaseStepsUpToTheLimit) {
   EXPECT_EQ(r.cc->increase_steps(), 0u);
 }
 
+// A climb goes no further than a step above the most the link delivered lately, taken back
+// to what was sent by the Feedback's loss: a path that fills 80-95 % of its rate counts as
+// filling it, and on a link that carries less its rate crept to 1.3-1.7 times the link.
+// Where the link carries all it is sent, the climb is the 5 % step per Feedback as before.
+TEST(CongestionController, AClimbGoesNoFurtherThanAStepAboveWhatTheLinkDelivered) {
+  uint64_t ten_steps = 5'000'000;
+  for (int i = 0; i < 10; ++i) ten_steps = saturate_u64(double(ten_steps) * 1.05);
+  const struct {
+    const char* what;
+    uint32_t pps;  // 0: the link delivers all the path sends
+    double loss;
+    uint64_t after;
+  } cases[] = {
+      {"the link carries all of it", 0, 0.0, ten_steps},  // then the step limit holds it
+      {"the link carries 4 of 5 Mbit/s", 453, 0.0, 5'000'000},
+      {"the link carries 5 Mbit/s", 566, 0.0, saturate_u64(1.05 * 566 * 8832.0)},
+      {"the link carries 5 Mbit/s and loses 0.8 %", 566, 0.008, saturate_u64(1.05 * 566 * 8832.0 / 0.992)},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::WiFi, 5'000'000);
+    r.fill = 1.0;
+    for (int i = 0; i < 12; ++i) {
+      r.advance(200 * kMs);
+      const uint32_t pps = c.pps ? c.pps : uint32_t(std::ceil(double(r.rate()) / 8832));
+      r.feedback(pps, c.loss, false, 0, r.rate() / 40);  // the whole rate sent in 200 ms
+    }
+    EXPECT_EQ(r.rate(), c.after) << c.what;
+  }
+}
+
 // A path starts below its configured rate and grows from there only while it fills its
 // rate. Its ceiling stays that of the configured rate. A suppression in its first 5 s lifts
 // a rate cut below the start back to the start (the paths are added under suppression at
@@ -458,18 +488,19 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
   EXPECT_GE(clear.rate(), 10'000'000u);
 
   // Counted for the shares and the FEC at its measure. A path never measured whose link fell
-  // short of its start rate while it was given it is counted at that start rate, not at the
-  // configured rate the start's end lifts it to: its sends vary, so no interval passed as
-  // filled, as on the lab's cellular link. One never given its start rate showed nothing of
-  // its link and is counted at its pacing rate, as is one that starts at its whole rate.
+  // short of its start rate while it was given it keeps that start rate when the start is
+  // over and is counted at it: its sends vary, so no interval passed as filled, as on the
+  // lab's cellular link. One never given its start rate showed nothing of its link: the
+  // start's end lifts it to its configured rate and it is counted at its pacing rate, as is
+  // one that starts at its whole rate.
   const struct {
     const char* what;
     double fill_even, fill_odd;  // the share of its rate sent in alternate intervals
     uint32_t pps;
-    uint64_t counted;
+    uint64_t rate, counted;      // 5.2 s after its first delivery
   } unmeasured[] = {
-      {"given its start rate, the link carries 6 of 7.5 Mbit/s", 0.9, 0.7, 679, 7'500'000},
-      {"given half its start rate, all of it delivered", 0.5, 0.5, 425, 0},
+      {"given its start rate, the link carries 6 of 7.5 Mbit/s", 0.9, 0.7, 679, 7'500'000, 7'500'000},
+      {"given half its start rate, all of it delivered", 0.5, 0.5, 425, 10'000'000, 0},
   };
   for (const auto& c : unmeasured) {
     Rig r(InterfaceType::WiFi, 10'000'000, {}, start_rate_bps(10'000'000, kMin));
@@ -478,7 +509,7 @@ TEST(CongestionController, APathStartsBelowItsConfiguredRateAndGrowsWhileItFills
       r.feedback(c.pps);
     }
     ASSERT_EQ(r.cc->filled_bps(), 0u) << c.what;
-    EXPECT_EQ(r.rate(), 10'000'000u) << c.what;  // 5.2 s after its first delivery
+    EXPECT_EQ(r.rate(), c.rate) << c.what;
     EXPECT_EQ(r.cc->counted_bound_bps(), c.counted) << c.what;
   }
   EXPECT_EQ(clear.cc->counted_bound_bps(), clear.cc->filled_bps());
@@ -571,6 +602,40 @@ TEST(CongestionController, FilledPathGrowsUntilLossOrDelayStopsIt) {
     // A filled path: the loss factor (sqrt(1 - 0.2)); the round trip alone takes nothing off.
     if (by_rtt) EXPECT_EQ(r.rate(), top);
     else EXPECT_LT(r.rate(), top);
+  }
+}
+
+// A round trip above the threshold on a path that uses all its rate while its link delivers
+// all of it is the route's length: the path climbs as on a short route, a step at a time
+// under its ceiling. Held at its rate instead, a primary whose delay rose by 400 ms could not
+// take the whole stream when it had to, and the client's queue dropped the rest. A link
+// that delivers less than it is sent holds a queue, and one given less than its rate showed
+// nothing: both stay where they are.
+TEST(CongestionController, AHighRoundTripOnALinkThatDeliversAllItIsSentIsTheRoutesLength) {
+  const struct {
+    const char* what;
+    double fill, carried;  // the share of its rate the path sends; of that, what arrives
+    bool grows;
+  } cases[] = {
+      {"the link delivers all it is sent", 1.0, 1.0, true},
+      {"the link delivers 85 % of it", 1.0, 0.85, false},
+      {"the path sends half its rate", 0.5, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Ethernet, 10'000'000);  // RTT threshold 150 ms
+    r.fill = c.fill;
+    for (int i = 0; i < 20; ++i) {
+      r.advance(200 * kMs);
+      r.rtt(800.0);
+      const double sent_bps = c.fill * double(r.rate());
+      r.feedback(uint32_t(std::ceil(c.carried * sent_bps / 8832)), 0.0, false, 0, uint64_t(sent_bps / 40));
+    }
+    if (c.grows) {
+      EXPECT_GT(r.rate(), 13'000'000u) << c.what;
+    } else {
+      EXPECT_LE(r.rate(), 10'000'000u) << c.what;
+      EXPECT_NE(r.state(), CcState::Increase) << c.what;
+    }
   }
 }
 
