@@ -9,7 +9,8 @@
 # duplicates, damaged, latency p50/p99/max, the largest output gap and, per event, the output
 # gap around it and the datagrams lost within 5 s after it and within +-2 s of it, uplink
 # bytes per link divided by stream bytes (lab counters), the client's queueing delay
-# p50/p99/max, per path the median of pacing rate / link rate after the first 5 s, and client
+# p50/p99/max, per path the median of pacing rate / link rate after the first 5 s (in bits and
+# in packets, from the lab's packet counters), and client
 # and server CPU per Mbit/s; at the end the worst and median of the runs per scenario and
 # strategy.
 #
