@@ -124,6 +124,10 @@ uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexce
   return std::min(std::max(start, min_rate_bps), std::max(initial_rate_bps, min_rate_bps));
 }
 
+bool CongestionController::carried_all_of(uint64_t delivered_bps, uint64_t rate_bps, double loss) noexcept {
+  return double(delivered_bps) >= kCarriedAllDelivery * double(rate_bps) * kept_share(loss);
+}
+
 uint64_t CongestionController::increase_ceiling_bps(double loss) const noexcept {
   if (sustainable_bps_ == 0) return kU64Max;
   return saturate_u64(kIncreaseStep * double(sustainable_bps_) / kept_share(loss));
@@ -191,7 +195,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     // found short, and what its link carries of the cut rate says nothing of the configured one.
     const bool given_start = !start_over_ && pacing_bps_ >= start_rate_bps_;
     const bool at_start = given_start && filled && pacing_bps_ < configured_bps();
-    const bool carried_all = double(delivered) >= kStartClearDelivery * double(pacing_bps_) * kept_share(fb.loss_ratio);
+    const bool carried_all = carried_all_of(delivered, pacing_bps_, fb.loss_ratio);
     if (start_clear_.update(at_start && carried_all) && !probing()) {
       pacing_bps_ = std::max(pacing_bps_, configured_bps());
       start_cleared_ = true;
@@ -206,7 +210,7 @@ void CongestionController::feedback_packet_part(const FeedbackSample& fb, const 
     if (given_start && !app_limited_ && !carried_all && !gap)
       start_fell_short_ = true;
     delivery_short_.update(!gap && double(delivered) < (ctx.suppressed ? queue_free_delivery_bps(0.0) : expected));
-    carried_sent_.update(!gap && double(delivered) >= kCarriedSentDelivery * double(low_send_bps_) * kept_share(fb.loss_ratio));
+    carried_sent_.update(!gap && carried_all_of(delivered, low_send_bps_, fb.loss_ratio));
     const bool starting = filled_bps_ == 0 && since(now, *first_delivery_us_) < kStartMeasureUs;
     // The smoothed round trip well above its settled least: the link holds a queue.
     const bool above_least = srtt_above_least(kQueuedRttRatio);

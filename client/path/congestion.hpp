@@ -166,14 +166,12 @@ class CongestionController {
   // configured rate when the start is over (kStartMeasureUs after its first delivery),
   // unless its link fell short of the start rate.
   static constexpr double kStartRateShare = 0.75;
-  // A path that fills its start rate and whose link delivers at least this share of it
-  // (less what the link lost) on two Feedbacks in a row goes to its configured rate: its
-  // link carries the start rate.
-  static constexpr double kStartClearDelivery = 0.95;
-  // A link that delivers at least this share of what it was sent (less what it lost) holds
-  // no queue that grows by more than the rest: with its round trip above the threshold, the
-  // path's route is long (see `on_feedback`).
-  static constexpr double kCarriedSentDelivery = 0.95;
+  // A link that delivered at least this share of a rate (less what it lost) carried all of
+  // it, within an interval's noise. A path that fills its start rate and whose link carries
+  // all of it on two Feedbacks in a row goes to its configured rate; a path whose round trip
+  // stands above the threshold while its link carries all it sends has a long route, not a
+  // queue (see `on_feedback`).
+  static constexpr double kCarriedAllDelivery = 0.95;
   // A path that delivered at least kQueuedDelivery of its measure within this time carries
   // what its link was measured at: whatever more the stream needs already spills onto it,
   // and its measure grows with what it carries. A bandwidth probe there finds nothing its
@@ -246,6 +244,8 @@ class CongestionController {
   // The link was measured as full (see kLinkBoundNoProbeUs) within that time, or the path
   // carried its measure lately (see kAtMeasureNoProbeUs).
   bool at_link_lately(uint64_t now_us) const noexcept;
+  // The link carried all of `rate_bps` (see kCarriedAllDelivery), given the loss it reported.
+  static bool carried_all_of(uint64_t delivered_bps, uint64_t rate_bps, double loss) noexcept;
   // The highest rate an Increase step may reach: a step above the most the link delivered
   // within the sustainable window, that figure taken back to what was sent by the loss of
   // the latest Feedback; no bound before the link has delivered anything.
@@ -379,7 +379,7 @@ class CongestionController {
   // The link delivered less than the path sent, less kQueuedDelivery's margin, and the interval
   // was no gap (see `reduce`); a Feedback with nothing delivered breaks the run.
   TwiceInARow delivery_short_;
-  // The link delivered at least kCarriedSentDelivery of what the path sent (less what it
+  // The link delivered at least kCarriedAllDelivery of what the path sent (less what it
   // lost), and the interval was no gap; a Feedback with nothing delivered breaks the run.
   TwiceInARow carried_sent_;
   TwiceInARow start_clear_;  // the link carried all of the path's start rate
