@@ -150,7 +150,8 @@ bool takes_second_copy(const dispatch::PathView& p, std::optional<uint64_t> fron
 
 RequestResult RetransmitService::serve_one(const Request& request, std::span<const dispatch::PathView> paths,
                                            uint64_t now_us, uint64_t jitter_buffer_ms, double behind_owd_ms,
-                                           const Hooks& hooks, LatenessCheck& late, uint32_t& copies) {
+                                           const Spares& spares, const Hooks& hooks, LatenessCheck& late,
+                                           uint32_t& copies) {
   copies = 0;
   const uint32_t seq = request.seq;
   if (throttle_.throttled(seq, now_us)) return RequestResult::Throttled;
@@ -174,8 +175,8 @@ RequestResult RetransmitService::serve_one(const Request& request, std::span<con
   if (!hooks.send(*path, seq)) return RequestResult::Refused;
   throttle_.mark(seq, now_us);
   copies = 1;
-  if (request.proactive || !takes_second_copy(paths[*path], frontier_) ||
-      !last_chance(late.packet_age_ms, late.target_owd_ms, slowest_rtt_ms(paths), jitter_buffer_ms, behind_owd_ms))
+  if (request.proactive || !spares.allowed || !takes_second_copy(paths[*path], frontier_) ||
+      !last_chance(late.packet_age_ms, late.target_owd_ms, spares.slowest_rtt_ms, jitter_buffer_ms, behind_owd_ms))
     return RequestResult::Sent;
   // The next path in the order that is fit and still in time takes the spare.
   for (; k < order.size(); ++k) {
@@ -194,6 +195,11 @@ uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uin
   // held a place for: in the lab's squeeze every datagram lost in a run was a resend refused
   // at 222-298 ms of age on a 300 ms buffer, for a path 54-143 ms from the server.
   const double behind_owd = fastest_owd_ms(paths);
+  // While a path's answers are overdue or have stopped, the others are taking its share and
+  // the resends of what it lost: a spare copy would take room they need.
+  const Spares spares{std::none_of(paths.begin(), paths.end(),
+                                   [](const dispatch::PathView& p) { return p.handshake_confirmed && (p.silent || p.quiet); }),
+                      slowest_rtt_ms(paths)};
   uint32_t accepted = 0;
   for (;;) {
     std::optional<Request> request = std::exchange(carried_, std::nullopt);
@@ -205,7 +211,8 @@ uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uin
     }
     LatenessCheck late;
     uint32_t copies = 0;
-    const RequestResult r = serve_one(*request, paths, now_us, jitter_buffer_ms, behind_owd, hooks, late, copies);
+    const RequestResult r =
+        serve_one(*request, paths, now_us, jitter_buffer_ms, behind_owd, spares, hooks, late, copies);
     accepted += copies;
     if (hooks.on_result) hooks.on_result(request->seq, r, late);
   }

@@ -122,9 +122,9 @@ class RetransmitService {
   // One pass: takes requests until none is left or the budget is spent. A request taken
   // when the budget is found spent is kept and served first in the next pass, so a burst of
   // losses larger than the budget loses no request. A requested resend that is its packet's
-  // last chance (see `last_chance`) goes out twice, on two paths in good standing: on links
-  // that lose 1-2 %, a lone resend lost with no time left for another request was nearly
-  // every datagram the stream lost.
+  // last chance (see `last_chance`) goes out twice, on two paths in good standing, while every
+  // path answers: on links that lose 1-2 %, a lone resend lost with no time left for another
+  // request was nearly every datagram the stream lost.
   // Returns the number of accepted copies.
   uint32_t serve(std::span<const dispatch::PathView> paths, uint64_t now_us, uint64_t jitter_buffer_ms,
                  const Hooks& hooks);
@@ -135,9 +135,15 @@ class RetransmitService {
 
  private:
   // `behind_owd_ms`: `fastest_owd_ms(paths)`, the same for every request of a pass.
+  // Whether a last-chance resend may take a second copy in this pass, and the slowest path's
+  // round trip that decides it; the same for every request of a pass.
+  struct Spares {
+    bool allowed = false;
+    double slowest_rtt_ms = 0.0;
+  };
   // `copies`: how many copies the request put on paths.
   RequestResult serve_one(const Request& request, std::span<const dispatch::PathView> paths, uint64_t now_us,
-                          uint64_t jitter_buffer_ms, double behind_owd_ms, const Hooks& hooks,
+                          uint64_t jitter_buffer_ms, double behind_owd_ms, const Spares& spares, const Hooks& hooks,
                           LatenessCheck& late, uint32_t& copies);
 
   uint32_t budget_;

@@ -380,6 +380,8 @@ TEST(RetransmitService, ALastChanceResendGoesOnTwoPathsInGoodStanding) {
       {"no time for one: a second copy on the carrier", {wlan0, wwan0}, 170, false, {0, 1}},
       {"the copies of a quiet path were not asked for", {wlan0, wwan0}, 170, true, {0}},
       {"the other path's answers are overdue", {wlan0, quiet(wwan0)}, 170, false, {0}},
+      {"a third path's answers are overdue: the others take its share",
+       {wlan0, wwan0, quiet(timed(path("eth0", 5.0), 10.0, 20.0))}, 170, false, {0}},
       {"the other path is under probation", {wlan0, timed(path("wwan0", 3.0, PathHealthState::Probing), 65, 140)},
        170, false, {0}},
       {"the other path is past the cost frontier", {wlan0, dear}, 170, false, {0}},
