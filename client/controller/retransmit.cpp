@@ -33,14 +33,17 @@ std::optional<size_t> best_path(std::span<const dispatch::PathView> paths, std::
   return std::nullopt;
 }
 
+// A path under probation for resends: Demoted, or Probing unless it is a FULL-tier path.
+bool on_probation(const dispatch::PathView& p) noexcept {
+  return p.health == dispatch::PathHealthState::Demoted ||
+         (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full);
+}
+
 }  // namespace
 
 std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
                                        std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
-  return best_path(paths, exclude, frontier, [](const dispatch::PathView& p) {
-    if (p.health == dispatch::PathHealthState::Demoted) return false;
-    return p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full;
-  });
+  return best_path(paths, exclude, frontier, [](const dispatch::PathView& p) { return !on_probation(p); });
 }
 
 double expected_owd_ms(const dispatch::PathView& path) noexcept {
@@ -106,15 +109,8 @@ std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     const dispatch::PathView& p = paths[i];
     if (!p.handshake_confirmed) continue;
-    bool probation;
-    if (p.health != dispatch::PathHealthState::Demoted &&
-        (p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full)) {
-      probation = false;
-    } else if (p.tx_mode == config::TxMode::Adaptive) {
-      probation = true;
-    } else {
-      continue;
-    }
+    const bool probation = on_probation(p);
+    if (probation && p.tx_mode != config::TxMode::Adaptive) continue;
     // A score that is not a number ranks below every other.
     const double score = std::isnan(p.quality_score) ? -std::numeric_limits<double>::infinity() : p.quality_score;
     ranked.push_back({probation, p.silent || p.quiet, frontier && p.cost_tier > *frontier, p.silent,
@@ -141,9 +137,7 @@ namespace {
 // and within the cost frontier. A second copy is a spare: it never opens a closed tier or
 // loads a path the stream already doubts.
 bool takes_second_copy(const dispatch::PathView& p, std::optional<uint64_t> frontier) noexcept {
-  return p.handshake_confirmed && p.health != dispatch::PathHealthState::Demoted &&
-         p.health != dispatch::PathHealthState::Probing && !p.silent && !p.quiet &&
-         !(frontier && p.cost_tier > *frontier);
+  return p.handshake_confirmed && !on_probation(p) && !p.silent && !p.quiet && !(frontier && p.cost_tier > *frontier);
 }
 
 }  // namespace
