@@ -99,11 +99,11 @@ void Controller::serve_retransmit_requests(uint64_t now_us) {
   std::vector<PathEntry*> entries;
   const std::vector<dispatch::PathView> views = path_views(now_us, &entries);
   retx::RetransmitService::Hooks hooks;
-  hooks.next_request = [&]() -> std::optional<uint32_t> {
+  hooks.next_request = [&]() -> std::optional<retx::Request> {
     if (!suspect_resends_.empty()) {
       const uint32_t seq = suspect_resends_.front();
       suspect_resends_.pop_front();
-      return seq;
+      return retx::Request(seq, true);
     }
     std::optional<uint32_t> r = std::exchange(waited_request_, std::nullopt);
     if (!r) {
@@ -111,7 +111,7 @@ void Controller::serve_retransmit_requests(uint64_t now_us) {
       if (!got) return std::nullopt;
       r = *got;
     }
-    return r;
+    return retx::Request(*r);
   };
   hooks.enqueued_us = [&](uint32_t seq) -> std::optional<uint64_t> {
     const PacketHistoryEntry* h = history_.find(seq);

@@ -33,14 +33,17 @@ std::optional<size_t> best_path(std::span<const dispatch::PathView> paths, std::
   return std::nullopt;
 }
 
+// A path under probation for resends: Demoted, or Probing unless it is a FULL-tier path.
+bool on_probation(const dispatch::PathView& p) noexcept {
+  return p.health == dispatch::PathHealthState::Demoted ||
+         (p.health == dispatch::PathHealthState::Probing && p.tx_mode != config::TxMode::Full);
+}
+
 }  // namespace
 
 std::optional<size_t> pick_resend_path(std::span<const dispatch::PathView> paths,
                                        std::optional<std::string_view> exclude, std::optional<uint64_t> frontier) {
-  return best_path(paths, exclude, frontier, [](const dispatch::PathView& p) {
-    if (p.health == dispatch::PathHealthState::Demoted) return false;
-    return p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full;
-  });
+  return best_path(paths, exclude, frontier, [](const dispatch::PathView& p) { return !on_probation(p); });
 }
 
 double expected_owd_ms(const dispatch::PathView& path) noexcept {
@@ -70,6 +73,20 @@ LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uin
   return c;
 }
 
+bool last_chance(uint64_t packet_age_ms, double resend_owd_ms, double slowest_rtt_ms, uint64_t jitter_buffer_ms,
+                 double behind_owd_ms) noexcept {
+  if (jitter_buffer_ms == 0 || !(slowest_rtt_ms > 0.0) || !std::isfinite(slowest_rtt_ms)) return false;
+  return double(packet_age_ms) + kSecondRequestRttFactor * slowest_rtt_ms + std::max(resend_owd_ms, 0.0) >=
+         double(jitter_buffer_ms) + behind_owd_ms;
+}
+
+double slowest_rtt_ms(std::span<const dispatch::PathView> paths) noexcept {
+  double slowest = 0.0;
+  for (const dispatch::PathView& p : paths)
+    if (p.handshake_confirmed && !p.silent && p.rtt_ms > slowest && std::isfinite(p.rtt_ms)) slowest = p.rtt_ms;
+  return slowest;
+}
+
 bool RetransmitThrottle::throttled(uint32_t seq, uint64_t now_us) const {
   const auto it = last_.find(seq);
   if (it == last_.end()) return false;
@@ -92,15 +109,8 @@ std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     const dispatch::PathView& p = paths[i];
     if (!p.handshake_confirmed) continue;
-    bool probation;
-    if (p.health != dispatch::PathHealthState::Demoted &&
-        (p.health != dispatch::PathHealthState::Probing || p.tx_mode == config::TxMode::Full)) {
-      probation = false;
-    } else if (p.tx_mode == config::TxMode::Adaptive) {
-      probation = true;
-    } else {
-      continue;
-    }
+    const bool probation = on_probation(p);
+    if (probation && p.tx_mode != config::TxMode::Adaptive) continue;
     // A score that is not a number ranks below every other.
     const double score = std::isnan(p.quality_score) ? -std::numeric_limits<double>::infinity() : p.quality_score;
     ranked.push_back({probation, p.silent || p.quiet, frontier && p.cost_tier > *frontier, p.silent,
@@ -121,9 +131,23 @@ std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths,
   return out;
 }
 
-RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
-                                           uint64_t jitter_buffer_ms, double behind_owd_ms, const Hooks& hooks,
-                                           LatenessCheck& late) {
+namespace {
+
+// A path fit for a resend's second copy: confirmed, neither under probation nor unanswered,
+// and within the cost frontier. A second copy is a spare: it never opens a closed tier or
+// loads a path the stream already doubts.
+bool takes_second_copy(const dispatch::PathView& p, std::optional<uint64_t> frontier) noexcept {
+  return p.handshake_confirmed && !on_probation(p) && !p.silent && !p.quiet && !(frontier && p.cost_tier > *frontier);
+}
+
+}  // namespace
+
+RequestResult RetransmitService::serve_one(const Request& request, std::span<const dispatch::PathView> paths,
+                                           uint64_t now_us, uint64_t jitter_buffer_ms, double behind_owd_ms,
+                                           const Spares& spares, const Hooks& hooks, LatenessCheck& late,
+                                           uint32_t& copies) {
+  copies = 0;
+  const uint32_t seq = request.seq;
   if (throttle_.throttled(seq, now_us)) return RequestResult::Throttled;
   const std::optional<uint64_t> enqueued = hooks.enqueued_us(seq);
   if (!enqueued) return RequestResult::NotInHistory;
@@ -133,7 +157,8 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
   const std::vector<size_t> order = resend_candidates(paths, carrier, frontier_);
   if (order.empty()) return RequestResult::NoPath;
   std::optional<size_t> path;
-  for (size_t k = 0; k < order.size() && !path; ++k) {
+  size_t k = 0;
+  for (; k < order.size() && !path; ++k) {
     const LatenessCheck c = too_late(paths[order[k]], *enqueued, now_us, jitter_buffer_ms, behind_owd_ms);
     // When no path is in time, the best one's figures are reported.
     if (k == 0 || !c.too_late) late = c;
@@ -143,6 +168,18 @@ RequestResult RetransmitService::serve_one(uint32_t seq, std::span<const dispatc
   // A refused copy leaves the number unthrottled: the next request for it is served again.
   if (!hooks.send(*path, seq)) return RequestResult::Refused;
   throttle_.mark(seq, now_us);
+  copies = 1;
+  if (request.proactive || !spares.allowed || !takes_second_copy(paths[*path], frontier_) ||
+      !last_chance(late.packet_age_ms, late.target_owd_ms, spares.slowest_rtt_ms, jitter_buffer_ms, behind_owd_ms))
+    return RequestResult::Sent;
+  // The next path in the order that is fit and still in time takes the spare.
+  for (; k < order.size(); ++k) {
+    const dispatch::PathView& p = paths[order[k]];
+    if (!takes_second_copy(p, frontier_) || too_late(p, *enqueued, now_us, jitter_buffer_ms, behind_owd_ms).too_late)
+      continue;
+    if (hooks.send(order[k], seq)) ++copies;
+    break;
+  }
   return RequestResult::Sent;
 }
 
@@ -152,19 +189,26 @@ uint32_t RetransmitService::serve(std::span<const dispatch::PathView> paths, uin
   // held a place for: in the lab's squeeze every datagram lost in a run was a resend refused
   // at 222-298 ms of age on a 300 ms buffer, for a path 54-143 ms from the server.
   const double behind_owd = fastest_owd_ms(paths);
+  // While a path's answers are overdue or have stopped, the others are taking its share and
+  // the resends of what it lost: a spare copy would take room they need.
+  const Spares spares{std::none_of(paths.begin(), paths.end(),
+                                   [](const dispatch::PathView& p) { return p.handshake_confirmed && (p.silent || p.quiet); }),
+                      slowest_rtt_ms(paths)};
   uint32_t accepted = 0;
   for (;;) {
-    std::optional<uint32_t> seq = std::exchange(carried_, std::nullopt);
-    if (!seq) seq = hooks.next_request();
-    if (!seq) return accepted;
+    std::optional<Request> request = std::exchange(carried_, std::nullopt);
+    if (!request) request = hooks.next_request();
+    if (!request) return accepted;
     if (budget_ != 0 && accepted >= budget_) {
-      carried_ = seq;
+      carried_ = request;
       return accepted;
     }
     LatenessCheck late;
-    const RequestResult r = serve_one(*seq, paths, now_us, jitter_buffer_ms, behind_owd, hooks, late);
-    if (r == RequestResult::Sent) ++accepted;
-    if (hooks.on_result) hooks.on_result(*seq, r, late);
+    uint32_t copies = 0;
+    const RequestResult r =
+        serve_one(*request, paths, now_us, jitter_buffer_ms, behind_owd, spares, hooks, late, copies);
+    accepted += copies;
+    if (hooks.on_result) hooks.on_result(request->seq, r, late);
   }
 }
 

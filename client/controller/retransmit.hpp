@@ -72,6 +72,29 @@ class RetransmitThrottle {
 std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
                                       std::optional<uint64_t> frontier);
 
+// Whether a resend of a packet `packet_age_ms` old, on a path `resend_owd_ms` from the server,
+// is its last chance: a second request could not be answered in time. The server asks for a
+// number again about the slowest answering path's round trip after asking (its request goes
+// down one path and the resend may come up the slowest), and that second resend still has its
+// own way to go. The round trip is taken kSecondRequestRttFactor times: the server's estimates
+// carry the paths' jitter and it looks for holes at intervals, and in the lab a second request
+// came 100-180 ms after the first resend where the slowest smoothed round trip was 140 ms.
+// `slowest_rtt_ms` 0 (no round trip known): never the last.
+inline constexpr double kSecondRequestRttFactor = 1.25;
+bool last_chance(uint64_t packet_age_ms, double resend_owd_ms, double slowest_rtt_ms, uint64_t jitter_buffer_ms,
+                 double behind_owd_ms) noexcept;
+// The largest smoothed round trip among the confirmed paths the server answers on (0: none).
+double slowest_rtt_ms(std::span<const dispatch::PathView> paths) noexcept;
+
+// One request to serve. A proactive one (the unanswered copies of a path that went quiet) was
+// sent before the server asked, so the server can still ask for it: it never takes a second
+// copy.
+struct Request {
+  Request(uint32_t s, bool p = false) : seq(s), proactive(p) {}  // NOLINT: a bare number is a request
+  uint32_t seq;
+  bool proactive;
+};
+
 // What one request came to.
 enum class RequestResult { Sent, Throttled, NotInHistory, NoPath, TooLate, Refused };
 
@@ -85,7 +108,7 @@ class RetransmitService {
 
   struct Hooks {
     // The next request, or nothing when none is waiting.
-    std::function<std::optional<uint32_t>()> next_request;
+    std::function<std::optional<Request>()> next_request;
     // The enqueue time of a packet still in the history, or nothing.
     std::function<std::optional<uint64_t>(uint32_t seq)> enqueued_us;
     // The path that carried the packet's last copy, when known; may be empty.
@@ -98,8 +121,11 @@ class RetransmitService {
 
   // One pass: takes requests until none is left or the budget is spent. A request taken
   // when the budget is found spent is kept and served first in the next pass, so a burst of
-  // losses larger than the budget loses no request.
-  // Returns the number of accepted resends.
+  // losses larger than the budget loses no request. A requested resend that is its packet's
+  // last chance (see `last_chance`) goes out twice, on two paths in good standing, while every
+  // path answers: on links that lose 1-2 %, a lone resend lost with no time left for another
+  // request was nearly every datagram the stream lost.
+  // Returns the number of accepted copies.
   uint32_t serve(std::span<const dispatch::PathView> paths, uint64_t now_us, uint64_t jitter_buffer_ms,
                  const Hooks& hooks);
 
@@ -109,13 +135,20 @@ class RetransmitService {
 
  private:
   // `behind_owd_ms`: `fastest_owd_ms(paths)`, the same for every request of a pass.
-  RequestResult serve_one(uint32_t seq, std::span<const dispatch::PathView> paths, uint64_t now_us,
-                          uint64_t jitter_buffer_ms, double behind_owd_ms, const Hooks& hooks,
-                          LatenessCheck& late);
+  // Whether a last-chance resend may take a second copy in this pass, and the slowest path's
+  // round trip that decides it; the same for every request of a pass.
+  struct Spares {
+    bool allowed = false;
+    double slowest_rtt_ms = 0.0;
+  };
+  // `copies`: how many copies the request put on paths.
+  RequestResult serve_one(const Request& request, std::span<const dispatch::PathView> paths, uint64_t now_us,
+                          uint64_t jitter_buffer_ms, double behind_owd_ms, const Spares& spares, const Hooks& hooks,
+                          LatenessCheck& late, uint32_t& copies);
 
   uint32_t budget_;
   RetransmitThrottle throttle_;
-  std::optional<uint32_t> carried_;
+  std::optional<Request> carried_;
   std::optional<uint64_t> frontier_;
 };
 

@@ -126,7 +126,7 @@ TEST(ResendLateness, ThePacketsBehindTookAtLeastTheFastestPathsDelay) {
 
 // A scripted request channel, history and path queues around the service.
 struct Script {
-  std::deque<uint32_t> requests;
+  std::deque<Request> requests;
   std::map<uint32_t, uint64_t> history;  // seq -> enqueue time
   std::map<uint32_t, std::string> carrier;  // seq -> the path of its last copy
   std::map<size_t, size_t> room;         // path -> copies its queue still takes
@@ -135,9 +135,9 @@ struct Script {
 
   RetransmitService::Hooks hooks() {
     RetransmitService::Hooks h;
-    h.next_request = [this]() -> std::optional<uint32_t> {
+    h.next_request = [this]() -> std::optional<Request> {
       if (requests.empty()) return std::nullopt;
-      const uint32_t s = requests.front();
+      const Request s = requests.front();
       requests.pop_front();
       return s;
     };
@@ -349,6 +349,70 @@ TEST(ResendPathChoice, CostFrontierKeepsResendsOffClosedTiers) {
   s.requests = {3};
   svc.serve(std::vector<PathView>{quiet(cheap), dear}, kT, 2000, s.hooks());
   EXPECT_EQ(s.sent, (std::vector<std::pair<size_t, uint32_t>>{{0, 1}, {1, 2}, {1, 3}}));
+}
+
+// A resend whose packet has no time left for a second request goes out twice, on two paths
+// in good standing; one that leaves the server time to ask again goes once. Here the paths
+// are 45 and 65 ms from the server with 100 and 140 ms round trips, and the buffer holds
+// 300 ms from the arrivals behind the packet (45 ms after its intake). A second request comes
+// about 1.25 round trips of the slowest path later, so a second resend of a packet 170 ms old
+// would arrive at 170 + 175 + 45 = 390 ms, past 345; of one 100 ms old, at 320 ms, in time.
+TEST(RetransmitService, ALastChanceResendGoesOnTwoPathsInGoodStanding) {
+  constexpr uint64_t kT = 50'000'000;
+  const auto timed = [](PathView v, double owd_ms, double rtt_ms) {
+    v.report_present = true;
+    v.avg_latency_ms = owd_ms;
+    v.rtt_ms = rtt_ms;
+    return v;
+  };
+  const PathView wlan0 = timed(path("wlan0", 4.0), 45.0, 100.0), wwan0 = timed(path("wwan0", 3.0), 65.0, 140.0);
+  PathView dear = wwan0;
+  dear.cost_tier = 5000;
+  struct Case {
+    const char* what;
+    std::vector<PathView> paths;
+    uint64_t age_ms;
+    bool proactive;
+    std::vector<size_t> want;  // the paths that took a copy, in order
+  };
+  const std::vector<Case> cases = {
+      {"time for a second request: one copy", {wlan0, wwan0}, 100, false, {0}},
+      {"no time for one: a second copy on the carrier", {wlan0, wwan0}, 170, false, {0, 1}},
+      {"the copies of a quiet path were not asked for", {wlan0, wwan0}, 170, true, {0}},
+      {"the other path's answers are overdue", {wlan0, quiet(wwan0)}, 170, false, {0}},
+      {"a third path's answers are overdue: the others take its share",
+       {wlan0, wwan0, quiet(timed(path("eth0", 5.0), 10.0, 20.0))}, 170, false, {0}},
+      {"the other path is under probation", {wlan0, timed(path("wwan0", 3.0, PathHealthState::Probing), 65, 140)},
+       170, false, {0}},
+      {"the other path is past the cost frontier", {wlan0, dear}, 170, false, {0}},
+      {"the other path is too slow for the buffer", {wlan0, timed(path("wwan0", 3.0), 190.0, 140.0)}, 170, false, {0}},
+      {"no round trip known: never the last chance", {path("wlan0", 4.0), path("wwan0", 3.0)}, 250, false, {0}},
+  };
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    Script s;
+    RetransmitService svc(20);
+    svc.set_frontier(0);
+    s.history[++seq] = kT - c.age_ms * 1000;
+    s.carrier[seq] = "wwan0";
+    s.requests = {Request(seq, c.proactive)};
+    EXPECT_EQ(svc.serve(c.paths, kT, 300, s.hooks()), c.want.size()) << c.what;
+    std::vector<size_t> got;
+    for (const auto& [i, n] : s.sent) got.push_back(i);
+    EXPECT_EQ(got, c.want) << c.what;
+    // The request of the same number that the other path brings a moment later is the same
+    // request: it adds no copy.
+    s.requests = {seq};
+    EXPECT_EQ(svc.serve(c.paths, kT + 20'000, 300, s.hooks()), 0u) << c.what;
+  }
+  // A second copy its path refuses leaves the one that went.
+  Script s;
+  RetransmitService svc(20);
+  s.history[1] = kT - 170'000;
+  s.room[1] = 0;
+  s.requests = {1};
+  EXPECT_EQ(svc.serve(std::vector<PathView>{wlan0, wwan0}, kT, 300, s.hooks()), 1u);
+  EXPECT_EQ(s.results, (std::vector<std::pair<uint32_t, RequestResult>>{{1, RequestResult::Sent}}));
 }
 
 }  // namespace
