@@ -73,11 +73,11 @@ LatenessCheck too_late(const dispatch::PathView& path, uint64_t enqueued_us, uin
   return c;
 }
 
-bool last_chance(uint64_t packet_age_ms, double resend_owd_ms, double slowest_rtt_ms, uint64_t jitter_buffer_ms,
-                 double behind_owd_ms) noexcept {
-  if (jitter_buffer_ms == 0 || !(slowest_rtt_ms > 0.0) || !std::isfinite(slowest_rtt_ms)) return false;
-  return double(packet_age_ms) + kSecondRequestRttFactor * slowest_rtt_ms + std::max(resend_owd_ms, 0.0) >=
-         double(jitter_buffer_ms) + behind_owd_ms;
+bool last_chance(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us, uint64_t jitter_buffer_ms,
+                 double behind_owd_ms, double slowest_rtt_ms) noexcept {
+  if (!(slowest_rtt_ms > 0.0) || !std::isfinite(slowest_rtt_ms)) return false;
+  const uint64_t again_us = uint64_t(kSecondRequestRttFactor * slowest_rtt_ms * 1000.0);
+  return too_late(path, enqueued_us, now_us + again_us, jitter_buffer_ms, behind_owd_ms).too_late;
 }
 
 double slowest_rtt_ms(std::span<const dispatch::PathView> paths) noexcept {
@@ -169,10 +169,11 @@ RequestResult RetransmitService::serve_one(const Request& request, std::span<con
   if (!hooks.send(*path, seq)) return RequestResult::Refused;
   throttle_.mark(seq, now_us);
   copies = 1;
-  if (request.proactive || !spares.allowed || !takes_second_copy(paths[*path], frontier_) ||
-      !last_chance(late.packet_age_ms, late.target_owd_ms, spares.slowest_rtt_ms, jitter_buffer_ms, behind_owd_ms))
+  if (request.proactive || !spares.allowed ||
+      !last_chance(paths[*path], *enqueued, now_us, jitter_buffer_ms, behind_owd_ms, spares.slowest_rtt_ms))
     return RequestResult::Sent;
-  // The next path in the order that is fit and still in time takes the spare.
+  // The next path in the order that is fit and still in time takes the spare. The order puts
+  // every path in good standing first, so past a chosen path that is not, none is left.
   for (; k < order.size(); ++k) {
     const dispatch::PathView& p = paths[order[k]];
     if (!takes_second_copy(p, frontier_) || too_late(p, *enqueued, now_us, jitter_buffer_ms, behind_owd_ms).too_late)

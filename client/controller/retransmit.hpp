@@ -72,17 +72,17 @@ class RetransmitThrottle {
 std::vector<size_t> resend_candidates(std::span<const dispatch::PathView> paths, std::optional<std::string_view> carrier,
                                       std::optional<uint64_t> frontier);
 
-// Whether a resend of a packet `packet_age_ms` old, on a path `resend_owd_ms` from the server,
-// is its last chance: a second request could not be answered in time. The server asks for a
-// number again about the slowest answering path's round trip after asking (its request goes
-// down one path and the resend may come up the slowest), and that second resend still has its
-// own way to go. The round trip is taken kSecondRequestRttFactor times: the server's estimates
-// carry the paths' jitter and it looks for holes at intervals, and in the lab a second request
-// came 100-180 ms after the first resend where the slowest smoothed round trip was 140 ms.
-// `slowest_rtt_ms` 0 (no round trip known): never the last.
+// Whether a resend of the packet taken in at `enqueued_us`, served now on `path`, is its last
+// chance: a second request could not be answered in time. The server asks for a number again
+// about the slowest answering path's round trip after asking (its request goes down one path
+// and the resend may come up the slowest), so a second resend is `too_late` if one served that
+// much later would be. The round trip is taken kSecondRequestRttFactor times: the server's
+// estimates carry the paths' jitter and it looks for holes at intervals, and in the lab a
+// second request came 100-180 ms after the first resend where the slowest smoothed round trip
+// was 140 ms. `slowest_rtt_ms` 0 (no round trip known): never the last.
 inline constexpr double kSecondRequestRttFactor = 1.25;
-bool last_chance(uint64_t packet_age_ms, double resend_owd_ms, double slowest_rtt_ms, uint64_t jitter_buffer_ms,
-                 double behind_owd_ms) noexcept;
+bool last_chance(const dispatch::PathView& path, uint64_t enqueued_us, uint64_t now_us, uint64_t jitter_buffer_ms,
+                 double behind_owd_ms, double slowest_rtt_ms) noexcept;
 // The largest smoothed round trip among the confirmed paths the server answers on (0: none).
 double slowest_rtt_ms(std::span<const dispatch::PathView> paths) noexcept;
 
