@@ -114,9 +114,12 @@ uint64_t CongestionController::counted_bound_bps() const noexcept {
   return start_rate_bps_;
 }
 
+bool CongestionController::link_bound_lately(uint64_t now_us) const noexcept {
+  return link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs;
+}
+
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
-  return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
-         (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
+  return link_bound_lately(now_us) || (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
 }
 
 uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexcept {
@@ -338,6 +341,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
     pacing_bps_ = std::min(std::max({pacing_bps_, back_to, min_rate_bps_}), max_rate_bps_);
     loss_events_.clear();
     flag_events_.clear();
+    ahead_of_link_ = false;
     state_ = CcState::Steady;
     state_since_us_ = now;
   }
@@ -373,7 +377,8 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   // buffer away) at the rate it had carried 60 % of it at, and the late-data drop took the
   // rest from the client's queue (140-370 datagrams a second). A step past its link shows as
   // a shortfall within a round trip, and the climb's ceiling bounds it.
-  const bool rtt_signal = rtt_high && !(carried_sent_.twice() && !app_limited_);
+  const bool long_route = rtt_high && carried_sent_.twice() && !app_limited_;
+  const bool rtt_signal = rtt_high && !long_route;
   const bool collapsed = collapse_streak_ >= kCollapseStreak;
   bool signal = false;
   bool gentle = true;
@@ -426,12 +431,22 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         // sends 80-95 % of its rate counts as filling it, and stepped on such intervals alone
         // its rate crept to 1.3-1.7 times its link in the lab's squeeze. A link that carries
         // the climb delivers it a round trip later, and the climb goes on from there.
-        const uint64_t ceiling = increase_ceiling_bps(fb.loss_ratio);
+        const uint64_t delivered_ceiling = increase_ceiling_bps(fb.loss_ratio);
+        uint64_t ceiling = delivered_ceiling;
+        // On a long route what the link delivers describes what was sent a round trip ago:
+        // while it carries all of that, the climb is bounded by what the path sends now, a step
+        // per Feedback, not a step a round trip. Held to the delivered rate, a primary whose
+        // delay rose by 400 ms grew 5 % in each 800 ms round trip when it had to take the whole
+        // stream from 60-80 % of it, and the client's queue dropped the rest for 4-7 s. A link
+        // that fell short of what it was sent lately climbs a step a round trip again.
+        const bool climb_ahead = long_route && !link_bound_lately(now);
+        if (climb_ahead) ceiling = std::max(ceiling, saturate_u64(kIncreaseStep * double(paced_send_bps_)));
         if (pacing_bps_ >= ceiling) {
           to_steady(now);
           break;
         }
         pacing_bps_ = clamp_rate(std::min(double(pacing_bps_) * kIncreaseStep, double(ceiling)));
+        ahead_of_link_ = climb_ahead && pacing_bps_ > delivered_ceiling;
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay =
             pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;
@@ -542,6 +557,14 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
   } else {
     next = floor;
   }
+  // A climb ahead of the link's answer that the link did not carry: the steps it took past
+  // what the link delivered go, whatever else the cut keeps (the round trip alone takes
+  // nothing off a long route, and the path would go on pacing past its link), and the link
+  // counts as measured full: the climb goes on a step a round trip.
+  if (std::exchange(ahead_of_link_, false)) {
+    next = std::min(next, increase_ceiling_bps(reported_loss_));
+    link_bound_us_ = now_us;
+  }
   pacing_bps_ = std::max(next, min_rate_bps_);
   state_ = CcState::Reduce;
   state_since_us_ = now_us;
@@ -564,6 +587,7 @@ void CongestionController::end_probe(uint64_t now_us) {
 ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
   ProbeBwEntry e;
   e.before_bps = pacing_bps_;
+  ahead_of_link_ = false;  // the probe sets the rate from what the link delivers
   // From what the path delivers, not from its rate: a rate the stream never used says
   // nothing of the link, and boosting it would push the link far past what it carries.
   // A path the server has not yet reported on (new, or added again after the server lost
