@@ -114,12 +114,9 @@ uint64_t CongestionController::counted_bound_bps() const noexcept {
   return start_rate_bps_;
 }
 
-bool CongestionController::link_bound_lately(uint64_t now_us) const noexcept {
-  return link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs;
-}
-
 bool CongestionController::at_link_lately(uint64_t now_us) const noexcept {
-  return link_bound_lately(now_us) || (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
+  return (link_bound_us_ && since(now_us, *link_bound_us_) < kLinkBoundNoProbeUs) ||
+         (at_measure_us_ && since(now_us, *at_measure_us_) < kAtMeasureNoProbeUs);
 }
 
 uint64_t start_rate_bps(uint64_t initial_rate_bps, uint64_t min_rate_bps) noexcept {
@@ -437,9 +434,12 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         // while it carries all of that, the climb is bounded by what the path sends now, a step
         // per Feedback, not a step a round trip. Held to the delivered rate, a primary whose
         // delay rose by 400 ms grew 5 % in each 800 ms round trip when it had to take the whole
-        // stream from 60-80 % of it, and the client's queue dropped the rest for 4-7 s. A link
-        // that fell short of what it was sent lately climbs a step a round trip again.
-        const bool climb_ahead = long_route && !link_bound_lately(now);
+        // stream from 60-80 % of it, and the client's queue dropped the rest for 4-7 s. After a
+        // climb ahead that its link did not carry, the path climbs a step a round trip for a
+        // while. (Not after any shortfall: the route getting longer shows one, and a climb held
+        // back by it started 10 s late.)
+        const bool climb_ahead =
+            long_route && !(ahead_cut_us_ && since(now, *ahead_cut_us_) < kLinkBoundNoProbeUs);
         if (climb_ahead) ceiling = std::max(ceiling, saturate_u64(kIncreaseStep * double(paced_send_bps_)));
         if (pacing_bps_ >= ceiling) {
           to_steady(now);
@@ -558,12 +558,13 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
     next = floor;
   }
   // A climb ahead of the link's answer that the link did not carry: the steps it took past
-  // what the link delivered go, whatever else the cut keeps (the round trip alone takes
-  // nothing off a long route, and the path would go on pacing past its link), and the link
-  // counts as measured full: the climb goes on a step a round trip.
+  // what the link delivered go (the round trip alone takes nothing off a long route, and the
+  // path would go on pacing past its link), down to the configured floors at most, and the
+  // link counts as measured full: no probe, and the climb goes on a step a round trip.
   if (std::exchange(ahead_of_link_, false)) {
-    next = std::min(next, increase_ceiling_bps(reported_loss_));
+    next = std::min(next, std::max(increase_ceiling_bps(reported_loss_), floor));
     link_bound_us_ = now_us;
+    ahead_cut_us_ = now_us;
   }
   pacing_bps_ = std::max(next, min_rate_bps_);
   state_ = CcState::Reduce;

@@ -241,9 +241,8 @@ class CongestionController {
   // What the link delivers of the path's recent sends when it holds no queue: all of the
   // lowest recent send rate but what the link lost, less kQueuedDelivery's margin for noise.
   double queue_free_delivery_bps(double loss) const noexcept;
-  // The link was measured as full within kLinkBoundNoProbeUs.
-  bool link_bound_lately(uint64_t now_us) const noexcept;
-  // That, or the path carried its measure lately (see kAtMeasureNoProbeUs).
+  // The link was measured as full (see kLinkBoundNoProbeUs) within that time, or the path
+  // carried its measure lately (see kAtMeasureNoProbeUs).
   bool at_link_lately(uint64_t now_us) const noexcept;
   // The link carried all of `rate_bps` (see kCarriedAllDelivery), given the loss it reported.
   static bool carried_all_of(uint64_t delivered_bps, uint64_t rate_bps, double loss) noexcept;
@@ -324,6 +323,7 @@ class CongestionController {
   // A long route's climb took the rate past a step above what its link delivered: the next
   // cut takes it back under that (see the Increase state).
   bool ahead_of_link_ = false;
+  std::optional<uint64_t> ahead_cut_us_;  // the latest such cut
   uint32_t clean_streak_ = 0;
   uint32_t wouldblock_acc_ = 0;
   uint32_t collapse_streak_ = 0;

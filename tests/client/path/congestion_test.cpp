@@ -646,18 +646,25 @@ TEST(CongestionController, AHighRoundTripOnALinkThatDeliversAllItIsSentIsTheRout
 // the stream it had to carry alone, and the client's queue dropped the rest). A link that
 // falls short of it takes the path back to a step above what it delivered, and the climb
 // goes on a step per round trip. The overshoot is bounded by the steps of a round trip and
-// the two Feedbacks that tell the shortfall.
+// the two Feedbacks that tell the shortfall; a configured floor still holds.
 TEST(CongestionController, ALongRouteThatCarriesAllItIsSentClimbsAStepPerFeedback) {
   const struct {
     const char* what;
     double link_bps;             // what the link carries
+    double floor_frac;           // cc_reduce_floor_min_frac (of the 40 Mbit/s maximum)
     uint64_t at_least, at_most;  // the rate after 2 s on the long route; the highest rate
+    uint64_t ends_from, ends_to;  // the rate at the end
+    bool short_as_it_grows = false;
   } cases[] = {
-      {"a 50 Mbit/s link", 50e6, 11'500'000, 50'000'000},
-      {"a 9 Mbit/s link", 9e6, 8'000'000, 13'000'000},
+      {"a 50 Mbit/s link", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000},
+      {"a 9 Mbit/s link", 9e6, 0.0, 8'000'000, 13'000'000, 8'000'000, 9'900'000},
+      {"a 9 Mbit/s link, a floor at 12 Mbit/s", 9e6, 0.3, 8'000'000, 13'000'000, 12'000'000, 12'000'000},
+      // The packets in flight when the route got longer arrive late: two short Feedbacks.
+      {"a 50 Mbit/s link, short while the route grows", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000, true},
   };
   for (const auto& c : cases) {
-    Rig r(InterfaceType::Ethernet, 8'000'000);  // RTT threshold 150 ms
+    Rig r(InterfaceType::Ethernet, 8'000'000,  // RTT threshold 150 ms, maximum 40 Mbit/s
+          [&](config::CongestionConfig& cfg) { cfg.cc_reduce_floor_min_frac = c.floor_frac; });
     r.fill = 1.0;
     std::deque<uint64_t> sent;  // the rate sent in each 200 ms interval, newest last
     double queue_bits = 0.0;    // what the link holds beyond its rate
@@ -670,14 +677,16 @@ TEST(CongestionController, ALongRouteThatCarriesAllItIsSentClimbsAStepPerFeedbac
       const double then = double(sent[sent.size() - 1 - std::min(lag, sent.size() - 1)]);
       queue_bits = std::max(0.0, queue_bits + (then - c.link_bps) * 0.2);
       r.rtt((i < 5 ? 20.0 : 800.0) + queue_bits / c.link_bps * 1000.0);
-      r.feedback(uint32_t(std::min(then, c.link_bps) / 8832), 0.0, false, 0, uint64_t(double(r.rate()) / 40));
+      const double share = c.short_as_it_grows && (i == 5 || i == 6) ? 0.8 : 1.0;
+      r.feedback(uint32_t(share * std::min(then, c.link_bps) / 8832), 0.0, false, 0, uint64_t(double(r.rate()) / 40));
       if (i == 15) after_2s = r.rate();
       highest = std::max(highest, r.rate());
       last = r.rate();
     }
     EXPECT_GE(after_2s, c.at_least) << c.what;
     EXPECT_LE(highest, c.at_most) << c.what;
-    EXPECT_LE(double(last), std::max(1.1 * c.link_bps, double(after_2s))) << c.what;
+    EXPECT_GE(last, c.ends_from) << c.what;
+    EXPECT_LE(last, c.ends_to) << c.what;
   }
 }
 
