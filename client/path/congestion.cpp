@@ -436,10 +436,13 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         // delay rose by 400 ms grew 5 % in each 800 ms round trip when it had to take the whole
         // stream from 60-80 % of it, and the client's queue dropped the rest for 4-7 s. After a
         // climb ahead that its link did not carry, the path climbs a step a round trip for a
-        // while. (Not after any shortfall: the route getting longer shows one, and a climb held
-        // back by it started 10 s late.)
-        const bool climb_ahead =
-            long_route && !(ahead_cut_us_ && since(now, *ahead_cut_us_) < kLinkBoundNoProbeUs);
+        // while, unless its link has since delivered a step more than it had then: the cut
+        // came from an interval's noise (a share that just moved), not from the link. Nor is
+        // any other shortfall a reason: the route getting longer shows one, and a climb held
+        // back by it, or by one noisy cut, started 10 s late.
+        const bool held_back = ahead_cut_ && since(now, ahead_cut_->at_us) < kLinkBoundNoProbeUs &&
+                               double(sustainable_bps_) < kIncreaseStep * double(ahead_cut_->delivered_bps);
+        const bool climb_ahead = long_route && !held_back;
         if (climb_ahead) ceiling = std::max(ceiling, saturate_u64(kIncreaseStep * double(paced_send_bps_)));
         if (pacing_bps_ >= ceiling) {
           to_steady(now);
@@ -564,7 +567,7 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
   if (std::exchange(ahead_of_link_, false)) {
     next = std::min(next, std::max(increase_ceiling_bps(reported_loss_), floor));
     link_bound_us_ = now_us;
-    ahead_cut_us_ = now_us;
+    ahead_cut_ = AheadCut{now_us, sustainable_bps_};
   }
   pacing_bps_ = std::max(next, min_rate_bps_);
   state_ = CcState::Reduce;

@@ -654,13 +654,16 @@ TEST(CongestionController, ALongRouteThatCarriesAllItIsSentClimbsAStepPerFeedbac
     double floor_frac;           // cc_reduce_floor_min_frac (of the 40 Mbit/s maximum)
     uint64_t at_least, at_most;  // the rate after 2 s on the long route; the highest rate
     uint64_t ends_from, ends_to;  // the rate at the end
-    bool short_as_it_grows = false;
+    int short_from = -1, short_to = -1;  // Feedbacks at which the link delivers 80 % of it
   } cases[] = {
       {"a 50 Mbit/s link", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000},
       {"a 9 Mbit/s link", 9e6, 0.0, 8'000'000, 13'000'000, 8'000'000, 9'900'000},
       {"a 9 Mbit/s link, a floor at 12 Mbit/s", 9e6, 0.3, 8'000'000, 13'000'000, 12'000'000, 12'000'000},
       // The packets in flight when the route got longer arrive late: two short Feedbacks.
-      {"a 50 Mbit/s link, short while the route grows", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000, true},
+      {"a 50 Mbit/s link, short while the route grows", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000, 5, 6},
+      // One short Feedback in the climb (a share that just moved) cuts it once; the link then
+      // delivers more than it had, and the climb goes on.
+      {"a 50 Mbit/s link, one short Feedback in the climb", 50e6, 0.0, 9'000'000, 50'000'000, 20'000'000, 50'000'000, 14, 14},
   };
   for (const auto& c : cases) {
     Rig r(InterfaceType::Ethernet, 8'000'000,  // RTT threshold 150 ms, maximum 40 Mbit/s
@@ -677,7 +680,7 @@ TEST(CongestionController, ALongRouteThatCarriesAllItIsSentClimbsAStepPerFeedbac
       const double then = double(sent[sent.size() - 1 - std::min(lag, sent.size() - 1)]);
       queue_bits = std::max(0.0, queue_bits + (then - c.link_bps) * 0.2);
       r.rtt((i < 5 ? 20.0 : 800.0) + queue_bits / c.link_bps * 1000.0);
-      const double share = c.short_as_it_grows && (i == 5 || i == 6) ? 0.8 : 1.0;
+      const double share = i >= c.short_from && i <= c.short_to ? 0.8 : 1.0;
       r.feedback(uint32_t(share * std::min(then, c.link_bps) / 8832), 0.0, false, 0, uint64_t(double(r.rate()) / 40));
       if (i == 15) after_2s = r.rate();
       highest = std::max(highest, r.rate());
