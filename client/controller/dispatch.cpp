@@ -117,9 +117,24 @@ double stream_room_bps(const PathView& p) noexcept {
 std::vector<double> compute_adaptive_shares(std::span<const ShareInput> r, bool cost_routing, uint64_t max_rate_bps) {
   if (r.empty()) return {};
   std::vector<double> w = shares_by_value(r, cost_routing, max_rate_bps);
-  double sum = 0.0;
-  for (double x : w) sum += x;
-  if (!(sum > 0.0)) return w;
+  const auto total = [](const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum;
+  };
+  if (!(total(w) > 0.0)) {
+    // No path has a usable rate: every round trip is past the jitter buffer, so a resend has
+    // time to arrive on none of them. The stream still goes out, and what each path can carry
+    // of it is the measure left. Left at 0, the shares sent the whole stream to the first path
+    // of the view while the others idled: in the lab a 6 Mbit/s cellular link took 90 % of
+    // a 10 Mbit/s stream beside a 50 Mbit/s primary whose delay had risen by 400 ms, its
+    // queue held its own round trip past the buffer, so it never got its usable rate back,
+    // and 11-12 % of the stream was lost.
+    std::vector<ShareInput> by_room(r.begin(), r.end());
+    for (ShareInput& x : by_room) x.usable_bps = std::isfinite(x.max_bps) && x.max_bps > 0.0 ? x.max_bps : 0.0;
+    w = shares_by_value(by_room, cost_routing, max_rate_bps);
+    if (!(total(w) > 0.0)) return w;
+  }
   std::vector<double> room(r.size(), 0.0);
   const double m = double(max_rate_bps);
   // No path needs room for more than the whole stream (NaN: no room).

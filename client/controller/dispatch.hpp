@@ -104,7 +104,9 @@ std::vector<bool> held_apart_by_delay(std::span<const PathView> paths, const Dis
 // Each path's value is its usable rate over the stream's rate (no upper clamp), water-filled
 // by cost tier when cost routing is on. No path is then given more of the stream than its
 // `max_bps`: the excess goes to the others in proportion to the room they have left, and
-// what none has room for stays with the paths in proportion to their shares.
+// what none has room for stays with the paths in proportion to their shares. When no path
+// has a usable rate, the shares follow each path's `max_bps` instead (an unbounded one counts
+// as nothing known); all 0 only when that gives nothing either.
 struct ShareInput {
   uint64_t cost_tier = 0;
   double usable_bps = 0.0;

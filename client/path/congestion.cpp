@@ -338,6 +338,7 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
     pacing_bps_ = std::min(std::max({pacing_bps_, back_to, min_rate_bps_}), max_rate_bps_);
     loss_events_.clear();
     flag_events_.clear();
+    ahead_of_link_ = false;
     state_ = CcState::Steady;
     state_since_us_ = now;
   }
@@ -373,7 +374,8 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
   // buffer away) at the rate it had carried 60 % of it at, and the late-data drop took the
   // rest from the client's queue (140-370 datagrams a second). A step past its link shows as
   // a shortfall within a round trip, and the climb's ceiling bounds it.
-  const bool rtt_signal = rtt_high && !(carried_sent_.twice() && !app_limited_);
+  const bool long_route = rtt_high && carried_sent_.twice() && !app_limited_;
+  const bool rtt_signal = rtt_high && !long_route;
   const bool collapsed = collapse_streak_ >= kCollapseStreak;
   bool signal = false;
   bool gentle = true;
@@ -426,12 +428,28 @@ FeedbackOutcome CongestionController::on_feedback(const FeedbackSample& fb, cons
         // sends 80-95 % of its rate counts as filling it, and stepped on such intervals alone
         // its rate crept to 1.3-1.7 times its link in the lab's squeeze. A link that carries
         // the climb delivers it a round trip later, and the climb goes on from there.
-        const uint64_t ceiling = increase_ceiling_bps(fb.loss_ratio);
+        const uint64_t delivered_ceiling = increase_ceiling_bps(fb.loss_ratio);
+        uint64_t ceiling = delivered_ceiling;
+        // On a long route what the link delivers describes what was sent a round trip ago:
+        // while it carries all of that, the climb is bounded by what the path sends now, a step
+        // per Feedback, not a step a round trip. Held to the delivered rate, a primary whose
+        // delay rose by 400 ms grew 5 % in each 800 ms round trip when it had to take the whole
+        // stream from 60-80 % of it, and the client's queue dropped the rest for 4-7 s. After a
+        // climb ahead that its link did not carry, the path climbs a step a round trip for a
+        // while, unless its link has since delivered a step more than it had then: the cut
+        // came from an interval's noise (a share that just moved), not from the link. Nor is
+        // any other shortfall a reason: the route getting longer shows one, and a climb held
+        // back by it, or by one noisy cut, started 10 s late.
+        const bool held_back = ahead_cut_ && since(now, ahead_cut_->at_us) < kLinkBoundNoProbeUs &&
+                               double(sustainable_bps_) < kIncreaseStep * double(ahead_cut_->delivered_bps);
+        const bool climb_ahead = long_route && !held_back;
+        if (climb_ahead) ceiling = std::max(ceiling, saturate_u64(kIncreaseStep * double(paced_send_bps_)));
         if (pacing_bps_ >= ceiling) {
           to_steady(now);
           break;
         }
         pacing_bps_ = clamp_rate(std::min(double(pacing_bps_) * kIncreaseStep, double(ceiling)));
+        ahead_of_link_ = climb_ahead && pacing_bps_ > delivered_ceiling;
         increase_steps_ = inc_sat(increase_steps_);
         const bool stay =
             pacing_bps_ != 0 && fb.loss_ratio < 0.9 * thresholds_.loss && increase_steps_ < increase_step_limit_;
@@ -542,6 +560,15 @@ void CongestionController::reduce(bool gentle, bool queued, uint64_t now_us) {
   } else {
     next = floor;
   }
+  // A climb ahead of the link's answer that the link did not carry: the steps it took past
+  // what the link delivered go (the round trip alone takes nothing off a long route, and the
+  // path would go on pacing past its link), down to the configured floors at most, and the
+  // link counts as measured full: no probe, and the climb goes on a step a round trip.
+  if (std::exchange(ahead_of_link_, false)) {
+    next = std::min(next, std::max(increase_ceiling_bps(reported_loss_), floor));
+    link_bound_us_ = now_us;
+    ahead_cut_ = AheadCut{now_us, sustainable_bps_};
+  }
   pacing_bps_ = std::max(next, min_rate_bps_);
   state_ = CcState::Reduce;
   state_since_us_ = now_us;
@@ -564,6 +591,7 @@ void CongestionController::end_probe(uint64_t now_us) {
 ProbeBwEntry CongestionController::enter_probe_bw(uint64_t now_us) {
   ProbeBwEntry e;
   e.before_bps = pacing_bps_;
+  ahead_of_link_ = false;  // the probe sets the rate from what the link delivers
   // From what the path delivers, not from its rate: a rate the stream never used says
   // nothing of the link, and boosting it would push the link far past what it carries.
   // A path the server has not yet reported on (new, or added again after the server lost

@@ -320,6 +320,15 @@ class CongestionController {
   double loss_ = 0.0;
   double reported_loss_ = 0.0;
   uint32_t increase_steps_ = 0;
+  // A long route's climb took the rate past a step above what its link delivered: the next
+  // cut takes it back under that (see the Increase state).
+  bool ahead_of_link_ = false;
+  // The latest such cut, and the most the link had delivered by then.
+  struct AheadCut {
+    uint64_t at_us = 0;
+    uint64_t delivered_bps = 0;
+  };
+  std::optional<AheadCut> ahead_cut_;
   uint32_t clean_streak_ = 0;
   uint32_t wouldblock_acc_ = 0;
   uint32_t collapse_streak_ = 0;

@@ -270,6 +270,48 @@ TEST(Dispatch, NoPathIsGivenMoreThanItCarriesWithItsFec) {
   EXPECT_NEAR(stream_room_bps(p), 6e6, 1e-6);
 }
 
+// With every round trip past the jitter buffer no path has a usable rate; the stream still
+// goes out, spread by what each path can carry of it, not onto the first path of the view
+// (in the lab a 6 Mbit/s link took 90 % of the stream beside an idle 50 Mbit/s one).
+TEST(Dispatch, WithNoUsableRateTheSharesFollowWhatEachPathCarries) {
+  constexpr double kStream = 10e6;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<ShareInput> in;  // tier, usable, what each can carry of the stream
+    bool cost;
+    std::vector<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"by room", {{0, 0.0, 6e6}, {0, 0.0, 4e6}}, false, {0.6, 0.4}},
+      {"room beyond the stream still by room", {{0, 0.0, 30e6}, {0, 0.0, 10e6}}, false, {0.75, 0.25}},
+      {"cheap tier first", {{0, 0.0, 5e6}, {7000, 0.0, 20e6}}, true, {0.5, 0.5}},
+      {"a path with a usable rate keeps the shares by value", {{0, 0.0, 8e6}, {0, 3e6, 5e6}}, false, {0.5, 0.5}},
+      {"no room known anywhere: all 0", {{0, 0.0, 0.0}, {0, 0.0, inf}}, false, {0.0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> got = compute_adaptive_shares(c.in, c.cost, uint64_t(kStream));
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-12) << c.what << " path " << i;
+  }
+
+  // The dispatch picks by those shares: both paths take packets, and the fallback to the
+  // first path of the view is not taken.
+  std::vector<PathView> paths = {path("eth0", TxMode::Adaptive, H::Active, true, 0.0),
+                                 path("wwan0", TxMode::Adaptive, H::Active, true, 0.0)};
+  for (PathView& p : paths) p.capacity_bps = 6e6;
+  DispatchSettings s;
+  s.stream_bps = uint64_t(kStream);
+  std::set<size_t> picked;
+  for (double u : {0.1, 0.9}) {
+    const DispatchPlan plan = plan_dispatch(paths, s, 0, u);
+    EXPECT_FALSE(plan.shares_all_zero);
+    ASSERT_FALSE(plan.adaptive_order.empty());
+    picked.insert(plan.adaptive_order.front());
+  }
+  EXPECT_EQ(picked, (std::set<size_t>{0, 1}));
+}
+
 // CB1 holds a slow path back only while the paths it leaves alone carry the stream with its
 // FEC: keep enough, not just one (one 6 Mbit/s link left with a 10 Mbit/s stream queued the
 // stream for seconds).

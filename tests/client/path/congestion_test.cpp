@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -636,6 +637,59 @@ TEST(CongestionController, AHighRoundTripOnALinkThatDeliversAllItIsSentIsTheRout
       EXPECT_LE(r.rate(), 10'000'000u) << c.what;
       EXPECT_NE(r.state(), CcState::Increase) << c.what;
     }
+  }
+}
+
+// On a long route the server's figure describes what was sent a round trip before: a path
+// given more than its rate climbs a step per Feedback while its link carries all it was
+// sent, not a step per round trip (a primary whose delay rose by 400 ms took 7 s to reach
+// the stream it had to carry alone, and the client's queue dropped the rest). A link that
+// falls short of it takes the path back to a step above what it delivered, and the climb
+// goes on a step per round trip. The overshoot is bounded by the steps of a round trip and
+// the two Feedbacks that tell the shortfall; a configured floor still holds.
+TEST(CongestionController, ALongRouteThatCarriesAllItIsSentClimbsAStepPerFeedback) {
+  const struct {
+    const char* what;
+    double link_bps;             // what the link carries
+    double floor_frac;           // cc_reduce_floor_min_frac (of the 40 Mbit/s maximum)
+    uint64_t at_least, at_most;  // the rate after 2 s on the long route; the highest rate
+    uint64_t ends_from, ends_to;  // the rate at the end
+    int short_from = -1, short_to = -1;  // Feedbacks at which the link delivers 80 % of it
+  } cases[] = {
+      {"a 50 Mbit/s link", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000},
+      {"a 9 Mbit/s link", 9e6, 0.0, 8'000'000, 13'000'000, 8'000'000, 9'900'000},
+      {"a 9 Mbit/s link, a floor at 12 Mbit/s", 9e6, 0.3, 8'000'000, 13'000'000, 12'000'000, 12'000'000},
+      // The packets in flight when the route got longer arrive late: two short Feedbacks.
+      {"a 50 Mbit/s link, short while the route grows", 50e6, 0.0, 11'500'000, 50'000'000, 11'500'000, 50'000'000, 5, 6},
+      // One short Feedback in the climb (a share that just moved) cuts it once; the link then
+      // delivers more than it had, and the climb goes on.
+      {"a 50 Mbit/s link, one short Feedback in the climb", 50e6, 0.0, 9'000'000, 50'000'000, 20'000'000, 50'000'000, 14, 14},
+  };
+  for (const auto& c : cases) {
+    Rig r(InterfaceType::Ethernet, 8'000'000,  // RTT threshold 150 ms, maximum 40 Mbit/s
+          [&](config::CongestionConfig& cfg) { cfg.cc_reduce_floor_min_frac = c.floor_frac; });
+    r.fill = 1.0;
+    std::deque<uint64_t> sent;  // the rate sent in each 200 ms interval, newest last
+    double queue_bits = 0.0;    // what the link holds beyond its rate
+    uint64_t after_2s = 0, highest = 0, last = 0;
+    for (int i = 0; i < 40; ++i) {
+      r.advance(200 * kMs);
+      sent.push_back(r.rate());
+      // 20 ms for a second, then 800 ms: a Feedback describes the interval 4 intervals back.
+      const size_t lag = i < 5 ? 0 : 4;
+      const double then = double(sent[sent.size() - 1 - std::min(lag, sent.size() - 1)]);
+      queue_bits = std::max(0.0, queue_bits + (then - c.link_bps) * 0.2);
+      r.rtt((i < 5 ? 20.0 : 800.0) + queue_bits / c.link_bps * 1000.0);
+      const double share = i >= c.short_from && i <= c.short_to ? 0.8 : 1.0;
+      r.feedback(uint32_t(share * std::min(then, c.link_bps) / 8832), 0.0, false, 0, uint64_t(double(r.rate()) / 40));
+      if (i == 15) after_2s = r.rate();
+      highest = std::max(highest, r.rate());
+      last = r.rate();
+    }
+    EXPECT_GE(after_2s, c.at_least) << c.what;
+    EXPECT_LE(highest, c.at_most) << c.what;
+    EXPECT_GE(last, c.ends_from) << c.what;
+    EXPECT_LE(last, c.ends_to) << c.what;
   }
 }
 
