@@ -17,7 +17,7 @@ import sys
 # Goals: delivered share (by scenario, else by its family: the name's first two letters; a
 # strategy may have its own), and the slowest link's one-way delay (ms) for the latency bound.
 GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9, "S6nc": 96.0,
-                  "BU": 99.9, "DO": 97.0, "RL": 100.0}
+                  "BU": 99.9, "DO": 97.0, "DOw": 99.9, "DOc": 99.9, "RL": 100.0}
 GOAL_DELIVERED_BY_STRATEGY = {("BU", "low_latency"): 99.5}
 SLOWEST_LINK_MS = 60 + 25
 # Drop-outs (events <iface>_out<k>, <iface>_back<k>): the returning path's share of the uplink

@@ -49,6 +49,10 @@
 # (its loss model), what the link's queue dropped and the loss the server reported to the
 # path (Feedback):
 #   BU burst    wlan0 40 +- 15 ms, wwan0 60 +- 25 ms, 8 Mbit/s each, ~3 % in bursts of ~10
+#   BUs short   BU with bursts of ~3 packets (~3 %)
+#   BUl long    BU with bursts of ~40 packets (~3 %)
+#   BUh heavy   BU with ~6 % in bursts of ~10
+#   BUr room    BU at 12 Mbit/s each: room for the stream and its repair on either link
 #
 # Links that drop out (blackholed both ways in the router, silently). Each drop-out is an
 # event <iface>_out<k> and its end <iface>_back<k>. Also prints, per drop-out, the datagrams
@@ -63,6 +67,12 @@
 #               each, no random loss: one link cannot carry the stream; wlan0 silent from 8 s
 #               to 11 s and from 19 s to 22 s. Goals: >= 97 %, wlan0 at its share within 3 s
 #               of each end
+#   DOw wifi    eth0 10 ms 50 Mbit/s, wlan0 40 +- 15 ms 8 Mbit/s, wwan0 60 +- 25 ms 6 Mbit/s, no
+#               random loss; wlan0 silent for 1 s (from 8 s), 3 s (15 s) and 5 s (24 s), DO_S
+#               seconds. Goal: >= 99.9 %
+#   DOc cell    eth0 carrier down; wlan0 40 +- 15 ms and wwan0 60 +- 25 ms at 12 Mbit/s each,
+#               no random loss; wwan0 silent for 1 s (from 8 s), 3 s (15 s) and 5 s (24 s),
+#               DO_S seconds. Goal: >= 99.9 %
 #
 # Rare loss:
 #   RL rare     S1's links without random loss (eth0 10 ms, 50 Mbit/s; wlan0 40 +- 15 ms,
@@ -84,11 +94,11 @@
 #
 # Impairments are seeded (run r of every scenario uses the same seeds), so runs compare.
 #
-#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6, S6nc, SR, BU, DO and RL run when named
+#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6, S6nc, SR, BU*, DO* and RL run when named
 #   STRATEGIES  default "hybrid low_latency" (any client strategy, e.g. high_bandwidth)
 #   RUNS        runs of each, default 3
-#   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48; RL: RL_S,
-#               default 60)
+#   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48; DOw and DOc:
+#               DO_S, default 36; RL: RL_S, default 60)
 #   BITRATE     stream rate in bit/s, default 10000000 (also the paths' pacing_rate_bps and,
 #               in SQ, the module's first rate and the client's target)
 #   JITTER_MS   the session's jitter buffer, default 300
@@ -113,6 +123,7 @@ strategies=${STRATEGIES:-hybrid low_latency}
 runs=${RUNS:-3}
 stream_s=${STREAM_S:-30}
 sq_s=${SQ_S:-48}
+do_s=${DO_S:-36}
 rl_s=${RL_S:-60}
 bitrate=${BITRATE:-10000000}
 jb_ms=${JITTER_MS:-300}
@@ -215,17 +226,28 @@ run_one() {  # SCENARIO STRATEGY RUN
       link_down 1; want=2
       impair_link "$run" 0 10 0 0 50000
       impair_link "$run" 2 30 0 0 6000 ;;
-    BU)
+    BU*)
       # burst=P,R: bursts of 1/R packets on average, P/(P+R) of the packets lost.
+      local burst kbit=8000
+      case $scen in
+        BU | BUr) burst=0.31,10 ;;  # ~3.0 %, ~10 packets
+        BUs) burst=1.03,33.3 ;;     # ~3.0 %, ~3 packets
+        BUl) burst=0.077,2.5 ;;     # ~3.0 %, ~40 packets
+        BUh) burst=0.64,10 ;;       # ~6.0 %, ~10 packets
+        *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
+      esac
+      [ "$scen" = BUr ] && kbit=12000
       link_down 0; want=2
-      impair_link "$run" 1 40 15 0 8000 0.31,10  # ~3.0 %, ~10 packets
-      impair_link "$run" 2 60 25 0 8000 0.31,10 ;;
-    DO)
+      impair_link "$run" 1 40 15 0 "$kbit" "$burst"
+      impair_link "$run" 2 60 25 0 "$kbit" "$burst" ;;
+    DO | DOc)
+      local kbit=9000
+      [ "$scen" = DOc ] && { kbit=12000; len=$do_s; }
       link_down 0; want=2
-      impair_link "$run" 1 40 15 0 9000
-      impair_link "$run" 2 60 25 0 9000 ;;
-    RL)
-      len=$rl_s
+      impair_link "$run" 1 40 15 0 "$kbit"
+      impair_link "$run" 2 60 25 0 "$kbit" ;;
+    DOw | RL)
+      len=$do_s; [ "$scen" = RL ] && len=$rl_s
       impair_link "$run" 0 10 0 0 50000
       impair_link "$run" 1 40 15 0 8000
       impair_link "$run" 2 60 25 0 6000 ;;
@@ -361,6 +383,11 @@ EOF
     DO)
       drop_out "$t_start" 1 1 8 11
       drop_out "$t_start" 1 2 19 22 ;;
+    DOw | DOc)
+      i=1; [ "$scen" = DOc ] && i=2
+      drop_out "$t_start" "$i" 1 8 9
+      drop_out "$t_start" "$i" 2 15 18
+      drop_out "$t_start" "$i" 3 24 29 ;;
     RL)
       # A burst every 14 s while the stream lasts (and a second is left), on each link in turn.
       local k=1 at=7 shape rate
