@@ -447,7 +447,8 @@ def dropout_figures(d, ev, lost_send_ns):
         if len(during) >= 2 and during[-1][0] > during[0][0]:
             (ta, a), (tb, b) = during[0], during[-1]
             by = {k: b[k] - a.get(k, 0) for k in b}
-            carried = {k: {"share_pct": share_pct(by, k), "mbps": 8 * v / (tb - ta) / 1e6} for k, v in by.items()}
+            carried = {k: {"share_pct": share_pct(by, k), "mbps": 8 * v / (tb - ta) / 1e6}
+                       for k, v in by.items() if v > 0}
         out.append({"name": name, "iface": iface, "at_s": round(t_out - t0, 1), "len_s": round(t_back - t_out, 1),
                     "share_before_pct": base, "return_s": ret, "never": never, "lost": lost, "carried": carried})
     return out
