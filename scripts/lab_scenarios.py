@@ -420,7 +420,8 @@ def share_pct(by, k):
 
 def dropout_figures(d, ev, lost_send_ns):
     """Per drop-out (see lab_scenarios.sh): the returning path's share before it, how soon
-    after its end the path carried that share again, the datagrams lost from its start to
+    after its end the path carried that share again (None, and `never`, when not before its
+    next drop-out or the stream's end), the datagrams lost from its start to
     AFTER_DROPOUT_S after its end, and what the client sent on each path during it (share of
     the uplink, Mbit/s; what it sent into the silent link is lost)."""
     samples = read_uplink_samples(d)
@@ -433,13 +434,16 @@ def dropout_figures(d, ev, lost_send_ns):
             continue
         iface = m.group(1)
         t_back, m_back = ev[f"{iface}_back{m.group(2)}"]
+        # The return is looked for until the path's next drop-out or the stream's end.
+        until = min([end] + [t for n, (t, _) in ev.items()
+                             if DROPOUT.match(n) and DROPOUT.match(n).group(1) == iface and t > t_back])
         before = [x for a, b, by in wins if t_out - SHARE_BEFORE_S <= b <= t_out
                   for x in [share_pct(by, iface)] if x is not None]
         base = statistics.median(before) if before else None
         ret, never = None, False
         if base is not None and base >= MIN_SHARE_BEFORE_PCT:
             ret = next((b - t_back for a, b, by in wins
-                        if a >= t_back and b <= end and (share_pct(by, iface) or 0) >= SHARE_OF_BEFORE * base), None)
+                        if a >= t_back and b <= until and (share_pct(by, iface) or 0) >= SHARE_OF_BEFORE * base), None)
             never = ret is None
         lost = sum(1 for t in lost_send_ns if m_out <= t <= m_back + AFTER_DROPOUT_S * 1e9)
         during = [(t, c) for t, c in samples if t_out <= t <= t_back]
@@ -447,7 +451,8 @@ def dropout_figures(d, ev, lost_send_ns):
         if len(during) >= 2 and during[-1][0] > during[0][0]:
             (ta, a), (tb, b) = during[0], during[-1]
             by = {k: b[k] - a.get(k, 0) for k in b}
-            carried = {k: {"share_pct": share_pct(by, k), "mbps": 8 * v / (tb - ta) / 1e6} for k, v in by.items()}
+            carried = {k: {"share_pct": share_pct(by, k), "mbps": 8 * v / (tb - ta) / 1e6}
+                       for k, v in by.items() if v > 0}
         out.append({"name": name, "iface": iface, "at_s": round(t_out - t0, 1), "len_s": round(t_back - t_out, 1),
                     "share_before_pct": base, "return_s": ret, "never": never, "lost": lost, "carried": carried})
     return out

@@ -62,7 +62,7 @@
 # window of at least 1 s that starts at or after the end, at least 80 % of its median share
 # over the windows ending in the 5 s before the drop-out; read at the window's end, so 1 s
 # is the least it can read ("-": the path carried under 1 % before; "never": not before the
-# stream's end):
+# path's next drop-out or the stream's end):
 #   DO dropout  eth0 carrier down; wlan0 40 +- 15 ms and wwan0 60 +- 25 ms (cellular), 9 Mbit/s
 #               each, no random loss: one link cannot carry the stream; wlan0 silent from 8 s
 #               to 11 s and from 19 s to 22 s. Goals: >= 97 %, wlan0 at its share within 3 s
