@@ -370,6 +370,14 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
     return res
 
 
+def from_feedback(fl):
+    """Whether a cc_feedback line answers a Feedback: the line is written for round-trip
+    replies too, which carry no loss and no receive rate, and five of them a Feedback
+    interval would dilute a mean of the loss fivefold. A Feedback that counted nothing,
+    received or lost, is left out with them: it moves no mean of a path in use."""
+    return fl.get("recv_rate_pps", 0) > 0 or fl.get("fb_loss_ratio", 0.0) > 0
+
+
 def path_loss(d, ev, log, stream_s):
     """Per path, of the packets the client sent up the link: the share lost on the way (%),
     what the link's queue dropped of them (%; the client gave it more than its rate), the
@@ -384,7 +392,8 @@ def path_loss(d, ev, log, stream_s):
     t0 = ev["start"][0]
     fb = {}
     for wall, fl in log:
-        if fl.get("message") == "cc_feedback" and PACING_FROM_S <= wall - t0 < stream_s and "fb_loss_ratio" in fl:
+        if (fl.get("message") == "cc_feedback" and PACING_FROM_S <= wall - t0 < stream_s
+                and "fb_loss_ratio" in fl and from_feedback(fl)):
             fb.setdefault(fl.get("iface"), []).append(fl["fb_loss_ratio"])
     out = {}
     for k in s1:
@@ -739,7 +748,8 @@ def write_timeseries(d, ev, log, links):
         b = cc.setdefault((sec, fl["iface"]), {"pacing": 0, "deliv": [], "loss": [], "rtt": 0, "states": set()})
         b["pacing"] = fl.get("pacing_bps", 0)
         b["deliv"].append(fl.get("delivered_bps", 0))
-        b["loss"].append(fl.get("fb_loss_ratio", 0.0))
+        if from_feedback(fl):
+            b["loss"].append(fl.get("fb_loss_ratio", 0.0))
         b["rtt"] = fl.get("rtt_ms", 0.0)
         b["states"].add(str(fl.get("state", "")))
     share = {}
@@ -775,7 +785,7 @@ def write_timeseries(d, ev, log, links):
                 lk = f"{link_bps / 1e6:7.2f}" if link_bps is not None else f"{'-':>7}"
                 if b:
                     f.write(f"{sec:4d} {k:<6} {b['pacing'] / 1e6:7.2f} {lk} {statistics.mean(b['deliv']) / 1e6:7.2f} "
-                            f"{100 * statistics.mean(b['loss']):6.2f} {b['rtt']:7.1f} ")
+                            f"{100 * statistics.mean(b['loss'] or [0.0]):6.2f} {b['rtt']:7.1f} ")
                 else:
                     f.write(f"{sec:4d} {k:<6} {'-':>7} {lk} {'-':>7} {'-':>6} {'-':>7} ")
                 f.write(f"{8 * up / 1e6:7.2f} {100 * up / tot:6.1f} {','.join(sorted(b['states'])) if b else '-'}"
