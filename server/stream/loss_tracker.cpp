@@ -73,7 +73,20 @@ uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t windo
   return std::max(window_us / 4, seen);
 }
 
-void HoleLateness::on_original(uint32_t seq, uint64_t now_us) {
+void HoleLateness::on_filled(uint32_t seq) noexcept {
+  filled_[seq % kFilledSlots] = seq;
+  filled_set_.set(seq % kFilledSlots);
+}
+
+bool HoleLateness::take_filled(uint32_t seq) noexcept {
+  const size_t slot = seq % kFilledSlots;
+  if (!filled_set_.test(slot) || filled_[slot] != seq) return false;
+  filled_set_.reset(slot);
+  return true;
+}
+
+void HoleLateness::on_original(uint32_t seq, uint64_t now_us, bool copy) {
+  if (copy && !take_filled(seq)) return;
   if (size_ == 0 || jitter_buffer::seq_precedes(advance(size_ - 1).seq, seq)) {
     if (size_ == kAdvances) {
       head_ = (head_ + 1) % kAdvances;

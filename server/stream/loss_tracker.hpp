@@ -22,6 +22,7 @@
 // first sequence number marked; a copy of anything older than the window is ignored.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -110,7 +111,9 @@ uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t windo
 // arrival alone: a hole opens when a later sequence number arrives, and the original (not a
 // resend, not a repair) that fills it shows how far that packet's path trailed. It needs no
 // clocks, so it counts while a path's one-way delay is still unknown. An original that comes
-// after its resend counts too: that resend was asked for too early.
+// after its resend or its FEC repair counts too: it trailed as far, and that resend was asked
+// for too early. A second copy of an original already received (a FULL-tier path's, a backup
+// copy) is no hole's packet: it tells nothing of a hole and does not count.
 class HoleLateness {
  public:
   // The latest new highest numbers kept: at 1,330 packets a second, about 0.75 s of them. An
@@ -118,8 +121,16 @@ class HoleLateness {
   static constexpr size_t kAdvances = 1024;
   // A lateness counts this long: a stream's start, or a queue that grew and drained.
   static constexpr uint64_t kWindowUs = 2'000'000;
+  // Numbers filled by a resend or a repair are remembered by their place in a table of this
+  // many: a later number at the same place (this many on, 3 s of a 10 Mbit/s stream) takes
+  // it, far longer after the fill than any original trails.
+  static constexpr size_t kFilledSlots = 4096;
 
-  void on_original(uint32_t seq, uint64_t now_us);
+  // An original of `seq` arrived; `copy`: the jitter buffer already had the number (it
+  // reported a Duplicate).
+  void on_original(uint32_t seq, uint64_t now_us, bool copy = false);
+  // A resend or an FEC repair put `seq` into the jitter buffer before its original came.
+  void on_filled(uint32_t seq) noexcept;
   // The longest a hole stayed open before its original came, over the last kWindowUs; 0
   // without one.
   uint64_t recent_max_us(uint64_t now_us) const noexcept { return late_.max(now_us); }
@@ -131,10 +142,15 @@ class HoleLateness {
   };
   const Advance& advance(size_t i) const noexcept { return ring_[(head_ + i) % kAdvances]; }
 
+  // Whether `seq` was filled by a resend or a repair; forgets it.
+  bool take_filled(uint32_t seq) noexcept;
+
   std::array<Advance, kAdvances> ring_{};
   size_t head_ = 0;  // the oldest kept
   size_t size_ = 0;
   WindowedMax late_{kWindowUs};
+  std::array<uint32_t, kFilledSlots> filled_{};
+  std::bitset<kFilledSlots> filled_set_;
 };
 
 class LossTracker {

@@ -270,11 +270,14 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy. While
   // the fast path's client has no clock offset yet (its packets carry no timestamp), the
   // spread is not known and a hole waits a quarter of the window: asked for at once, every
-  // packet still on the slow path would be resent.
+  // packet still on the slow path would be resent. Copies of the fast path's packets that
+  // the slow path also carries, 100 ms behind, are no hole's packets: they do not stretch
+  // that wait (counted as lateness, they made it 1.25 x 100 ms).
   const struct {
     bool fast_timed;
     uint64_t min_age_us;  // 0: a quarter of the window when the hole shows
-  } cases[] = {{true, 62'500}, {false, 0}};
+    bool copies;
+  } cases[] = {{true, 62'500, false}, {false, 0, false}, {false, 0, true}};
   for (const auto& c : cases) {
     TwoPaths f;
     FakePath &a = f.a, &b = f.b;
@@ -284,6 +287,7 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
     uint64_t now = kT0;
     for (uint32_t s = 0; s < 400; ++s, now += 1000) {
       // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
+      if (c.copies && s >= 100 && s - 100 < 100 && s % 2 == 0) f.data(b, s - 100, now, kSlow);
       if (s != kHole) {
         const bool fast = s < 100 && s % 2 == 0;
         f.data(fast ? a : b, s, now, fast ? (c.fast_timed ? kFast : 0) : kSlow);
@@ -300,10 +304,10 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
           if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
       }
     }
-    ASSERT_TRUE(visible_at && asked_at) << c.fast_timed;
+    ASSERT_TRUE(visible_at && asked_at) << c.fast_timed << c.copies;
     const uint64_t min_age = c.min_age_us != 0 ? c.min_age_us : *window_at_visible / 4;
-    EXPECT_GE(*asked_at, *visible_at + min_age) << c.fast_timed;
-    EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs) << c.fast_timed;
+    EXPECT_GE(*asked_at, *visible_at + min_age) << c.fast_timed << c.copies;
+    EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs) << c.fast_timed << c.copies;
   }
 }
 

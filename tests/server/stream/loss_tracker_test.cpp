@@ -743,15 +743,29 @@ TEST(HoleLateness, AHoleCountsFromTheFirstArrivalPastItToItsOwnPacket) {
   std::sort(arrivals.begin(), arrivals.end());
   for (const auto& [at, seq] : arrivals) h.on_original(seq, at);
   EXPECT_EQ(h.recent_max_us(t0 + 220'000), 9'000u);
-  // The newest number again, and numbers past every one: no lateness of their own. An
-  // original after its resend counts from the first arrival past it (199, at 209 ms).
+  // The newest number again, and numbers past every one: no lateness of their own.
   h.on_original(199, t0 + 300'000);
   h.on_original(100'000, t0 + 301'000);
   EXPECT_EQ(h.recent_max_us(t0 + 301'000), 9'000u);
-  h.on_original(198, t0 + 400'000);
-  EXPECT_EQ(h.recent_max_us(t0 + 400'000), 191'000u);
+  // A second copy of an original already received (another path's) is no hole's packet,
+  // however late it comes.
+  h.on_original(198, t0 + 400'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 400'000), 9'000u);
+  // An original after its resend, or after its repair, counts from the first arrival past it
+  // (for 197 that is 198, at 198 ms; for 99'999 it is 100'000, at 301 ms), once; a fill of
+  // another number does not make a copy count.
+  h.on_filled(197);
+  h.on_filled(99'999);
+  h.on_original(196, t0 + 410'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 410'000), 9'000u);
+  h.on_original(197, t0 + 420'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 420'000), 222'000u);
+  h.on_original(99'999, t0 + 600'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 600'000), 299'000u);
+  h.on_original(197, t0 + 700'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 700'000), 299'000u) << "the fill counts once";
   // Forgotten once its window has passed.
-  EXPECT_EQ(h.recent_max_us(t0 + 400'000 + HoleLateness::kWindowUs + 200'000), 0u);
+  EXPECT_EQ(h.recent_max_us(t0 + 700'000 + HoleLateness::kWindowUs + 200'000), 0u);
   // Older than all kept advances: from the oldest one.
   HoleLateness g;
   for (uint32_t i = 0; i < HoleLateness::kAdvances + 10; ++i) g.on_original(1000 + i, t0 + i * 100);
