@@ -98,7 +98,7 @@ SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& 
 
   SessionState* session = live_session(state, sender);
   if (session != nullptr) {
-    if (retransmit) session->last_resend_us = now_us;
+    if (retransmit) session->resent = true;
     jitter_buffer::JitterBuffer& jb = session->jb;
     const uint64_t n = view.chunk.size();
     const InsertOutcome outcome = jb.insert(BufferedPacket{view.chunk, now_us, packet.seq});

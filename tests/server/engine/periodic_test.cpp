@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -363,87 +364,112 @@ void resend(Fixture& f, const FakePath& p, uint32_t seq, uint64_t now, uint64_t 
   handle_datagram(f.state, p.datagram(transport::encode_packet(resent)), now);
 }
 
-TEST(PeriodicPass, RepairFloorComesFromTheFastestAnsweringPathsLeastDelay) {
-  // a is 10 ms one way, but every other packet also waited 40 ms in the client's queue; b is
-  // 40 ms; c is 5 ms until the client stops sending data on it (it still keeps it alive).
-  // Once a resend has come, the floor is the Nack step's wait (the spread of the paths'
-  // smoothed delays) plus two tries over a's least delay: not its smoothed delay, not the
-  // slowest path's, and not c's, which no longer carries data.
-  TwoPaths f;
-  FakePath &a = f.a, &b = f.b, c;
-  c.sender_id = 3;
-  f.handshake(c, kT0, 300);
-  const auto& jb = f.state.sessions.at(kSession).jb;
-  uint64_t now = kT0;
-  for (uint32_t s = 0; s < 6000; ++s, now += 1000) {
-    switch (s % 3) {
-      case 0: f.data(a, s, now, s % 2 == 0 ? 10'000 : 50'000); break;
-      case 1: f.data(b, s, now, 40'000); break;
-      default: f.data(s < 3000 ? c : a, s, now, s < 3000 ? 5'000 : 10'000); break;
+// The repair floor over sets of paths, each at a constant one-way delay, so that its
+// round-trip estimate is exactly twice that and its delays do not stray. The floor is the
+// wait before a hole is asked for (1.25 x the spread of the answering paths' delays; none
+// with one path), two looks for holes of 10 ms (one finds the hole, one asks), and the
+// resend's return: half the fastest answering path's round trip for the request and half the
+// slowest one's for the resend. A path the client left (it only keeps it alive) counts in
+// none of them. No resend has come: the session is taken to resend until its requests go
+// unanswered.
+TEST(PeriodicPass, RepairFloorCoversAResendOverTheSlowestPathTheClientMayUse) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> owd_us;  // of the paths with sender ids 1, 2, ...
+    bool last_left;                // the last path carries data only in the first 3 s
+    uint64_t floor_us;
+  };
+  for (const Case& c : {
+           // 0 + 20 + max(20, (20 + 20) / 2) = 40 ms.
+           Case{"one path of 10 ms", {10'000}, false, 40'000},
+           // 1.25 x (60 - 10) = 62.5, + 20, + (20 + 120) / 2 = 70: 152.5 ms.
+           Case{"10 ms and 60 ms", {10'000, 60'000}, false, 152'500},
+           // 1.25 x (40 - 10) = 37.5, + 20, + (20 + 80) / 2 = 50: 107.5 ms.
+           Case{"10 ms and 40 ms", {10'000, 40'000}, false, 107'500},
+           // 40 - 10 = 30 and 60 - 10 = 50: 1.25 x 50 = 62.5, + 20, + (20 + 120) / 2 = 70.
+           Case{"10 ms, 40 ms and 60 ms", {10'000, 40'000, 60'000}, false, 152'500},
+           // The 60 ms path left: the 10 ms path answers alone, as in the first row.
+           Case{"10 ms, and 60 ms that the client left", {10'000, 60'000}, true, 40'000},
+       }) {
+    Fixture f;
+    std::vector<FakePath> paths(c.owd_us.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      paths[i].sender_id = uint8_t(i + 1);
+      f.handshake(paths[i], kT0, 300);
     }
-    if (s >= 3000 && s % 100 == 0) keepalive(f, c, now);
-    periodic_pass(f.state, now);
-  }
-  EXPECT_EQ(jb.repair_floor_us(), 0u) << "no resend yet";
-  resend(f, a, 6000, now, 10'000);
-  // The next housekeeping step sets the floor from the estimates as they stand.
-  periodic_pass(f.state, now += 100'000);
-  ASSERT_TRUE(f.state.sessions.at(kSession).has_member(3));
-  // c no longer carries data: its delay holds no hole back either.
-  std::vector<RttSample> rtts;
-  for (const uint8_t id : {1, 2}) {
-    const LossTracker& t = f.state.senders.at(id).loss;
-    rtts.push_back({kSession, t.rtt_estimate_us(), true, t.owd_deviation_us()});
-  }
-  const uint64_t wait = session_spread(rtts).at(kSession);
-  EXPECT_EQ(jb.repair_floor_us(), wait + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs));
-}
-
-TEST(PeriodicPass, RepairFloorIsReachedAtTheWindowsPaceAndReleasedWhenResendsStop) {
-  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. The window
-  // stays at 300 ms until the stream flows, then follows the paths' reordering (nothing
-  // waits here) down to 50 ms. A resend makes the floor (the delay spread, 37.5 ms, plus two
-  // tries over the 10 ms path) its target, which it grows to by 10 % a tick; ten seconds
-  // after the last resend the floor is released and the window closes again.
-  TwoPaths f;
-  FakePath &a = f.a, &b = f.b;
-  const auto& jb = f.state.sessions.at(kSession).jb;
-  uint64_t now = kT0;
-  for (int i = 0; i < 5000; ++i) {
-    if (i % 100 == 0) keepalive(f, a, now), keepalive(f, b, now);
-    periodic_pass(f.state, now += 1000);
-  }
-  EXPECT_EQ(jb.window_us(), 300'000u) << "no stream yet: nothing says the window is too wide";
-  uint32_t seq = 0;
-  const auto stream = [&](uint64_t for_us) {
-    for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
-      f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : 40'000);
+    uint64_t now = kT0;
+    for (uint32_t s = 0; s < 6000; ++s, now += 1000) {
+      const bool left = c.last_left && s >= 3000;
+      size_t i = s % paths.size();
+      if (left && i + 1 == paths.size()) i = 0;
+      f.data(paths[i], s, now, c.owd_us[i]);
+      if (left && s % 100 == 0) keepalive(f, paths.back(), now);
       periodic_pass(f.state, now);
     }
-  };
-  stream(25'000'000);
-  ASSERT_EQ(jb.window_us(), 50'000u);
-
-  constexpr uint64_t kFloor = 37'500 + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs);
-  const uint64_t resent_at = now;
-  resend(f, a, seq - 1, now, 10'000);
-  // The window's every move from here is one step of 10 %, up to the floor.
-  std::vector<uint64_t> windows{jb.window_us()};
-  for (int i = 0; i < 8000; ++i) {
-    stream(1000);
-    if (jb.window_us() != windows.back()) windows.push_back(jb.window_us());
+    // The next housekeeping step sets the floor from the estimates as they stand.
+    periodic_pass(f.state, now += 100'000);
+    const SessionState& session = f.state.sessions.at(kSession);
+    for (const FakePath& p : paths) ASSERT_TRUE(session.has_member(p.sender_id)) << c.name;
+    EXPECT_EQ(session.jb.repair_floor_us(), c.floor_us) << c.name;
   }
+}
+
+TEST(PeriodicPass, RepairFloorIsHeldWhileTheSessionResendsAndReachedAtTheWindowsPace) {
+  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Nothing
+  // waits (every packet comes in order), so only the floor holds the window up: the spread
+  // 1.25 x 30 = 37.5 ms, two looks of 10 ms and (20 + 80) / 2 = 50 ms for the resend's
+  // return, 107.5 ms.
+  //  1. Nothing asked for yet: the session is taken to resend. The window closes from 300 ms
+  //     to the floor and holds it for 40 s.
+  //  2. A hole asked for and never resent: once its requests have gone unanswered for 2 s
+  //     (the buffer's 300 ms, twice, is less) the client is taken not to resend, the floor
+  //     goes and the window closes to its lower bound.
+  //  3. A resend: the floor is back for the rest of the session. The window grows to it by
+  //     10 % a tick and holds it through a minute without another resend.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
+  const SessionState& session = f.state.sessions.at(kSession);
+  const auto& jb = session.jb;
+  constexpr uint64_t kFloor = 107'500;
+  uint64_t now = kT0;
+  uint32_t seq = 0;
+  std::optional<uint32_t> lost;
+  const auto stream = [&](uint64_t for_us, const std::function<void()>& after_pass = [] {}) {
+    for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
+      if (lost != seq) f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : 40'000);
+      periodic_pass(f.state, now);
+      after_pass();
+    }
+  };
+  stream(40'000'000);
+  EXPECT_EQ(jb.repair_floor_us(), kFloor);
+  EXPECT_EQ(jb.window_us(), kFloor);
+  EXPECT_EQ(session.first_request_us, 0u);
+
+  lost = seq + 10;
+  std::optional<uint64_t> floor_gone_at;
+  stream(40'000'000, [&] {
+    if (!floor_gone_at && jb.repair_floor_us() == 0) floor_gone_at = now;
+  });
+  ASSERT_NE(session.first_request_us, 0u) << "the hole was asked for";
+  ASSERT_TRUE(floor_gone_at);
+  EXPECT_GE(*floor_gone_at, session.first_request_us + SessionState::kUnansweredRequestsUs);
+  EXPECT_LE(*floor_gone_at, session.first_request_us + SessionState::kUnansweredRequestsUs + 100'000)
+      << "at the next housekeeping step";
+  EXPECT_EQ(jb.window_us(), 50'000u);
+
+  resend(f, a, seq - 1, now, 10'000);
+  std::vector<uint64_t> windows{jb.window_us()};
+  stream(10'000'000, [&] {
+    if (jb.window_us() != windows.back()) windows.push_back(jb.window_us());
+  });
   EXPECT_EQ(jb.repair_floor_us(), kFloor);
   EXPECT_EQ(windows.back(), kFloor);
   for (size_t i = 1; i < windows.size(); ++i)
     EXPECT_EQ(windows[i], std::min(windows[i - 1] + windows[i - 1] / 10, kFloor)) << "move " << i;
-
-  stream(resent_at + 9'800'000 - now);
-  EXPECT_EQ(jb.repair_floor_us(), kFloor) << "held while resends are recent";
-  stream(400'000);
-  EXPECT_EQ(jb.repair_floor_us(), 0u) << "released ten seconds after the last resend";
-  stream(20'000'000);
-  EXPECT_EQ(jb.window_us(), 50'000u);
+  stream(60'000'000);
+  EXPECT_EQ(jb.repair_floor_us(), kFloor) << "held a minute after the last resend";
+  EXPECT_EQ(jb.window_us(), kFloor);
 }
 
 TEST(PeriodicPass, JitterBufferDiagnosticsOfAllSessionsShareOneBound) {

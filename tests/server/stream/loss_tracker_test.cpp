@@ -147,30 +147,14 @@ TEST(LossTracker, DelayFiguresFromTimestamps) {
   EXPECT_EQ(t.received(), 0u);
 }
 
-TEST(LossTracker, LeastRecentDelayForgetsWhatIsOlderThanTwoWindows) {
-  // Windows of 5 s: the least delay is that of the current window and of the one before it,
-  // if that ended less than a window ago; an unstamped packet moves the arrival time only.
-  constexpr uint64_t W = LossTracker::kMinDelayWindowUs;
+TEST(LossTracker, LastDataIsTheLatestArrivalStampedOrNot) {
   LossTracker t;
+  EXPECT_EQ(t.last_data_us(), 0u);
   t.record_data(DataArrival{1, 0, kT0, 0, {}});
-  EXPECT_EQ(t.recent_min_owd_us(), std::nullopt);
   EXPECT_EQ(t.last_data_us(), kT0);
-  const struct {
-    uint64_t at, owd, least;
-  } steps[] = {
-      {kT0, 30'000, 30'000},
-      {kT0 + 1'000'000, 10'000, 10'000},
-      {kT0 + 2'000'000, 50'000, 10'000},
-      {kT0 + W, 40'000, 10'000},                  // a new window; the first is still counted
-      {kT0 + 2 * W - 1, 45'000, 10'000},
-      {kT0 + 2 * W, 45'000, 40'000},              // the first window is forgotten
-      {kT0 + 2 * W + 3 * W, 60'000, 60'000},      // after a silence of more than two windows
-  };
-  for (const auto& s : steps) {
-    t.record_data(DataArrival{1, s.at - s.owd, s.at, 0, {}});
-    EXPECT_EQ(t.recent_min_owd_us(), s.least) << "at +" << (s.at - kT0) / 1000 << " ms";
-    EXPECT_EQ(t.last_data_us(), s.at);
-  }
+  EXPECT_EQ(t.rtt_estimate_us(), 0.0) << "an unstamped packet moves the arrival time only";
+  t.record_data(DataArrival{2, kT0 + 1'000'000 - 30'000, kT0 + 1'000'000, 0, {}});
+  EXPECT_EQ(t.last_data_us(), kT0 + 1'000'000);
 }
 
 TEST(LossTracker, PerPathCounterAndMarkedPackets) {
