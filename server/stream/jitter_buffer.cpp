@@ -334,6 +334,7 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us, log::RateLimit* diag_limit) 
         log::Level::Info, "jb_diag", "JB-diag", suppressed,
         {{"window_ms", window_us_ / 1000},
          {"target_ms", target_us_ / 1000},
+         {"repair_floor_ms", repair_floor_us_ / 1000},
          {"min_ms", min_us_ / 1000},
          {"max_ms", max_us_ / 1000},
          {"buffer_len", uint64_t(packets_.size())},
