@@ -14,9 +14,28 @@ import re
 import statistics
 import sys
 
-# Goals: delivered share, and the slowest link's one-way delay (ms) for the latency bound.
-GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9, "S6nc": 96.0}
+# Goals: delivered share (by scenario, else by its family: the name's first two letters; a
+# strategy may have its own), and the slowest link's one-way delay (ms) for the latency bound.
+GOAL_DELIVERED = {"S1": 99.99, "S3": 99.9, "S4": 99.9, "S4hb": 99.9, "S5": 99.99, "S6": 99.9, "S6nc": 96.0,
+                  "BU": 99.9, "DO": 97.0, "DOw": 99.9, "DOc": 99.9, "RL": 100.0}
+GOAL_DELIVERED_BY_STRATEGY = {("BU", "low_latency"): 99.5}
 SLOWEST_LINK_MS = 60 + 25
+# Drop-outs (events <iface>_out<k>, <iface>_back<k>): the returning path's share of the uplink
+# over a window of at least SHARE_WINDOW_S, against SHARE_OF_BEFORE of its median share over
+# the windows ending in the SHARE_BEFORE_S before the drop-out; a path that carried less than
+# MIN_SHARE_BEFORE_PCT before has no share to return to. DO's goal: back within
+# GOAL_RETURN_S of every end.
+SHARE_WINDOW_S = 1.0
+SHARE_BEFORE_S = 5.0
+SHARE_OF_BEFORE = 0.8
+MIN_SHARE_BEFORE_PCT = 1.0
+AFTER_DROPOUT_S = 5.0
+GOAL_RETURN_S = {"DO": 3.0}
+DROPOUT = re.compile(r"(\w+)_out(\d+)$")
+# Rare loss (events <iface>_burst<k>, <iface>_calm<k>): the jitter buffer's window is judged
+# from SETTLE_S after a burst's end until the next burst (or the stream's end).
+BURST = re.compile(r"(\w+)_burst(\d+)$")
+SETTLE_S = 2.0
 EVENT_WINDOW_S = 5.0
 NEAR_EVENT_S = 2.0
 # The pacing rates are judged after the paths' start.
@@ -179,6 +198,27 @@ def read_counters(path, column=3):
     return out
 
 
+def read_queues(path):
+    """Per interface, the packets its uplink queue passed and dropped: {iface: (sent, dropped)}."""
+    out = {}
+    for line in read_lines_of(path):
+        p = line.split()
+        if len(p) == 3 and p[1].isdigit() and p[2].isdigit():
+            out[p[0]] = (int(p[1]), int(p[2]))
+    return out
+
+
+def family(scen):
+    return scen[:2]
+
+
+def goal_delivered(scen, strat):
+    for key in ((scen, strat), (family(scen), strat)):
+        if key in GOAL_DELIVERED_BY_STRATEGY:
+            return GOAL_DELIVERED_BY_STRATEGY[key]
+    return GOAL_DELIVERED.get(scen, GOAL_DELIVERED.get(family(scen), 0))
+
+
 def pct(values, q):
     if not values:
         return 0.0
@@ -298,6 +338,7 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
             if k in packet_bits:
                 pacing_ratio_pkts[k] = pacing_ratio[k] * packet_bits[k] / PACING_UNIT_BITS
 
+    lost_send_ns = [t for seq, t in enumerate(send_ns) if seq not in first]
     res = {
         "scenario": scen, "strategy": strat, "run": run, "sent": sent,
         "delivered_pct": 100.0 * delivered / sent if sent else 0.0,
@@ -309,7 +350,14 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         "cpu_client_ms_per_s_per_mbit": cpu_c, "cpu_server_ms_per_s_per_mbit": cpu_s,
         "queue_ms": queue_delay(log), "pacing_over_link": pacing_ratio,
         "pacing_over_link_pkts": pacing_ratio_pkts, "load": load,
+        "lat_bound_ms": jb_ms + SLOWEST_LINK_MS, "path_loss": path_loss(d, ev, log, stream_s),
     }
+    dropouts = dropout_figures(d, ev, lost_send_ns)
+    if dropouts:
+        res["dropouts"] = dropouts
+    bursts = burst_figures(d, ev, lost_send_ns)
+    if bursts:
+        res["bursts"] = bursts
     if module_rates:
         res["module"] = module_figures(d, ev, module_rates, sent_at, sent)
     if cost_routed(d):
@@ -320,6 +368,150 @@ def analyse_run(d, scen, strat, run, bitrate, size, stream_s, jb_ms):
         json.dump(res, f, indent=1)
     print(line_of(res), flush=True)
     return res
+
+
+def path_loss(d, ev, log, stream_s):
+    """Per path, of the packets the client sent up the link: the share lost on the way (%),
+    what the link's queue dropped of them (%; the client gave it more than its rate), the
+    rest, which the lab's loss model (or a blackhole) took (%), and the mean loss the
+    server's Feedback reported to the path after its start (%)."""
+    s0 = read_counters(os.path.join(d, "counters_start_pkts.txt"))
+    s1 = read_counters(os.path.join(d, "counters_end_pkts.txt"))
+    a0 = read_counters(os.path.join(d, "counters_start_pkts.txt"), 4)
+    a1 = read_counters(os.path.join(d, "counters_end_pkts.txt"), 4)
+    q0 = read_queues(os.path.join(d, "queues_start.txt"))
+    q1 = read_queues(os.path.join(d, "queues_end.txt"))
+    t0 = ev["start"][0]
+    fb = {}
+    for wall, fl in log:
+        if fl.get("message") == "cc_feedback" and PACING_FROM_S <= wall - t0 < stream_s and "fb_loss_ratio" in fl:
+            fb.setdefault(fl.get("iface"), []).append(fl["fb_loss_ratio"])
+    out = {}
+    for k in s1:
+        sent_k = s1[k] - s0.get(k, 0)
+        if sent_k <= 0:
+            continue
+        lost_k = max(0, sent_k - (a1.get(k, 0) - a0.get(k, 0)))
+        queue_k = q1[k][1] - q0[k][1] if k in q1 and k in q0 else None
+        out[k] = {"sent": sent_k, "lost_pct": 100.0 * lost_k / sent_k,
+                  "queue_pct": 100.0 * queue_k / sent_k if queue_k is not None else None,
+                  "model_pct": 100.0 * max(0, lost_k - (queue_k or 0)) / sent_k,
+                  "server_pct": 100.0 * statistics.mean(fb[k]) if fb.get(k) else None}
+    return out
+
+
+def share_windows(samples):
+    """Per reading of the uplink counters: (start, end, {iface: bytes}) over the shortest span
+    of readings at least SHARE_WINDOW_S long that ends at that reading."""
+    out, i = [], 0
+    for j, (tj, b) in enumerate(samples):
+        while i + 1 < j and samples[i + 1][0] <= tj - SHARE_WINDOW_S:
+            i += 1
+        ti, a = samples[i]
+        if ti <= tj - SHARE_WINDOW_S:
+            out.append((ti, tj, {k: b[k] - a.get(k, 0) for k in b}))
+    return out
+
+
+def share_pct(by, k):
+    total = sum(by.values())
+    return 100.0 * by.get(k, 0) / total if total > 0 else None
+
+
+def dropout_figures(d, ev, lost_send_ns):
+    """Per drop-out (see lab_scenarios.sh): the returning path's share before it, how soon
+    after its end the path carried that share again, the datagrams lost from its start to
+    AFTER_DROPOUT_S after its end, and what the client sent on each path during it (share of
+    the uplink, Mbit/s; what it sent into the silent link is lost)."""
+    samples = read_uplink_samples(d)
+    wins = share_windows(samples)
+    t0, end = ev["start"][0], ev["end"][0]
+    out = []
+    for name, (t_out, m_out) in ev.items():
+        m = DROPOUT.match(name)
+        if not m or f"{m.group(1)}_back{m.group(2)}" not in ev:
+            continue
+        iface = m.group(1)
+        t_back, m_back = ev[f"{iface}_back{m.group(2)}"]
+        before = [x for a, b, by in wins if t_out - SHARE_BEFORE_S <= b <= t_out
+                  for x in [share_pct(by, iface)] if x is not None]
+        base = statistics.median(before) if before else None
+        ret, never = None, False
+        if base is not None and base >= MIN_SHARE_BEFORE_PCT:
+            ret = next((b - t_back for a, b, by in wins
+                        if a >= t_back and b <= end and (share_pct(by, iface) or 0) >= SHARE_OF_BEFORE * base), None)
+            never = ret is None
+        lost = sum(1 for t in lost_send_ns if m_out <= t <= m_back + AFTER_DROPOUT_S * 1e9)
+        during = [(t, c) for t, c in samples if t_out <= t <= t_back]
+        carried = {}
+        if len(during) >= 2 and during[-1][0] > during[0][0]:
+            (ta, a), (tb, b) = during[0], during[-1]
+            by = {k: b[k] - a.get(k, 0) for k in b}
+            carried = {k: {"share_pct": share_pct(by, k), "mbps": 8 * v / (tb - ta) / 1e6} for k, v in by.items()}
+        out.append({"name": name, "iface": iface, "at_s": round(t_out - t0, 1), "len_s": round(t_back - t_out, 1),
+                    "share_before_pct": base, "return_s": ret, "never": never, "lost": lost, "carried": carried})
+    return out
+
+
+def read_jb_diag(d):
+    """The server's JB-diag lines (JSON or text): [(wall-clock s, {field: number})]."""
+    out = []
+    for line in read_lines_of(os.path.join(d, "server.log")):
+        if "JB-diag" not in line:
+            continue
+        try:
+            if line.startswith("{"):
+                j = json.loads(line)
+                fl = j.get("fields", {})
+                if fl.get("message") == "JB-diag":
+                    out.append((wall_of(j["timestamp"]), fl))
+                continue
+            # "TIMESTAMP LEVEL target: JB-diag key=value ..."
+            p = line.split()
+            if len(p) < 4 or p[3] != "JB-diag":
+                continue
+            fl = {}
+            for kv in p[4:]:
+                k, _, v = kv.partition("=")
+                try:
+                    fl[k] = float(v)
+                except ValueError:
+                    pass
+            out.append((wall_of(p[0]), fl))
+        except (ValueError, KeyError):
+            continue
+    return out
+
+
+def burst_figures(d, ev, lost_send_ns):
+    """Rare loss: per burst, the datagrams lost from its start until the next burst (or the
+    end), and over the JB-diag lines from SETTLE_S after its end until the next burst the
+    least window, the floor at that line and how many lines fell below the floor (a floor
+    above the budget counts as the budget). Floors are None when the server does not report
+    them."""
+    bursts = sorted((t, name) for name, (t, _) in ev.items() if BURST.match(name))
+    if not bursts:
+        return None
+    diag = read_jb_diag(d)
+    t0 = ev["start"][0]
+    out = {"lost_before": sum(1 for t in lost_send_ns if t < ev[bursts[0][1]][1]), "bursts": []}
+    for i, (t, name) in enumerate(bursts):
+        m = BURST.match(name)
+        nxt_wall, nxt_mono = ev[bursts[i + 1][1]] if i + 1 < len(bursts) else ev["end"]
+        calm = ev.get(f"{m.group(1)}_calm{m.group(2)}", ev[name])[0]
+        lost = sum(1 for x in lost_send_ns if ev[name][1] <= x < nxt_mono)
+        lines = [fl for w, fl in diag if calm + SETTLE_S <= w < nxt_wall and "window_ms" in fl]
+        row = {"name": name, "at_s": round(t - t0, 1), "lost": lost, "diag_lines": len(lines),
+               "least_window_ms": None, "floor_ms": None, "below_floor": None}
+        if lines:
+            least = min(lines, key=lambda fl: fl["window_ms"])
+            row["least_window_ms"] = least["window_ms"]
+            if all("repair_floor_ms" in fl for fl in lines):
+                row["floor_ms"] = least["repair_floor_ms"]
+                row["below_floor"] = sum(1 for fl in lines
+                                         if fl["window_ms"] < min(fl["repair_floor_ms"], fl.get("max_ms", float("inf"))))
+        out["bursts"].append(row)
+    return out
 
 
 def module_figures(d, ev, rates, sent_at, sent):
@@ -428,7 +620,46 @@ def line_of(r):
             f"pacing/link {pr or '-'} (in packets {pp or '-'}); "
             f"CPU ms/s/Mbit client {r['cpu_client_ms_per_s_per_mbit']:.1f} server {r['cpu_server_ms_per_s_per_mbit']:.1f}; "
             f"host load {r.get('load') or '-'}"
-            + module_text(r.get("module")) + cost_text(r.get("cost")) + stream_rate_text(r.get("stream_rate")))
+            + module_text(r.get("module")) + cost_text(r.get("cost")) + stream_rate_text(r.get("stream_rate"))
+            + burst_loss_text(r) + dropout_text(r.get("dropouts")) + rare_loss_text(r.get("bursts")))
+
+
+def burst_loss_text(r):
+    if family(r["scenario"]) != "BU":
+        return ""
+    paths = "; ".join(f"{k} {fmt(v['model_pct'], '.2f')} % by the loss model, {fmt(v['queue_pct'], '.2f')} % "
+                      f"by its queue, the server reported {fmt(v['server_pct'], '.2f')} %"
+                      for k, v in sorted(r.get("path_loss", {}).items()))
+    return (f"\n    latency p99 {r['lat_p99_ms']:.0f} ms against the bound {r['lat_bound_ms']:.0f} ms; "
+            f"uplink lost per path: {paths or '-'}; the stream lost {r['lost']}")
+
+
+def return_text(x):
+    if x.get("never"):
+        return "never"
+    return fmt(x.get("return_s"), ".1f") + ("" if x.get("return_s") is None else " s")
+
+
+def dropout_text(dos):
+    if not dos:
+        return ""
+    out = ""
+    for x in dos:
+        carried = " ".join(f"{k} {v['share_pct']:.0f} % {v['mbps']:.1f} Mbit/s" for k, v in sorted(x["carried"].items())
+                           if v["share_pct"] is not None)
+        out += (f"\n    {x['name']} at {x['at_s']} s for {x['len_s']} s: {x['iface']} at its share "
+                f"({fmt(x['share_before_pct'], '.0f')} % before) {return_text(x)} after the end; lost {x['lost']} "
+                f"from the start to {AFTER_DROPOUT_S:.0f} s after the end; the client's uplink during it: {carried or '-'}")
+    return out
+
+
+def rare_loss_text(b):
+    if not b:
+        return ""
+    rows = "; ".join(f"{x['name']} at {x['at_s']} s lost {x['lost']}, least window {fmt(x['least_window_ms'])} ms "
+                     f"(floor {fmt(x['floor_ms'])} ms, {fmt(x['below_floor'])} of {x['diag_lines']} lines below)"
+                     for x in b["bursts"])
+    return f"\n    lost before the first burst {b['lost_before']}; {rows}"
 
 
 def stream_rate_text(sr):
@@ -571,7 +802,10 @@ def summary(out, jb_ms):
           f"of the squeeze, > {SQ_SQUEEZED_BPS / 1e6:.0f} Mbit/s within {SQ_UP_WITHIN_S:.0f} s of the release, "
           f">= {GOAL_SQ_IN_ORDER} % of the datagrams before the squeeze in order; "
           f"S6: {CELLULAR} <= {GOAL_CELLULAR_SHARE:.0f} % of the uplink in the {AFTER_RECOVERY_S:.0f} s after eth0_back; "
-          f"SR: FEC never scaled to 0, eth0 to Probing while it fails, no probe after {SR_NO_PROBE_AFTER_S:.0f} s")
+          f"SR: FEC never scaled to 0, eth0 to Probing while it fails, no probe after {SR_NO_PROBE_AFTER_S:.0f} s; "
+          f"by strategy: {', '.join(f'{a} {b} >= {g}' for (a, b), g in GOAL_DELIVERED_BY_STRATEGY.items())} %; "
+          f"{', '.join(f'{k}: back at its share within {v:.0f} s' for k, v in GOAL_RETURN_S.items())} of each drop-out's end; "
+          f"RL: nothing lost, the window at or above the repair floor from {SETTLE_S:.0f} s after a burst until the next")
     hdr = ("scenario strategy       runs delivered %        lost  pre-input   dup   p50 ms   p99 ms   max ms  max gap ms "
            "death gap ms  uplink x  queue p99 ms  pacing/link  CPU c/s ms/s/Mbit  goals")
     print(hdr)
@@ -599,13 +833,22 @@ def summary(out, jb_ms):
         if ratios_bits:
             extras.append(f"{scen:<5} {strat:<14} pacing/link in packets {min(ratios):.2f}-{max(ratios):.2f}, "
                           f"in bits {min(ratios_bits):.2f}-{max(ratios_bits):.2f}")
-        ok = d[0] >= GOAL_DELIVERED.get(scen, 0) and up[0] <= 1.5 and p99[0] <= lat_bound
+        # Each goal missed, by name.
+        missed = []
+
+        def judge(met, what):
+            if not met:
+                missed.append(what)
+
+        judge(d[0] >= goal_delivered(scen, strat), "delivered")
+        judge(up[0] <= 1.5, "uplink")
+        judge(p99[0] <= lat_bound, "p99")
         if dg is not None:
-            ok = ok and dg[0] <= jb_ms
+            judge(dg[0] <= jb_ms, "death gap")
         if qp99 is not None:
-            ok = ok and qp99[0] < jb_ms
+            judge(qp99[0] < jb_ms, "queue")
         if scen == "S4" and ratios:
-            ok = ok and 0.8 <= min(ratios) and max(ratios) <= 1.2
+            judge(0.8 <= min(ratios) and max(ratios) <= 1.2, "pacing")
         # Per event: the output gap and what was lost within +-2 s of it.
         names = [n for r in rs for n in r["events"]]
         for name in dict.fromkeys(names):
@@ -618,13 +861,14 @@ def summary(out, jb_ms):
             down = worst_median([m.get("down_s", nev) if m.get("down_s") is not None else nev for m in mods], max)
             upt = worst_median([m.get("up_s") if m.get("up_s") is not None else nev for m in mods], max)
             order = worst_median([m.get("in_order_before_squeeze_pct") for m in mods], min)
-            ok = ok and down[0] <= SQ_DOWN_WITHIN_S and upt[0] <= SQ_UP_WITHIN_S and order and order[0] >= GOAL_SQ_IN_ORDER
+            judge(down[0] <= SQ_DOWN_WITHIN_S and upt[0] <= SQ_UP_WITHIN_S and order and order[0] >= GOAL_SQ_IN_ORDER,
+                  "set_bitrate")
             extras.append(f"{scen:<5} {strat:<14} set_bitrate down {wm_text(down, '.1f')} s, up {wm_text(upt, '.1f')} s "
                           f"(inf: never); in order before the squeeze {wm_text(order, '.3f')} %")
         srs = [r["stream_rate"] for r in rs if r.get("stream_rate")]
         if srs:
             met = sum(stream_rate_met(x) for x in srs)
-            ok = ok and met == len(srs)
+            judge(met == len(srs), "FEC, health, probes")
             lowered = worst_median([x["fec_lowered"] for x in srs], max)
             extras.append(f"{scen:<5} {strat:<14} FEC lowered {wm_text(lowered)} times; FEC kept, eth0 to Probing "
                           f"and no probe after {SR_NO_PROBE_AFTER_S:.0f} s in {met} of {len(srs)} runs")
@@ -632,16 +876,54 @@ def summary(out, jb_ms):
         if costs:
             cell = worst_median([c.get("cellular_share_after_pct") for c in costs], max)
             share = worst_median([c["share_pct"].get(CELLULAR) for c in costs], max)
-            ok = ok and cell is not None and cell[0] <= GOAL_CELLULAR_SHARE
+            judge(cell is not None and cell[0] <= GOAL_CELLULAR_SHARE, "cellular share")
             extras.append(f"{scen:<5} {strat:<14} {CELLULAR} share of the uplink {wm_text(share, '.1f')} %, in the "
                           f"{AFTER_RECOVERY_S:.0f} s after eth0_back {wm_text(cell, '.1f')} %")
+        if family(scen) == "BU":
+            extras.append(f"{scen:<5} {strat:<14} latency p99 {wm_text(p99)} ms against the bound {lat_bound:.0f} ms")
+            for k in sorted({k for r in rs for k in r.get("path_loss", {})}):
+                def pl_wm(key):
+                    return worst_median([r.get("path_loss", {}).get(k, {}).get(key) for r in rs], max)
+                extras.append(f"{scen:<5} {strat:<14} {k} uplink lost by the loss model {wm_text(pl_wm('model_pct'), '.2f')} %, "
+                              f"by its queue {wm_text(pl_wm('queue_pct'), '.2f')} %, reported by the server "
+                              f"{wm_text(pl_wm('server_pct'), '.2f')} %; the stream lost {wm_text(lost)}")
+        dos = [x for r in rs for x in r.get("dropouts", [])]
+        for name in dict.fromkeys(x["name"] for x in dos):
+            xs = [x for x in dos if x["name"] == name]
+            nev = float("inf")
+            ret = worst_median([nev if x["never"] else x["return_s"] for x in xs], max)
+            dlost = worst_median([x["lost"] for x in xs], max)
+            before = worst_median([x["share_before_pct"] for x in xs], min)
+            ifaces = sorted({k for x in xs for k in x["carried"]})
+            carried = " ".join(f"{k} {wm_text(worst_median([x['carried'].get(k, {}).get('share_pct') for x in xs], min))} %"
+                               for k in ifaces)
+            extras.append(f"{scen:<5} {strat:<14} {name:<10} ({xs[0]['len_s']:.0f} s) {xs[0]['iface']} at its share "
+                          f"({wm_text(before)} % before) {wm_text(ret, '.1f')} s after the end (inf: never; -: no share); "
+                          f"lost in it and {AFTER_DROPOUT_S:.0f} s after {wm_text(dlost)}; uplink share during it (least/median) "
+                          f"{carried or '-'}")
+        if scen in GOAL_RETURN_S and dos:
+            judge(all(x["return_s"] is not None and x["return_s"] <= GOAL_RETURN_S[scen] for x in dos), "return")
+        bursts = [r["bursts"] for r in rs if r.get("bursts")]
+        if bursts:
+            rows_ = [x for b in bursts for x in b["bursts"]]
+            blost = worst_median([x["lost"] for x in rows_], max)
+            least = worst_median([x["least_window_ms"] for x in rows_], min)
+            floor = worst_median([x["floor_ms"] for x in rows_], max)
+            below = [x["below_floor"] for x in rows_ if x["below_floor"] is not None]
+            lines = sum(x["diag_lines"] for x in rows_ if x["below_floor"] is not None)
+            extras.append(f"{scen:<5} {strat:<14} lost per burst {wm_text(blost)} ({len(rows_)} bursts), before the first "
+                          f"{wm_text(worst_median([b['lost_before'] for b in bursts], max))}; least window between bursts "
+                          f"{wm_text(least)} ms, floor {wm_text(floor)} ms, "
+                          + (f"{sum(below)} of {lines} JB-diag lines below it" if below else "no floor reported"))
+            judge(sum(below) == 0, "window below the floor")
         pl = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
         print(f"{scen:<8} {strat:<14} {len(rs):>4} {d[0]:7.3f}/{d[1]:7.3f} {lost[0]:5}/{lost[1]:<5} {wm_text(pre):>9}  "
               f"{dup[0]:4}/{dup[1]:<4} {p50[0]:4.0f}/{p50[1]:<4.0f} {p99[0]:4.0f}/{p99[1]:<4.0f} {mx[0]:4.0f}/{mx[1]:<4.0f} "
               f"{gap[0]:5.0f}/{gap[1]:<5.0f} {wm_text(dg, '.0f', 11)}  {up[0]:4.2f}/{up[1]:<4.2f} "
-              f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'met' if ok else 'MISSED'}")
+              f"{wm_text(qp99, '.0f', 12)}  {pl:>11}  {cc[0]:5.1f}/{cs[0]:<5.1f}        {'MISSED (' + ', '.join(missed) + ')' if missed else 'met'}")
     if extras:
-        print("\nevents, module squeeze, cost routing and the source below its target (worst/median):")
+        print("\nevents, module squeeze, cost routing, the source below its target, burst loss, drop-outs and rare loss "
+              "(worst/median):")
         for e in extras:
             print(e)
 

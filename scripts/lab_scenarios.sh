@@ -41,6 +41,50 @@
 #               start). Goals: the FEC never scaled to 0, eth0 in Probing while it fails, no
 #               probe after 5 s
 #
+# Links that lose in bursts (two-state loss in each direction, drawn per packet: burst=P,R
+# enters the lossy state with P % a packet and leaves it with R %, so a burst is 1/R packets
+# long on average and about P/(P+R) of the packets are lost); eth0 carrier down. Goals:
+# hybrid >= 99.9 %, low_latency >= 99.5 % in every run, latency p99 <= the jitter buffer plus
+# the slowest route (its delay and jitter). Also prints per path the loss the lab applied
+# (its loss model), what the link's queue dropped and the loss the server reported to the
+# path (Feedback):
+#   BU burst    wlan0 40 +- 15 ms, wwan0 60 +- 25 ms, 8 Mbit/s each, ~3 % in bursts of ~10
+#   BUs short   BU with bursts of ~3 packets (~3 %)
+#   BUl long    BU with bursts of ~40 packets (~3 %)
+#   BUh heavy   BU with ~6 % in bursts of ~10
+#   BUr room    BU at 12 Mbit/s each: room for the stream and its repair on either link
+#
+# Links that drop out (blackholed both ways in the router, silently). Each drop-out is an
+# event <iface>_out<k> and its end <iface>_back<k>. Also prints, per drop-out, the datagrams
+# lost from its start to 5 s after its end, what the client sent on each path during it
+# (share of the uplink, Mbit/s) and how soon the returning path carried its share again: its
+# share of the uplink bytes the client sent (counters.txt, four readings a second) over a
+# window of at least 1 s that starts at or after the end, at least 80 % of its median share
+# over the windows ending in the 5 s before the drop-out; read at the window's end, so 1 s
+# is the least it can read ("-": the path carried under 1 % before; "never": not before the
+# stream's end):
+#   DO dropout  eth0 carrier down; wlan0 40 +- 15 ms and wwan0 60 +- 25 ms (cellular), 9 Mbit/s
+#               each, no random loss: one link cannot carry the stream; wlan0 silent from 8 s
+#               to 11 s and from 19 s to 22 s. Goals: >= 97 %, wlan0 at its share within 3 s
+#               of each end
+#   DOw wifi    eth0 10 ms 50 Mbit/s, wlan0 40 +- 15 ms 8 Mbit/s, wwan0 60 +- 25 ms 6 Mbit/s, no
+#               random loss; wlan0 silent for 1 s (from 8 s), 3 s (15 s) and 5 s (24 s), DO_S
+#               seconds. Goal: >= 99.9 %
+#   DOc cell    eth0 carrier down; wlan0 40 +- 15 ms and wwan0 60 +- 25 ms at 12 Mbit/s each,
+#               no random loss; wwan0 silent for 1 s (from 8 s), 3 s (15 s) and 5 s (24 s),
+#               DO_S seconds. Goal: >= 99.9 %
+#
+# Rare loss:
+#   RL rare     S1's links without random loss (eth0 10 ms, 50 Mbit/s; wlan0 40 +- 15 ms,
+#               8 Mbit/s; wwan0 60 +- 25 ms, 6 Mbit/s), RL_S seconds; every 14 s from 7 s a
+#               0.3 s burst of 3 % random loss on one link, both ways (eth0, wlan0, wwan0 in
+#               turn): events <iface>_burst<k> and its end <iface>_calm<k>. Also prints the
+#               datagrams lost from each burst until the next, and from the server's JB-diag
+#               lines the least window between bursts (from 2 s after one until the next)
+#               against the repair floor (its repair_floor_ms field; "-" where the server
+#               does not report it). Goals: no datagram lost in any run, the window at or
+#               above the floor between bursts
+#
 # The client's queueing delay comes from its cc_feedback trace lines, whose queue_ms_p50,
 # queue_ms_p99, queue_ms_max and queue_n fields cover the packets each path's tx loop took
 # since its previous line. A run aggregates them over all paths and lines: p50 = the
@@ -50,17 +94,19 @@
 #
 # Impairments are seeded (run r of every scenario uses the same seeds), so runs compare.
 #
-#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6, S6nc and SR run when named
+#   SCENARIOS   default "S1 S3 S4 SQ"; S4hb, S5, S6, S6nc, SR, BU*, DO* and RL run when named
 #   STRATEGIES  default "hybrid low_latency" (any client strategy, e.g. high_bandwidth)
 #   RUNS        runs of each, default 3
-#   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48)
+#   STREAM_S    stream length in seconds, default 30 (SQ: SQ_S, default 48; DOw and DOc:
+#               DO_S, default 36; RL: RL_S, default 60)
 #   BITRATE     stream rate in bit/s, default 10000000 (also the paths' pacing_rate_bps and,
 #               in SQ, the module's first rate and the client's target)
 #   JITTER_MS   the session's jitter buffer, default 300
 #   OUT         directory kept for the results (default: a new one below /tmp); per run the
 #               sink's record, the client's and server's logs, the link rates (links.txt) and
 #               a time series per path (pacing rate, link rate, delivered rate, loss, RTT,
-#               share of the uplink, state; in S6 the cost frontier)
+#               share of the uplink, state; in S6 the cost frontier), and the uplink queues'
+#               drops (queues_start.txt, queues_end.txt)
 #
 # Needs root and a build of the programs and the lab's tools with the lab's resolver:
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_BENCH=OFF \
@@ -77,6 +123,8 @@ strategies=${STRATEGIES:-hybrid low_latency}
 runs=${RUNS:-3}
 stream_s=${STREAM_S:-30}
 sq_s=${SQ_S:-48}
+do_s=${DO_S:-36}
+rl_s=${RL_S:-60}
 bitrate=${BITRATE:-10000000}
 jb_ms=${JITTER_MS:-300}
 size=940
@@ -108,15 +156,30 @@ sleep_until() {  # T0 S: sleep until S seconds after the wall-clock instant T0
 }
 
 ifnames=(eth0 wlan0 wwan0)
-# Link settings: RUN LINK DELAY JITTER LOSS RATE_KBIT; the seed differs per link, direction and
-# run. The link's rate goes to links.txt of the run's directory $rundir, with the time.
+# Link settings: RUN LINK DELAY JITTER LOSS RATE_KBIT [BURST]; BURST is the two-state loss P,R
+# (percent). The seed differs per link, direction and run. The link's rate goes to links.txt
+# of the run's directory $rundir, with the time.
 impair_link() {
-  local run=$1 i=$2 delay=$3 jitter=$4 loss=$5 rate=$6 d seed
+  local run=$1 i=$2 delay=$3 jitter=$4 loss=$5 rate=$6 burst=${7:-} d seed
   echo "$(stamp) ${ifnames[$i]} $rate" >>"$rundir/links.txt"
   for d in up down; do
     seed=$((1000 * run + 10 * i + $([ "$d" = up ] && echo 1 || echo 2)))
-    "${lab[@]}" impair "$name" "$i" "$d" delay="$delay" jitter="$jitter" loss="$loss" rate="$rate" seed="$seed"
+    "${lab[@]}" impair "$name" "$i" "$d" delay="$delay" jitter="$jitter" loss="$loss" rate="$rate" \
+      ${burst:+burst="$burst"} seed="$seed"
   done
+}
+# Per link, what its uplink queue (the rate's) passed and dropped: "IFACE SENT_PKTS DROPPED".
+queue_counters() {
+  local i
+  for i in 0 1 2; do
+    ip netns exec "$LAB_ROUTER_NS" tc -s qdisc show dev "ifb$i" 2>/dev/null |
+      awk -v n="${ifnames[$i]}" '/^ Sent / { gsub(/[,()]/, " "); print n, $4, $7; exit }' || true
+  done
+}
+# Drop-out K of LINK from S1 to S2 seconds after the start T0: silent both ways in between.
+drop_out() {  # T0 LINK K S1 S2
+  sleep_until "$1" "$4"; event "${ifnames[$2]}_out$3"; "${lab[@]}" blackhole "$name" "$2" on
+  sleep_until "$1" "$5"; event "${ifnames[$2]}_back$3"; "${lab[@]}" blackhole "$name" "$2" off
 }
 link_down() {  # LINK: its carrier down
   echo "$(stamp) ${ifnames[$1]} 0" >>"$rundir/links.txt"
@@ -163,6 +226,31 @@ run_one() {  # SCENARIO STRATEGY RUN
       link_down 1; want=2
       impair_link "$run" 0 10 0 0 50000
       impair_link "$run" 2 30 0 0 6000 ;;
+    BU*)
+      # burst=P,R: bursts of 1/R packets on average, P/(P+R) of the packets lost.
+      local burst kbit=8000
+      case $scen in
+        BU | BUr) burst=0.31,10 ;;  # ~3.0 %, ~10 packets
+        BUs) burst=1.03,33.3 ;;     # ~3.0 %, ~3 packets
+        BUl) burst=0.077,2.5 ;;     # ~3.0 %, ~40 packets
+        BUh) burst=0.64,10 ;;       # ~6.0 %, ~10 packets
+        *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
+      esac
+      [ "$scen" = BUr ] && kbit=12000
+      link_down 0; want=2
+      impair_link "$run" 1 40 15 0 "$kbit" "$burst"
+      impair_link "$run" 2 60 25 0 "$kbit" "$burst" ;;
+    DO | DOc)
+      local kbit=9000
+      [ "$scen" = DOc ] && { kbit=12000; len=$do_s; }
+      link_down 0; want=2
+      impair_link "$run" 1 40 15 0 "$kbit"
+      impair_link "$run" 2 60 25 0 "$kbit" ;;
+    DOw | RL)
+      len=$do_s; [ "$scen" = RL ] && len=$rl_s
+      impair_link "$run" 0 10 0 0 50000
+      impair_link "$run" 1 40 15 0 8000
+      impair_link "$run" 2 60 25 0 6000 ;;
     *) echo "lab_scenarios.sh: unknown scenario $scen" >&2; exit 1 ;;
   esac
 
@@ -239,6 +327,7 @@ EOF
   if [ "$scen" = SQ ]; then
     "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
     "${lab[@]}" counters "$name" >"$dir/counters_start_pkts.txt"
+    queue_counters >"$dir/queues_start.txt"
   fi
   start "$LAB_CLIENT_NS" "$dir" client.log "$root/build/client/corvane-client" -c client.toml
   local cpid=$started
@@ -265,13 +354,14 @@ EOF
   else
     "${lab[@]}" counters "$name" bytes >"$dir/counters_start.txt"
     "${lab[@]}" counters "$name" >"$dir/counters_start_pkts.txt"
+    queue_counters >"$dir/queues_start.txt"
     c0=$(cpu_s "$cpid") || c0=0; s0=$(cpu_s "$spid") || s0=0
     echo "start $(stamp)" >"$dir/events.txt"
     t_start=$(date +%s.%N)
   fi
   local gpid=""
   if [ "$scen" != SQ ]; then
-    start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$src" "$size" "$stream_s"
+    start "$LAB_CLIENT_NS" "$dir" gen.out "$root/build/tests/lab/corvane_lab_stream" gen 127.0.0.1:5000 "$src" "$size" "$len"
     gpid=$started
   fi
   # The events, on the stream's own schedule whatever the commands cost.
@@ -290,6 +380,27 @@ EOF
       impair_link "$run" 1 40 15 0 2000; impair_link "$run" 2 60 25 0 2000
       sleep_until "$t_start" 30; event release
       impair_link "$run" 1 40 15 0 6000; impair_link "$run" 2 60 25 0 6000 ;;
+    DO)
+      drop_out "$t_start" 1 1 8 11
+      drop_out "$t_start" 1 2 19 22 ;;
+    DOw | DOc)
+      i=1; [ "$scen" = DOc ] && i=2
+      drop_out "$t_start" "$i" 1 8 9
+      drop_out "$t_start" "$i" 2 15 18
+      drop_out "$t_start" "$i" 3 24 29 ;;
+    RL)
+      # A burst every 14 s while the stream lasts (and a second is left), on each link in turn.
+      local k=1 at=7 shape rate
+      while [ $((at + 1)) -lt "$len" ]; do
+        i=$(((k - 1) % 3))
+        # DELAY JITTER and RATE of the link, as set up above.
+        case $i in 0) shape="10 0" rate=50000 ;; 1) shape="40 15" rate=8000 ;; 2) shape="60 25" rate=6000 ;; esac
+        sleep_until "$t_start" "$at"; event "${ifnames[$i]}_burst$k"
+        impair_link "$run" "$i" $shape 3 "$rate"
+        sleep_until "$t_start" "$at.3"; event "${ifnames[$i]}_calm$k"
+        impair_link "$run" "$i" $shape 0 "$rate"
+        k=$((k + 1)); at=$((at + 14))
+      done ;;
   esac
   local c1=$c0 s1=$s0
   if [ -n "$gpid" ]; then
@@ -310,6 +421,7 @@ EOF
   sleep 0.5
   "${lab[@]}" counters "$name" bytes >"$dir/counters_end.txt"
   "${lab[@]}" counters "$name" >"$dir/counters_end_pkts.txt"
+  queue_counters >"$dir/queues_end.txt"
   echo "cpu $c0 $c1 $s0 $s1" >>"$dir/events.txt"
   # The host's load, for comparing runs on a shared machine.
   echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/events.txt"
