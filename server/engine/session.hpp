@@ -16,6 +16,7 @@
 #include "server/stream/fec_rq_repair.hpp"
 #include "common/transport/payloads.hpp"
 #include "common/transport/socket_addr.hpp"
+#include "common/windowed_max.hpp"
 #include "server/reports/feedback.hpp"
 #include "server/ingress/inbound.hpp"
 #include "server/stream/jitter_buffer.hpp"
@@ -106,6 +107,9 @@ struct SessionState {
   bool resent = false;             // a Retransmit of one of its paths has arrived
   uint64_t first_request_us = 0;   // its first Nack while none was answered; 0: none yet
   bool carries_retransmission(uint64_t now_us) const noexcept;
+  // The repair floors reckoned over the jitter buffer's decay interval; the buffer's floor is
+  // their highest.
+  WindowedMax repair_floors{jitter_buffer::JitterBuffer::kDecayIntervalUs};
   // How late its holes fill with their own packets: the Nack wait while a path's delay is
   // unknown.
   HoleLateness hole_lateness;

@@ -364,45 +364,59 @@ void resend(Fixture& f, const FakePath& p, uint32_t seq, uint64_t now, uint64_t 
   handle_datagram(f.state, p.datagram(transport::encode_packet(resent)), now);
 }
 
-// The repair floor over sets of paths, each at a constant one-way delay, so that its
-// round-trip estimate is exactly twice that and its delays do not stray. The floor is the
-// wait before a hole is asked for (1.25 x the spread of the answering paths' delays; none
-// with one path), two looks for holes of 10 ms (one finds the hole, one asks), and the
-// resend's return: half the fastest answering path's round trip for the request and half the
-// slowest one's for the resend. A path the client left (it only keeps it alive) counts in
-// none of them. No resend has come: the session is taken to resend until its requests go
-// unanswered.
+// The repair floor over sets of paths. The floor is the wait before a hole is asked for
+// (1.25 x the spread of the answering paths' delays, each reaching twice its mean deviation
+// either side; none with one path), two looks for holes of 10 ms (one finds the hole, one
+// asks), and the resend's return: the fastest answering path's late reach for the request
+// and the slowest one's for the resend, each its delay and twice its deviation. A path at a
+// constant delay has a round-trip estimate of exactly twice that and no deviation. A path
+// the client left (it only keeps it alive) counts in none of them. No resend has come: the
+// session is taken to resend until its requests go unanswered.
 TEST(PeriodicPass, RepairFloorCoversAResendOverTheSlowestPathTheClientMayUse) {
+  struct Delay {
+    uint64_t us;
+    uint64_t swing_us = 0;  // every other packet of the path this much earlier, the rest later
+  };
   struct Case {
     const char* name;
-    std::vector<uint64_t> owd_us;  // of the paths with sender ids 1, 2, ...
-    bool last_left;                // the last path carries data only in the first 3 s
+    std::vector<Delay> paths;  // sender ids 1, 2, ...
+    bool last_left;            // the last path carries data only in the first 3 s
     uint64_t floor_us;
+    uint64_t within_us = 0;
   };
   for (const Case& c : {
            // 0 + 20 + max(20, (20 + 20) / 2) = 40 ms.
-           Case{"one path of 10 ms", {10'000}, false, 40'000},
+           Case{"one path of 10 ms", {{10'000}}, false, 40'000},
            // 1.25 x (60 - 10) = 62.5, + 20, + (20 + 120) / 2 = 70: 152.5 ms.
-           Case{"10 ms and 60 ms", {10'000, 60'000}, false, 152'500},
+           Case{"10 ms and 60 ms", {{10'000}, {60'000}}, false, 152'500},
            // 1.25 x (40 - 10) = 37.5, + 20, + (20 + 80) / 2 = 50: 107.5 ms.
-           Case{"10 ms and 40 ms", {10'000, 40'000}, false, 107'500},
+           Case{"10 ms and 40 ms", {{10'000}, {40'000}}, false, 107'500},
            // 40 - 10 = 30 and 60 - 10 = 50: 1.25 x 50 = 62.5, + 20, + (20 + 120) / 2 = 70.
-           Case{"10 ms, 40 ms and 60 ms", {10'000, 40'000, 60'000}, false, 152'500},
+           Case{"10 ms, 40 ms and 60 ms", {{10'000}, {40'000}, {60'000}}, false, 152'500},
+           // The slow path's packets at 50 and 70 ms in turn: its smoothed delay swings
+           // between 59.3 and 60.7 ms, its mean deviation settles at 10.7 ms, so it reaches
+           // 60.7 + 21.3 = 82 ms. 1.25 x (82 - 10) = 90, + 20, + (20 + 2 x 82) / 2 = 92:
+           // 202 ms, the highest of the swing (taken at its mean, the resend leg gave 180.7).
+           Case{"10 ms and 60 +- 10 ms", {{10'000}, {60'000, 10'000}}, false, 202'000, 1'000},
            // The 60 ms path left: the 10 ms path answers alone, as in the first row.
-           Case{"10 ms, and 60 ms that the client left", {10'000, 60'000}, true, 40'000},
+           Case{"10 ms, and 60 ms that the client left", {{10'000}, {60'000}}, true, 40'000},
        }) {
     Fixture f;
-    std::vector<FakePath> paths(c.owd_us.size());
+    std::vector<FakePath> paths(c.paths.size());
+    std::vector<uint32_t> sent(c.paths.size(), 0);
     for (size_t i = 0; i < paths.size(); ++i) {
       paths[i].sender_id = uint8_t(i + 1);
       f.handshake(paths[i], kT0, 300);
     }
     uint64_t now = kT0;
-    for (uint32_t s = 0; s < 6000; ++s, now += 1000) {
+    // 10 s: the floor is the highest of the last 5 s, and the left path has not answered for
+    // the last 7 s.
+    for (uint32_t s = 0; s < 10'000; ++s, now += 1000) {
       const bool left = c.last_left && s >= 3000;
       size_t i = s % paths.size();
       if (left && i + 1 == paths.size()) i = 0;
-      f.data(paths[i], s, now, c.owd_us[i]);
+      const Delay& d = c.paths[i];
+      f.data(paths[i], s, now, sent[i]++ % 2 == 0 ? d.us - d.swing_us : d.us + d.swing_us);
       if (left && s % 100 == 0) keepalive(f, paths.back(), now);
       periodic_pass(f.state, now);
     }
@@ -410,8 +424,39 @@ TEST(PeriodicPass, RepairFloorCoversAResendOverTheSlowestPathTheClientMayUse) {
     periodic_pass(f.state, now += 100'000);
     const SessionState& session = f.state.sessions.at(kSession);
     for (const FakePath& p : paths) ASSERT_TRUE(session.has_member(p.sender_id)) << c.name;
-    EXPECT_EQ(session.jb.repair_floor_us(), c.floor_us) << c.name;
+    EXPECT_NEAR(double(session.jb.repair_floor_us()), double(c.floor_us), double(c.within_us)) << c.name;
   }
+}
+
+TEST(PeriodicPass, RepairFloorKeepsItsHighestReckoningForTheWindowsDecayInterval) {
+  // Paths of 10 ms and 60 ms: a floor of 152.5 ms. Then the slow path's delay falls to 40 ms,
+  // where the floor is 107.5 ms: the estimates follow within a fraction of a second (with a
+  // rise of the deviation first), but the floor keeps the highest reckoning of the last 5 s,
+  // so the window, which moves toward it once a tick, is never left below a floor that
+  // moves faster. 15 s after the change only the new reckoning is left.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
+  const auto& jb = f.state.sessions.at(kSession).jb;
+  uint64_t now = kT0;
+  uint32_t seq = 0;
+  uint64_t slow_us = 60'000;
+  const auto stream = [&](uint64_t for_us, const std::function<void()>& after_pass = [] {}) {
+    for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
+      f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : slow_us);
+      periodic_pass(f.state, now);
+      after_pass();
+    }
+  };
+  stream(6'000'000);
+  ASSERT_EQ(jb.repair_floor_us(), 152'500u);
+  slow_us = 40'000;
+  const uint64_t changed_at = now;
+  uint64_t least_held = UINT64_MAX;
+  stream(15'000'000, [&] {
+    if (now - changed_at < jitter_buffer::JitterBuffer::kDecayIntervalUs) least_held = std::min(least_held, jb.repair_floor_us());
+  });
+  EXPECT_GE(least_held, 152'500u) << "held for the decay interval";
+  EXPECT_EQ(jb.repair_floor_us(), 107'500u);
 }
 
 TEST(PeriodicPass, RepairFloorIsHeldWhileTheSessionResendsAndReachedAtTheWindowsPace) {
