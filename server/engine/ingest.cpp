@@ -27,8 +27,10 @@ void insert_recovered(SessionState& session, SenderState& sender, std::vector<fe
     if (started && jitter_buffer::seq_precedes(r.seq, jb.next_delivery_seq())) continue;
     sender.loss.mark_received(r.seq);
     const uint64_t n = r.chunk.size();
-    if (jb.insert(BufferedPacket{std::move(r.chunk), now_us, r.seq}) == InsertOutcome::Inserted)
+    if (jb.insert(BufferedPacket{std::move(r.chunk), now_us, r.seq}) == InsertOutcome::Inserted) {
       jb.note_arrival(n, now_us);
+      session.hole_lateness.on_filled(r.seq);
+    }
   }
 }
 
@@ -64,6 +66,7 @@ bool insert_recovered_block(SessionState& session, SenderState& sender, uint32_t
     const uint64_t n = block.chunks[i].size();
     if (jb.insert(BufferedPacket{std::move(block.chunks[i]), now_us, seq}) == InsertOutcome::Inserted) {
       jb.note_arrival(n, now_us);
+      session.hole_lateness.on_filled(seq);
       ++rq.packets_recovered;
     }
   }
@@ -95,14 +98,16 @@ SessionState* handle_data_packet(ReceiverState& state, const transport::Packet& 
 
   SessionState* session = live_session(state, sender);
   if (session != nullptr) {
-    if (retransmit) {
-      session->last_resend_us = now_us;
-    } else {
-      session->hole_lateness.on_original(packet.seq, now_us);
-    }
+    if (retransmit) session->resent = true;
     jitter_buffer::JitterBuffer& jb = session->jb;
     const uint64_t n = view.chunk.size();
-    switch (jb.insert(BufferedPacket{view.chunk, now_us, packet.seq})) {
+    const InsertOutcome outcome = jb.insert(BufferedPacket{view.chunk, now_us, packet.seq});
+    if (!retransmit) {
+      session->hole_lateness.on_original(packet.seq, now_us, outcome == InsertOutcome::Duplicate);
+    } else if (outcome == InsertOutcome::Inserted) {
+      session->hole_lateness.on_filled(packet.seq);
+    }
+    switch (outcome) {
       case InsertOutcome::Late:
         jb.note_late_from(sender_id);
         break;

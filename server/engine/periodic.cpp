@@ -110,11 +110,11 @@ bool left_by_client(const SenderState& s, uint64_t now_us) noexcept {
   return last != 0 && sat_sub(now_us, last) >= kAnsweringSenderUs;
 }
 
-// The spread of round-trip estimates among each session's answering paths, and the slowest
-// of them, taken once per step and only when asked (most passes have no Nack step due). The
-// Nack step and the repair floor read the spread alike, so both wait the same for a hole. A
-// path the client has left has nothing still on its way and takes no resends: however slow
-// it was, it holds no request back.
+// The spread of round-trip estimates among each session's answering paths, the slowest of
+// them, and the fastest and slowest late reach (below), taken once per step and only when
+// asked (most passes have no Nack step due). The Nack step and the repair floor read the
+// spread alike, so both wait the same for a hole. A path the client has left has nothing
+// still on its way and takes no resends: however slow it was, it holds no request back.
 class LazySpread {
  public:
   LazySpread(const ReceiverState& state, uint64_t now_us) : state_(state), now_us_(now_us) {}
@@ -130,6 +130,19 @@ class LazySpread {
     const auto it = slowest_.find(session_id);
     return it == slowest_.end() ? 0 : it->second;
   }
+  // The least and the largest late reach of the session's answering paths, as a round trip:
+  // twice the delay a path's packets reach on their late side, its smoothed delay and twice
+  // its mean deviation, as the spread takes it. 0 without one.
+  uint64_t fastest_reach_us(uint64_t session_id) {
+    take();
+    const auto it = fastest_reach_.find(session_id);
+    return it == fastest_reach_.end() ? 0 : it->second;
+  }
+  uint64_t slowest_reach_us(uint64_t session_id) {
+    take();
+    const auto it = slowest_reach_.find(session_id);
+    return it == slowest_reach_.end() ? 0 : it->second;
+  }
 
  private:
   void take() {
@@ -141,8 +154,15 @@ class LazySpread {
       const double rtt = s.loss.rtt_estimate_us();
       rtts.push_back({s.session_id, rtt, s.loss.packets_total() != 0, s.loss.owd_deviation_us()});
       if (rtt > 0.0) {
+        const uint64_t e = s.loss.nack_interval_us();
         uint64_t& slowest = slowest_[s.session_id];
-        slowest = std::max(slowest, s.loss.nack_interval_us());
+        slowest = std::max(slowest, e);
+        const double deviation = s.loss.owd_deviation_us() > 0.0 ? s.loss.owd_deviation_us() : 0.0;  // NaN: 0
+        const uint64_t reach = sat::add(e, uint64_t(std::min(4.0 * deviation, 1e15)));
+        uint64_t& slowest_reach = slowest_reach_[s.session_id];
+        slowest_reach = std::max(slowest_reach, reach);
+        const auto [fastest, fresh] = fastest_reach_.try_emplace(s.session_id, reach);
+        if (!fresh) fastest->second = std::min(fastest->second, reach);
       }
     }
     spread_ = session_spread(rtts);
@@ -152,6 +172,8 @@ class LazySpread {
   uint64_t now_us_;
   std::optional<std::unordered_map<uint64_t, uint64_t>> spread_;
   std::unordered_map<uint64_t, uint64_t> slowest_;
+  std::unordered_map<uint64_t, uint64_t> fastest_reach_;
+  std::unordered_map<uint64_t, uint64_t> slowest_reach_;
 };
 
 void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySpread& spread, EngineScratch& scratch) {
@@ -161,6 +183,7 @@ void nack_step(SenderState& s, SessionState& session, uint64_t now_us, LazySprea
                                                  session.hole_lateness.recent_max_us(now_us));
   std::vector<NackRange>& ranges = scratch.nack_ranges;
   s.loss.collect_session_missing(session.jb, now_us, deadline, min_age, ranges, spread.slowest_rtt_us(s.session_id));
+  if (!ranges.empty() && !session.resent && session.first_request_us == 0) session.first_request_us = now_us;
   // One Nack per kMaxNackRangesPerPacket ranges, each written behind its header in the kept
   // buffer.
   Packet header;
@@ -228,42 +251,40 @@ void delivery_step(uint64_t session_id, SessionState& session, uint64_t now_us, 
   fec::trim_blocks(session.rq_decoders, jb.next_delivery_seq());
 }
 
-// A session's buffer keeps room for a repair this long after its last resend arrived. While
-// a path loses, resends come many times a second; this long without one means the loss that
-// needed them is over (the path recovered, or the stream left it), and the window goes back
-// to what the paths' reordering needs. Two halvings of the longest wait: a resend's need is
-// forgotten on the scale a long wait is.
-constexpr uint64_t kRepairFloorHoldUs = 10'000'000;
+// While a session's gaps are repaired by resending, its buffer keeps room for a hole's
+// resend to arrive, reckoned as the Nack step reckons it: the wait before the hole is asked
+// for (the delay spread of its paths, as the Nack step takes it), a look for holes that finds
+// it and one that asks for it (each up to kNackScanIntervalUs after its moment), and the
+// resend's return: the request down the fastest answering path (whose request comes first,
+// as every path past the hole asks) and the resend back up the slowest, on which the client
+// may resend a loss of any other path. Each leg is taken at its path's late reach, as the
+// spread takes a late packet: the Nack step may ask again once a resend's usual time has
+// passed (a copy too many costs little), but the buffer must not give a hole up while its
+// resend can still come.
+//
+// The floor holds while the session carries retransmission, however long ago the last
+// resend came: an isolated loss after a quiet spell needs its room as much as one in a
+// burst. It is the highest reckoning of the last kDecayIntervalUs: the estimates move with
+// every packet, while the window moves toward its target only once a diagnostic tick; a
+// floor that followed each estimate left the window a tick behind every rise.
+uint64_t repair_floor_us(uint64_t wait_us, uint64_t fastest_reach_us, uint64_t slowest_reach_us) noexcept {
+  return sat::add(sat::add(wait_us, 2 * LossTracker::kNackScanIntervalUs),
+                  resend_return_us(fastest_reach_us, slowest_reach_us));
+}
 
-// While a session's gaps are repaired by resending, its buffer keeps room for two tries of a
-// repair: the wait before a hole is asked for (the delay spread of its paths, as the Nack
-// step takes it), then twice a request and its resend over the fastest answering path, each
-// after up to one look for holes. That path's round trip is twice its least recent one-way
-// delay: the smoothed figure would carry the client's queueing, and the slowest path, or
-// one the client no longer uses, would hold the window open for a repair that never takes
-// its way.
 void repair_floor_step(ReceiverState& state, uint64_t now_us) {
   LazySpread spread(state, now_us);
-  std::unordered_map<uint64_t, uint64_t> fastest_owd_us;
-  for (const auto& [id, s] : state.senders) {
-    if (s.session_id == 0) continue;
-    const std::optional<uint64_t> owd = s.loss.recent_min_owd_us();
-    // A delay sample means data arrived, so a path with one either answers or was left.
-    if (!owd || left_by_client(s, now_us)) continue;
-    const auto [it, fresh] = fastest_owd_us.try_emplace(s.session_id, *owd);
-    if (!fresh) it->second = std::min(it->second, *owd);
-  }
   for (auto& [session_id, session] : state.sessions) {
-    const auto fastest = fastest_owd_us.find(session_id);
-    const bool resent = session.last_resend_us != 0 && sat_sub(now_us, session.last_resend_us) < kRepairFloorHoldUs;
-    if (!resent || fastest == fastest_owd_us.end()) {
+    const uint64_t fastest = spread.fastest_reach_us(session_id);
+    if (!session.carries_retransmission(now_us) || fastest == 0) {
+      session.repair_floors = WindowedMax(jitter_buffer::JitterBuffer::kDecayIntervalUs);
       session.jb.set_repair_floor_us(0);
       continue;
     }
     const uint64_t wait = first_request_wait_us(spread.of(session_id), session.jb.window_us(),
                                                 session.hole_lateness.recent_max_us(now_us));
-    const uint64_t round = sat::add(sat::mul(fastest->second, 2), LossTracker::kNackScanIntervalUs);
-    session.jb.set_repair_floor_us(sat::add(wait, sat::mul(round, 2)));
+    session.repair_floors.add(now_us, repair_floor_us(wait, fastest, spread.slowest_reach_us(session_id)));
+    session.jb.set_repair_floor_us(session.repair_floors.max(now_us));
   }
 }
 

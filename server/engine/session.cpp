@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/saturating.hpp"
+
 namespace corvane::receiver {
 namespace {
 
@@ -66,6 +68,12 @@ SessionState::SessionState(uint64_t jb_ms, uint64_t min_jb_ms, uint64_t timeout,
 
 bool SessionState::has_member(uint8_t sender_id) const noexcept {
   return std::find(senders.begin(), senders.end(), sender_id) != senders.end();
+}
+
+bool SessionState::carries_retransmission(uint64_t now_us) const noexcept {
+  if (resent || first_request_us == 0) return true;
+  const uint64_t unanswered = std::max(kUnansweredRequestsUs, sat::mul(jb.max_us(), 2));
+  return now_us - std::min(now_us, first_request_us) < unanswered;
 }
 
 uint64_t SessionState::grace_deadline_from(uint64_t now_us) const noexcept {

@@ -16,6 +16,7 @@
 #include "server/stream/fec_rq_repair.hpp"
 #include "common/transport/payloads.hpp"
 #include "common/transport/socket_addr.hpp"
+#include "common/windowed_max.hpp"
 #include "server/reports/feedback.hpp"
 #include "server/ingress/inbound.hpp"
 #include "server/stream/jitter_buffer.hpp"
@@ -92,9 +93,23 @@ struct SessionState {
   uint64_t created_us;
   uint64_t last_activity_us;
   uint64_t last_delivery_us;
-  // When a Retransmit of one of its paths last arrived (0: never): its gaps are repaired by
-  // resending, so its buffer keeps room for a repair.
-  uint64_t last_resend_us = 0;
+  // Whether its client resends what the server asks for, so that its buffer keeps room for a
+  // resend. The handshake does not say (the strategy that turns resending on or off stays on
+  // the client), so the session's own traffic tells: a Retransmit settles it for the
+  // session, as a client keeps its strategy for the whole session. Until one comes the
+  // session is taken to resend, and a first loss finds room for its repair, unless its
+  // requests have gone unanswered for kUnansweredRequestsUs, or for twice the buffer's upper
+  // bound where that is longer: a client that resends answers within its buffer or not at
+  // all (it skips a resend that would come too late), and 2 s of requests are many holes
+  // asked for, so one lost request or one resend skipped is not taken for a client that
+  // never resends.
+  static constexpr uint64_t kUnansweredRequestsUs = 2'000'000;
+  bool resent = false;             // a Retransmit of one of its paths has arrived
+  uint64_t first_request_us = 0;   // its first Nack while none was answered; 0: none yet
+  bool carries_retransmission(uint64_t now_us) const noexcept;
+  // The repair floors reckoned over the jitter buffer's decay interval; the buffer's floor is
+  // their highest.
+  WindowedMax repair_floors{jitter_buffer::JitterBuffer::kDecayIntervalUs};
   // How late its holes fill with their own packets: the Nack wait while a path's delay is
   // unknown.
   HoleLateness hole_lateness;

@@ -42,9 +42,19 @@ double median(std::vector<double> v) {
 }  // namespace
 
 CongestionDetector::CongestionDetector(uint32_t feedback_interval_ms)
-    : calibration_min_owd_ms_(std::numeric_limits<double>::max()),
+    : baseline_window_(std::max(kCalibrationEvaluations,
+                                (kBaselineWindowMs + std::max<uint32_t>(feedback_interval_ms, 1) - 1) /
+                                    std::max<uint32_t>(feedback_interval_ms, 1))),
       threshold_ms_(double(feedback_interval_ms) / 100.0) {
   calibration_spreads_.reserve(kCalibrationEvaluations);
+}
+
+void CongestionDetector::note_mean(double m) {
+  while (!window_means_.empty() && evaluations_ - window_means_.front().evaluation >= baseline_window_)
+    window_means_.pop_front();
+  if (std::isnan(m)) return;
+  while (!window_means_.empty() && !(window_means_.back().mean_ms < m)) window_means_.pop_back();
+  window_means_.push_back({evaluations_, m});
 }
 
 uint8_t CongestionDetector::gradient_score(double g) noexcept {
@@ -75,17 +85,18 @@ uint8_t CongestionDetector::spread_score(double s) const noexcept {
 
 CongestionReport CongestionDetector::evaluate(double m, double s, double d) {
   ++evaluations_;
+  note_mean(m);
 
   if (!baseline_ms_) {
-    if (calibration_min_owd_ms_ > m) calibration_min_owd_ms_ = m;
     calibration_spreads_.push_back(s);
     if (evaluations_ >= kCalibrationEvaluations) {
-      baseline_ms_ = calibration_min_owd_ms_;
       noise_ms_ = median(calibration_spreads_);
       calibration_spreads_.clear();
       calibration_spreads_.shrink_to_fit();
+      baseline_ms_ = std::numeric_limits<double>::max();  // ten means that were no number
     }
   }
+  if (baseline_ms_ && !window_means_.empty()) baseline_ms_ = window_means_.front().mean_ms;
 
   double g = 0.0;
   if (prev_owd_ms_) {

@@ -55,7 +55,11 @@ void JitterBuffer::set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept {
   target_us_ = std::clamp(target_us_, min_us_, max_us_);
 }
 
-void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept { repair_floor_us_ = floor_us; }
+void JitterBuffer::set_repair_floor_us(uint64_t floor_us) noexcept {
+  const uint64_t held = std::min(repair_floor_us_, max_us_);
+  if (held != 0 && window_us_ >= held) window_us_ = std::clamp(floor_us, window_us_, max_us_);
+  repair_floor_us_ = floor_us;
+}
 
 // Before the first release the delivery point is unsettled while some held packet does not
 // come after it: the stream began before the attach point (or lies across the wrap from it).
@@ -334,6 +338,7 @@ void JitterBuffer::diagnostic_tick(uint64_t now_us, log::RateLimit* diag_limit) 
         log::Level::Info, "jb_diag", "JB-diag", suppressed,
         {{"window_ms", window_us_ / 1000},
          {"target_ms", target_us_ / 1000},
+         {"repair_floor_ms", repair_floor_us_ / 1000},
          {"min_ms", min_us_ / 1000},
          {"max_ms", max_us_ / 1000},
          {"buffer_len", uint64_t(packets_.size())},

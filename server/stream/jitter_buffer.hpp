@@ -107,8 +107,10 @@ class JitterBuffer {
   void set_bounds(uint64_t lower_us, uint64_t upper_us) noexcept;
   // While the session's gaps are repaired by resending, the window's target is at least the
   // time a repair takes (0: no such floor), within the bounds: a window fitted to the paths'
-  // reordering alone gives a hole up before its resend can arrive. The window moves toward
-  // it as toward any target, at the next diagnostic ticks.
+  // reordering alone gives a hole up before its resend can arrive. A window below its floor
+  // (a floor that has just come) moves toward it as toward any target, at the next
+  // diagnostic ticks; a window that has come up to its floor holds it: a floor that rises
+  // lifts it at once, as a resend reckoned on the higher floor may already be on its way.
   void set_repair_floor_us(uint64_t floor_us) noexcept;
   uint64_t repair_floor_us() const noexcept { return repair_floor_us_; }
 

@@ -73,7 +73,24 @@ uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t windo
   return std::max(window_us / 4, seen);
 }
 
-void HoleLateness::on_original(uint32_t seq, uint64_t now_us) {
+uint64_t resend_return_us(uint64_t request_rtt_us, uint64_t resend_rtt_us) noexcept {
+  return std::max(request_rtt_us, sat_add(request_rtt_us, resend_rtt_us) / 2);
+}
+
+void HoleLateness::on_filled(uint32_t seq) noexcept {
+  filled_[seq % kFilledSlots] = seq;
+  filled_set_.set(seq % kFilledSlots);
+}
+
+bool HoleLateness::take_filled(uint32_t seq) noexcept {
+  const size_t slot = seq % kFilledSlots;
+  if (!filled_set_.test(slot) || filled_[slot] != seq) return false;
+  filled_set_.reset(slot);
+  return true;
+}
+
+void HoleLateness::on_original(uint32_t seq, uint64_t now_us, bool copy) {
+  if (copy && !take_filled(seq)) return;
   if (size_ == 0 || jitter_buffer::seq_precedes(advance(size_ - 1).seq, seq)) {
     if (size_ == kAdvances) {
       head_ = (head_ + 1) % kAdvances;
@@ -137,14 +154,6 @@ void LossTracker::record_data(const DataArrival& a) {
       if (rtt_estimate_us_ != 0.0)
         owd_deviation_us_ = 0.75 * owd_deviation_us_ + 0.25 * std::fabs(double(owd) - rtt_estimate_us_ * 0.5);
       rtt_estimate_us_ = rtt_estimate_us_ == 0.0 ? rtt : 0.875 * rtt_estimate_us_ + 0.125 * rtt;
-      const uint64_t age = a.arrival_us - std::min(a.arrival_us, min_window_start_us_);
-      if (min_owd_now_us_ == UINT64_MAX || age >= kMinDelayWindowUs) {
-        min_owd_before_us_ = min_owd_now_us_ != UINT64_MAX && age < 2 * kMinDelayWindowUs ? min_owd_now_us_ : UINT64_MAX;
-        min_window_start_us_ = a.arrival_us;
-        min_owd_now_us_ = owd;
-      } else {
-        min_owd_now_us_ = std::min(min_owd_now_us_, owd);
-      }
     }
   }
 
@@ -213,8 +222,7 @@ LossTracker::NackRound LossTracker::start_round(uint64_t now_us, uint64_t deadli
                                                 uint64_t slowest_rtt_us) const noexcept {
   const uint64_t e = nack_interval_us();
   const uint64_t r = deadline_us > e ? (deadline_us - e) / e : 0;
-  // Down this path and back up the slowest: half of each round trip.
-  const uint64_t again = std::max(e, sat_add(e, slowest_rtt_us) / 2);
+  const uint64_t again = resend_return_us(e, slowest_rtt_us);
   return NackRound{now_us, e, again, uint32_t(std::min<uint64_t>(r, std::numeric_limits<uint32_t>::max())),
                    sat_add(deadline_us, deadline_us / 2), min_age_us};
 }
@@ -374,12 +382,6 @@ float LossTracker::fec_recovery_ratio() const noexcept {
   const uint64_t sum = lost_total_ + recovered_total_;
   if (sum == 0) return 1.0f;
   return float(recovered_total_) / float(sum);
-}
-
-std::optional<uint64_t> LossTracker::recent_min_owd_us() const noexcept {
-  const uint64_t least = std::min(min_owd_now_us_, min_owd_before_us_);
-  if (least == UINT64_MAX) return std::nullopt;
-  return least;
 }
 
 OwdSummary LossTracker::owd_summary() const noexcept {

@@ -22,6 +22,7 @@
 // first sequence number marked; a copy of anything older than the window is ignored.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -105,12 +106,22 @@ std::unordered_map<uint64_t, uint64_t> session_spread(std::span<const RttSample>
 // resent up to 1.1 Mbit/s of packets that were only late, onto the links that queued them.
 uint64_t first_request_wait_us(std::optional<uint64_t> spread_us, uint64_t window_us,
                                uint64_t seen_late_us = 0) noexcept;
+// How long after a request its resend can arrive: the request down the path that carries it
+// (half that path's round trip) and the resend back up the path the client resends on (half
+// that one's), or the request path's whole round trip when that is longer. The client
+// resends on the best path that did not carry the packet, so for a loss on the fast path the
+// resend comes back over a slower one. Round trips in us; a resend round trip of 0 (none
+// known) counts as the request path's. The Nack step asks again after this, and the jitter
+// buffer's repair floor leaves room for it.
+uint64_t resend_return_us(uint64_t request_rtt_us, uint64_t resend_rtt_us) noexcept;
 
 // How long a session's holes stay open before their own packets fill them, from the order of
 // arrival alone: a hole opens when a later sequence number arrives, and the original (not a
 // resend, not a repair) that fills it shows how far that packet's path trailed. It needs no
 // clocks, so it counts while a path's one-way delay is still unknown. An original that comes
-// after its resend counts too: that resend was asked for too early.
+// after its resend or its FEC repair counts too: it trailed as far, and that resend was asked
+// for too early. A second copy of an original already received (a FULL-tier path's, a backup
+// copy) is no hole's packet: it tells nothing of a hole and does not count.
 class HoleLateness {
  public:
   // The latest new highest numbers kept: at 1,330 packets a second, about 0.75 s of them. An
@@ -118,8 +129,16 @@ class HoleLateness {
   static constexpr size_t kAdvances = 1024;
   // A lateness counts this long: a stream's start, or a queue that grew and drained.
   static constexpr uint64_t kWindowUs = 2'000'000;
+  // Numbers filled by a resend or a repair are remembered by their place in a table of this
+  // many: a later number at the same place (this many on, 3 s of a 10 Mbit/s stream) takes
+  // it, far longer after the fill than any original trails.
+  static constexpr size_t kFilledSlots = 4096;
 
-  void on_original(uint32_t seq, uint64_t now_us);
+  // An original of `seq` arrived; `copy`: the jitter buffer already had the number (it
+  // reported a Duplicate).
+  void on_original(uint32_t seq, uint64_t now_us, bool copy = false);
+  // A resend or an FEC repair put `seq` into the jitter buffer before its original came.
+  void on_filled(uint32_t seq) noexcept;
   // The longest a hole stayed open before its original came, over the last kWindowUs; 0
   // without one.
   uint64_t recent_max_us(uint64_t now_us) const noexcept { return late_.max(now_us); }
@@ -131,10 +150,15 @@ class HoleLateness {
   };
   const Advance& advance(size_t i) const noexcept { return ring_[(head_ + i) % kAdvances]; }
 
+  // Whether `seq` was filled by a resend or a repair; forgets it.
+  bool take_filled(uint32_t seq) noexcept;
+
   std::array<Advance, kAdvances> ring_{};
   size_t head_ = 0;  // the oldest kept
   size_t size_ = 0;
   WindowedMax late_{kWindowUs};
+  std::array<uint32_t, kFilledSlots> filled_{};
+  std::bitset<kFilledSlots> filled_set_;
 };
 
 class LossTracker {
@@ -144,10 +168,6 @@ class LossTracker {
   static constexpr uint64_t kMinNackIntervalUs = 1000;
   // The longest time between two looks for holes.
   static constexpr uint64_t kNackScanIntervalUs = 10'000;
-  // The minimum one-way delay forgets samples older than one to two of these: long enough
-  // that a queueing path still sends some packet through an empty queue, short enough that a
-  // route that became slower counts within seconds.
-  static constexpr uint64_t kMinDelayWindowUs = 5'000'000;
   static_assert(kMaxSessionCandidates <= jitter_buffer::JitterBuffer::kHeldBitmapSpan,
                 "the session choice reads the jitter buffer's held bitmap");
 
@@ -171,12 +191,10 @@ class LossTracker {
   // What the whole session lacks between its delivery point and this sender's highest
   // sequence number (at most 8192 candidates), skipping what the buffer holds.
   // `slowest_rtt_us` is the largest round-trip estimate among the session's answering paths
-  // (0: this path's own). The client resends on the best path that did not carry the packet,
-  // which for a loss on the fastest path is a slower one: a number is asked for again only
-  // after the request had time to come down this path and its resend back up the slowest
-  // (half of each round trip), or this path's round trip if that is longer. Whether a request
-  // is still worth making at all goes by this path's round trip, as the client picks a path
-  // on which the resend arrives in time.
+  // (0: this path's own). A number is asked for again only once its resend could have come:
+  // resend_return_us(this path's round trip, slowest_rtt_us). Whether a request is still
+  // worth making at all goes by this path's round trip, as the client picks a path on which
+  // the resend arrives in time.
   std::vector<NackRange> collect_session_missing(const jitter_buffer::JitterBuffer& jb, uint64_t now_us,
                                                  uint64_t deadline_us, uint64_t min_age_us,
                                                  uint64_t slowest_rtt_us = 0);
@@ -226,11 +244,6 @@ class LossTracker {
   double owd_deviation_us() const noexcept { return owd_deviation_us_; }
   // When the latest Data or Retransmit packet of the sender arrived; 0: none yet.
   uint64_t last_data_us() const noexcept { return last_data_us_; }
-  // The least one-way delay of the sender's data over the last kMinDelayWindowUs to twice
-  // that, as of its latest delay sample; none before the first. A minimum, unlike the
-  // smoothed round trip: a packet that found the client's queue and the path's empty shows
-  // what the path itself takes, however long the others waited.
-  std::optional<uint64_t> recent_min_owd_us() const noexcept;
   bool path_seq_seen() const noexcept { return path_seq_seen_; }
   uint16_t path_seq_highest() const noexcept { return path_seq_highest_; }
   uint16_t path_seq_base() const noexcept { return path_seq_base_; }
@@ -283,11 +296,6 @@ class LossTracker {
   uint64_t owd_min_us_ = 0;
   uint64_t owd_max_us_ = 0;
   uint64_t last_data_us_ = 0;
-  // The windowed minimum: the least delay of the samples since min_window_start_us_, and of
-  // the window before it when that one ended less than a window ago (UINT64_MAX: none).
-  uint64_t min_window_start_us_ = 0;
-  uint64_t min_owd_now_us_ = UINT64_MAX;
-  uint64_t min_owd_before_us_ = UINT64_MAX;
 
   bool path_seq_seen_ = false;
   uint16_t path_seq_highest_ = 0;

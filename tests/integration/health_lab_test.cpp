@@ -2,8 +2,11 @@
 // 1 % loss, links failing mid-stream. A failed link must leave the dispatch in the time the
 // watchdogs give, the stream must go on over the others without a gap in the server's output
 // longer than its jitter buffer, a held handshake must back off without holding up the
-// others, and a link that returns must come back under its sender id. Times are bounded by
-// the client's own timers, the stream's continuity by the chunks missing from the output.
+// others, and a link that returns must come back under its sender id. Each event is read
+// from the client's own log with the time it was written: the test checks which mechanism
+// fired, in which order, and that none fired before its timer could have run out; a time
+// limit only catches one that never fires. The stream's continuity is counted in the chunks
+// missing from the output.
 //
 // Each test prints "[ bench ]" lines (output gap around the event, time until the dead link
 // carries no more data); scripts/health_lab_bench.sh repeats them for figures.
@@ -35,6 +38,7 @@
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/lab_session.hpp"
+#include "tests/support/log_times.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -56,13 +60,27 @@ constexpr double kChunksPerSecond = 1'500'000.0 / 8 / double(kChunk);  // the st
 // machine whose load delays every program.
 constexpr size_t kLongestMissingRun = size_t(double(kJitterBufferMs) / 1000.0 * kChunksPerSecond);
 constexpr uint16_t kMonitorPort = 7000;  // the server's copy of each session's output
-// What no timer of the client holds, between the lab's change and the line the test reads:
-// the passes that notice, the session log's write, the test's 50 ms poll.
-constexpr double kUntimedMs = 1000.0;
+constexpr int kHandshakeTimeoutS = 3;    // the client's, short so that the back-off ladder shows
+// Beyond a timer, what a loaded machine may add before the line that shows it is written:
+// passes and threads that run late, a starved client (the project's load scripts see
+// programs start 2-7 s late under a CPU hog). A bound this far past the timer only catches a
+// mechanism that never fires, a hang; whether it fired by its own timer is read from the
+// line's own time, not from this bound.
+constexpr double kHangMarginMs = 5000.0;
+// The server's Feedback interval in these tests (launch_server): a path's last feedback
+// before its link goes dark came at most this long before, or a few of these with the
+// link's 1 % loss.
+constexpr double kFeedbackIntervalMs = 100.0;
+constexpr double kLastFeedbackAgeMs = 5 * kFeedbackIntervalMs;
+// A wait for a line, long enough for its timer and the hang margin.
+std::chrono::seconds hang_limit(double timer_ms) {
+  return std::chrono::seconds(int64_t((timer_ms + kHangMarginMs) / 1000.0) + 1);
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
+using test::ms_between;  // between the log lines' wall-clock times
 
 // A socket made by a thread that joined the namespace `ns`: it stays in that namespace.
 int socket_in(const std::string& ns) {
@@ -251,7 +269,8 @@ class HealthLab : public LabSessionTest {
     std::ofstream(dir_.path() / "client.toml")
         << "[client]\nserver_ip = \"" << info().server_addr << "\"\nserver_port = 6000\n"
         << "target_bitrate_bps = 1500000\njitter_buffer_ms = " << kJitterBufferMs << "\nstrategy = \"low_latency\"\n"
-        << "cross_path_fec_repair = false\nhandshake_timeout_s = 3\nhandshake_backoff_base_s = 2\n"
+        << "cross_path_fec_repair = false\nhandshake_timeout_s = " << kHandshakeTimeoutS
+        << "\nhandshake_backoff_base_s = 2\n"
         << "[client.input]\nmode = \"file\"\nfile_path = \"" << (dir_.path() / "in.ts").string() << "\"\n"
         << "[client.interfaces.defaults]\npacing_rate_bps = 3000000\n"
         << "fec_redundancy_pct = 0\nadaptive_fec = false\nmax_fec_share_of_target_pct = 0\n";
@@ -259,6 +278,10 @@ class HealthLab : public LabSessionTest {
   }
 
   std::string session_log() const { return client_session_log(dir_.path()); }
+  // When the client wrote each session-log line holding `text`, in order.
+  std::vector<WallTime> written(const std::string& text) const {
+    return session_log_times(read_file(dir_.path() / "client.out"), session_log(), text);
+  }
   // Which path lost what: the links' packet counts, the session log, the programs' path events.
   std::string report() const {
     return lab_->link_report() + "--- session log\n" + session_log() + "--- client\n" +
@@ -318,10 +341,12 @@ std::vector<std::string> sender_ids(const std::string& log, const std::string& i
 }
 
 // (a) wlan0's data no longer reaches the server while the server's replies still reach the
-// client: the server reports nothing received and the path is demoted by the zero-receive
-// check (or removed once the server's feedback stops). (d) Then wwan0 is lost both ways:
-// eth0, the last link, keeps the stream. The session had several sendable paths, so the
-// interleaver is not engaged on the survivor (that latch is covered by the controller's tests).
+// client: the server reports nothing received and the zero-receive check demotes the path.
+// The server forgets the silent path 3 s after its last data and stops its feedback, and the
+// 5 s feedback watchdog removes it later still: that removal must come after the demotion.
+// (d) Then wwan0 is lost both ways: eth0, the last link, keeps the stream. The session had
+// several sendable paths, so the interleaver is not engaged on the survivor (that latch is
+// covered by the controller's tests).
 TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
   OutputTimes out(info().server_ns, chunk_index_);
   ASSERT_TRUE(out.ok());
@@ -336,22 +361,33 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
             << " ms (each packet lost on the wire pauses the output for the jitter buffer), longest run of missing "
             << "chunks " << out.longest_missing_run(before_a - 3s, before_a) << "\n";
   // Only what wlan0 carries to the server is dropped: the interface monitor's probes of the
-  // link still pass, so the monitor cannot take the interface away before the check does.
+  // link still pass, so the monitor cannot take the interface away before the check does. The
+  // link is not dark before the command goes out, and is dark once it has returned.
+  const WallTime dark_from = wall_now();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server-up"}));
+  const WallTime dark_by = wall_now();
   const auto event_a = Clock::now();
-  const auto out_a = wait_log({"[LIVENESS] " + iface(1) + " demoted", "[IFACE-] " + iface(1) + " "}, 15s);
-  ASSERT_TRUE(out_a) << "wlan0 kept its place with no uplink\n" << report();
-  const double out_a_ms = ms_between(event_a, *out_a);
-  // The server reports what it received on wlan0 every feedback interval (100 ms here); the
-  // client samples that every LIVENESS_SAMPLE_INTERVAL_US and demotes the path at the
+  // The server reports what it received on wlan0 every feedback interval; the client samples
+  // that every LIVENESS_SAMPLE_INTERVAL_US and demotes the path at the
   // ZERO_RECV_DEMOTE_SAMPLES-th zero in a row, the first sample of which may still read the
-  // interval before the loss.
+  // interval before the loss. So it cannot fire before that many samples' spacing after the
+  // link went dark, and its timer has run out one interval and one sample later.
+  const double sample_ms = double(wire_liveness::LIVENESS_SAMPLE_INTERVAL_US) / 1000.0;
+  const double zero_receive_earliest_ms = double(wire_liveness::ZERO_RECV_DEMOTE_SAMPLES - 1) * sample_ms;
   const double zero_receive_ms =
-      100.0 + double(wire_liveness::ZERO_RECV_DEMOTE_SAMPLES + 1) * double(wire_liveness::LIVENESS_SAMPLE_INTERVAL_US) / 1000.0;
-  EXPECT_LT(out_a_ms, zero_receive_ms + kUntimedMs) << report();
-  EXPECT_NE(session_log().find("[LIVENESS] " + iface(1) + " demoted (dispatch active, server recv=0)"),
-            std::string::npos)
-      << "the zero-receive check did not take the path out\n" << report();
+      kFeedbackIntervalMs + double(wire_liveness::ZERO_RECV_DEMOTE_SAMPLES + 1) * sample_ms;
+  const std::string demoted_line = "[LIVENESS] " + iface(1) + " demoted (dispatch active, server recv=0)";
+  // Waited for, not timed: the line's own time is what the test checks.
+  ASSERT_TRUE(wait_log({demoted_line}, hang_limit(zero_receive_ms)))
+      << "the zero-receive check did not take wlan0 out\n" << report();
+  const std::vector<WallTime> demoted = written(demoted_line);
+  ASSERT_EQ(demoted.size(), 1u) << report();
+  const double out_a_ms = ms_between(dark_by, demoted[0]);
+  std::cout << "[ bench ] (a) zero-receive demotion of " << iface(1) << " " << out_a_ms << " ms after the link went dark"
+            << " (its timer " << zero_receive_ms << " ms, never before " << zero_receive_earliest_ms
+            << " ms; hang bound " << zero_receive_ms + kHangMarginMs << " ms)\n";
+  EXPECT_GE(ms_between(dark_from, demoted[0]), zero_receive_earliest_ms - kLineTimeSlackMs) << "before its samples could\n" << report();
+  EXPECT_LT(out_a_ms, zero_receive_ms + kHangMarginMs) << report();
   std::this_thread::sleep_for(1500ms);
   const double gap_a = out.longest_gap_ms(event_a - 1s, Clock::now());
   const size_t run_a = out.longest_missing_run(event_a - 1s, Clock::now());
@@ -361,11 +397,39 @@ TEST_F(HealthLab, DeadUplinkIsDemotedAndTheLastLinkKeepsTheStream) {
             << " ms, longest run of missing chunks " << run_a << "\n";
   EXPECT_LT(run_a, kLongestMissingRun) << report();
 
-  // (d)
-  const auto event_d = Clock::now();
+  // (d) wwan0 dark both ways: its feedback stops, and the interface monitor's probes through
+  // it fail too, so either the 5 s feedback watchdog or the monitor takes it out, whichever
+  // comes first. wlan0, forgotten by the server 3 s after its last data, loses its feedback
+  // and is removed by the watchdog, after its demotion.
+  const WallTime dark2_from = wall_now();
   ASSERT_TRUE(lab_->cmd("blackhole", {"2", "on"}));
+  const WallTime dark2_by = wall_now();
+  const auto event_d = Clock::now();
+  const double watchdog_ms = double(supervision::FEEDBACK_TIMEOUT_US) / 1000.0;
+  constexpr double kServerForgetsMs = 3000.0;  // a member silent this long is pruned
+  // Waited for, not timed: the lines' own times are what the test checks.
   for (int link : {1, 2})
-    EXPECT_TRUE(wait_log({"[IFACE-] " + iface(link) + " "}, 15s)) << iface(link) << " was not removed\n" << report();
+    EXPECT_TRUE(wait_log({"[IFACE-] " + iface(link) + " "}, hang_limit(kServerForgetsMs + watchdog_ms)))
+        << iface(link) << " was not removed\n" << report();
+  {
+    const std::vector<WallTime> wlan_out = written("[IFACE-] " + iface(1) + " ");
+    const std::vector<WallTime> wlan_fb = written("[IFACE-] " + iface(1) + " (feedback timeout)");
+    ASSERT_EQ(wlan_out.size(), 1u) << report();
+    EXPECT_EQ(wlan_fb.size(), 1u) << "wlan0 was removed by another mechanism than the watchdog\n" << report();
+    EXPECT_GT(wlan_out[0], demoted[0]) << "removed before the zero-receive check demoted it\n" << report();
+    const std::vector<WallTime> wwan_out = written("[IFACE-] " + iface(2) + " ");
+    ASSERT_FALSE(wwan_out.empty()) << report();
+    const bool by_watchdog = !written("[IFACE-] " + iface(2) + " (feedback timeout)").empty();
+    const double wwan_ms = ms_between(dark2_by, wwan_out[0]);
+    std::cout << "[ bench ] (d) " << iface(2) << " out " << wwan_ms << " ms after the link went dark, by "
+              << (by_watchdog ? "the feedback watchdog" : "the interface monitor") << " (watchdog " << watchdog_ms
+              << " ms; hang bound " << watchdog_ms + kHangMarginMs << " ms)\n";
+    // The watchdog counts from the last feedback, which came before the link went dark.
+    if (by_watchdog) {
+      EXPECT_GE(ms_between(dark2_from, wwan_out[0]), watchdog_ms - kLastFeedbackAgeMs - kLineTimeSlackMs) << report();
+    }
+    EXPECT_LT(wwan_ms, watchdog_ms + kHangMarginMs) << report();
+  }
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(client_->running()) << report();
   const double gap_d = out.longest_gap_ms(event_d - 1s, Clock::now());
@@ -410,14 +474,26 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
   // (b) Only the traffic with the server is dropped: the interface monitor's probes of the
   // link still pass, so the monitor never takes the interface away first and offers it again
   // while the server stays out of reach (the held handshakes below).
+  // The link is not dark before the command goes out, and is dark once it has returned.
+  const WallTime dark_from = wall_now();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "server"}));
-  const auto event = Clock::now();  // the link is dark once the lab's command has returned
-  const auto removed = wait_log({"[IFACE-] " + iface(1) + " (feedback timeout)"}, 15s);
-  ASSERT_TRUE(removed) << "wlan0 was not removed by the feedback watchdog\n" << report();
-  const double removed_ms = ms_between(event, *removed);
-  // The feedback watchdog's time without feedback, counted from the last feedback, which came
-  // before the link went dark.
-  EXPECT_LT(removed_ms, double(supervision::FEEDBACK_TIMEOUT_US) / 1000.0 + kUntimedMs) << report();
+  const WallTime dark_by = wall_now();
+  const auto event = Clock::now();
+  const double watchdog_ms = double(supervision::FEEDBACK_TIMEOUT_US) / 1000.0;
+  const std::string removed_line = "[IFACE-] " + iface(1) + " (feedback timeout)";
+  // Waited for, not timed: the line's own time is what the test checks.
+  ASSERT_TRUE(wait_log({removed_line}, hang_limit(watchdog_ms))) << "wlan0 was not removed by the feedback watchdog\n"
+                                                                 << report();
+  const std::vector<WallTime> removed = written(removed_line);
+  ASSERT_EQ(removed.size(), 1u) << report();
+  const double removed_ms = ms_between(dark_by, removed[0]);
+  std::cout << "[ bench ] (b) " << iface(1) << " removed by the feedback watchdog " << removed_ms
+            << " ms after the link went dark (watchdog " << watchdog_ms << " ms; hang bound "
+            << watchdog_ms + kHangMarginMs << " ms)\n";
+  // The watchdog counts from the last feedback, which came before the link went dark: not
+  // sooner than its time less that feedback's age.
+  EXPECT_GE(ms_between(dark_from, removed[0]), watchdog_ms - kLastFeedbackAgeMs - kLineTimeSlackMs) << report();
+  EXPECT_LT(removed_ms, watchdog_ms + kHangMarginMs) << report();
   const double data_ms = ms_between(event, uplink.last_data(1, event));
   std::this_thread::sleep_for(500ms);
   const double gap_b = out.longest_gap_ms(event - 1s, Clock::now());
@@ -427,20 +503,54 @@ TEST_F(HealthLab, LinkLostBothWaysIsRemovedBacksOffAndReturnsUnderItsSenderId) {
             << " ms, longest run of missing chunks " << run_b << "\n";
   EXPECT_LT(run_b, kLongestMissingRun) << report();
 
-  // Held handshakes: the re-offered interface times out twice, each time with a longer back-off.
-  ASSERT_TRUE(wait_log({"[IFACE!] " + iface(1) + " handshake backoff armed (#2, 4s)"}, 30s))
+  // Held handshakes: the re-offered interface times out twice, each time with a longer
+  // back-off. In order: the removal, the first handshake's time-out with the first back-off
+  // (the path is offered again at once, and its handshake is given handshake_timeout_s), the
+  // second time-out once the first back-off has run out and the next handshake has been given
+  // its time too.
+  const double handshake_ms = kHandshakeTimeoutS * 1000.0;
+  const std::string armed1 = "[IFACE!] " + iface(1) + " handshake backoff armed (#1, 2s)";
+  const std::string armed2 = "[IFACE!] " + iface(1) + " handshake backoff armed (#2, 4s)";
+  // The monitor offers the interface again at its next cycle after the back-off.
+  const double monitor_cycle_ms = double(interface_monitor::MonitorOptions{}.cycle.count());
+  ASSERT_TRUE(wait_log({armed2}, hang_limit(2 * handshake_ms + 2000.0 + monitor_cycle_ms)))
       << "the held handshake did not walk the back-off ladder\n" << report();
+  const std::vector<WallTime> second = written(armed2);
   {
-    const std::string log = session_log();
-    EXPECT_NE(log.find("[IFACE-] " + iface(1) + " (handshake timeout)"), std::string::npos) << report();
-    EXPECT_NE(log.find("[IFACE!] " + iface(1) + " handshake backoff armed (#1, 2s)"), std::string::npos) << report();
+    const std::vector<WallTime> timed_out = written("[IFACE-] " + iface(1) + " (handshake timeout)");
+    const std::vector<WallTime> first = written(armed1);
+    ASSERT_EQ(timed_out.size(), 2u) << report();
+    ASSERT_EQ(first.size(), 1u) << report();
+    ASSERT_EQ(second.size(), 1u) << report();
+    std::cout << "[ bench ] (b) handshake time-outs " << ms_between(removed[0], timed_out[0]) << " ms after the removal"
+              << " (never before " << handshake_ms << " ms), the second " << ms_between(first[0], second[0])
+              << " ms after the first back-off was armed (never before " << 2000.0 + handshake_ms << " ms)\n";
+    EXPECT_GE(ms_between(removed[0], timed_out[0]), handshake_ms - kLineTimeSlackMs) << report();
+    EXPECT_GE(ms_between(first[0], second[0]), 2000.0 + handshake_ms - kLineTimeSlackMs) << report();
+    EXPECT_LE(timed_out[0], first[0]) << report();
+    EXPECT_LE(timed_out[1], second[0]) << report();
   }
 
-  // (c)
+  // (c) The path comes back once the second back-off (4 s) has run out and the monitor offers
+  // it again.
+  const WallTime back_from = wall_now();
   const auto back = Clock::now();
   ASSERT_TRUE(lab_->cmd("blackhole", {"1", "off"}));
-  ASSERT_TRUE(wait_log({"[IFACE+] " + iface(1) + " handshake backoff cleared"}, 30s))
-      << "wlan0 did not come back\n" << report();
+  const WallTime back_by = wall_now();
+  const std::string cleared_line = "[IFACE+] " + iface(1) + " handshake backoff cleared";
+  const double return_ms = 4000.0 + monitor_cycle_ms;
+  ASSERT_TRUE(wait_log({cleared_line}, hang_limit(return_ms))) << "wlan0 did not come back\n" << report();
+  {
+    const std::vector<WallTime> cleared = written(cleared_line);
+    ASSERT_EQ(cleared.size(), 1u) << report();
+    const double cleared_ms = ms_between(back_by, cleared[0]);
+    std::cout << "[ bench ] (c) " << iface(1) << " back " << cleared_ms << " ms after the link returned (back-off "
+              << "4000 ms and a monitor cycle: " << return_ms << " ms; hang bound " << return_ms + kHangMarginMs
+              << " ms)\n";
+    EXPECT_GT(cleared[0], back_from) << "cleared before the link returned\n" << report();
+    EXPECT_GE(ms_between(second[0], cleared[0]), 4000.0 - kLineTimeSlackMs) << "back before its back-off ran out\n" << report();
+    EXPECT_LT(cleared_ms, return_ms + kHangMarginMs) << report();
+  }
   // Back in the dispatch: data flows on the link again.
   const auto by = Clock::now() + 10s;
   while (uplink.last_data(1, back) == back && Clock::now() < by) std::this_thread::sleep_for(100ms);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "client/interfaces/interface_monitor.hpp"
@@ -250,10 +251,18 @@ TEST(InterfaceMonitorLab, CarrierLossAndOffersAgain) {
     Watch w(std::move(opts), true);
     for (const auto& n : lab.info().ifaces) ASSERT_TRUE(w.wait_for("Discovered", n));
 
-    // Carrier loss: the fast watch reports it once (two "down" reads), the monitor then
-    // drops the interface; back up, it is discovered again.
+    // Carrier loss: the fast watch reports it once (two "down" reads 100 ms apart), the
+    // monitor then drops the interface; back up, it is discovered again. The wait's limit is
+    // the watch's 200 ms and 5 s for a loaded machine's late timers: it only catches a watch
+    // that never reports.
+    const auto carrier_down_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(lab.cmd("carrier", {"2", "down"}));
-    ASSERT_TRUE(w.wait_for("CarrierDown", "wwan0", 2000ms));
+    constexpr auto kCarrierWatch = 200ms, kHangMargin = 5000ms;
+    ASSERT_TRUE(w.wait_for("CarrierDown", "wwan0", kCarrierWatch + kHangMargin));
+    std::cout << "[ bench ] carrier loss reported "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - carrier_down_at).count()
+              << " ms after the lab's command (watch " << kCarrierWatch.count() << " ms; hang bound "
+              << (kCarrierWatch + kHangMargin).count() << " ms)\n";
     ASSERT_TRUE(w.wait_for("Removed", "wwan0"));
     w.collect(500ms);
     EXPECT_EQ(w.count_seen("CarrierDown:wwan0"), 1u);

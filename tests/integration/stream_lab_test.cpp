@@ -25,6 +25,7 @@
 #include "tests/support/lab.hpp"
 #include "tests/support/lab_program.hpp"
 #include "tests/support/lab_session.hpp"
+#include "tests/support/log_times.hpp"
 #include "tests/support/stream_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -168,6 +169,7 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
   };
   ASSERT_TRUE(wait_size(200'000, 60s)) << outputs();
 
+  const WallTime kill_from = wall_now();
   server_->stop(SIGKILL, 5s);
   const auto killed = std::chrono::steady_clock::now();
   const size_t at_kill = session_output_size(dir_.path());
@@ -186,13 +188,16 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
   // pass, at most one cycle later. The new path's handshake goes out then; while the server
   // is not up yet it is sent again after 0.5 s and then every handshake_retry_delay_s, so a
   // server that became ready later answers within one retry delay. The server writes what
-  // arrives once it has waited out the 400 ms jitter buffer. One more second covers what no
-  // timer holds: the interface scan, the handshake's round trip and the file's write.
+  // arrives once it has waited out the 400 ms jitter buffer. The bound adds 5 s for what no
+  // timer holds on a loaded machine (the interface scan, the handshake's round trip, the
+  // file's write, passes and threads that run late): it only catches a stream that never
+  // comes back. That it came back by these timers, and in this order, is read from the
+  // programs' own lines below.
   const auto watchdog = std::chrono::microseconds(supervision::FEEDBACK_TIMEOUT_US);
   const auto monitor_cycle = interface_monitor::MonitorOptions{}.cycle;
   const auto retry = std::chrono::seconds(config::ClientConfig{}.handshake_retry_delay_s);
-  constexpr std::chrono::milliseconds kJitterBuffer{400}, kUntimed{1000};
-  const auto flowing_by = std::max(killed + watchdog + monitor_cycle, ready + retry) + kJitterBuffer + kUntimed;
+  constexpr std::chrono::milliseconds kJitterBuffer{400}, kHangMargin{5000};
+  const auto flowing_by = std::max(killed + watchdog + monitor_cycle, ready + retry) + kJitterBuffer + kHangMargin;
   const auto ms = [&](std::chrono::steady_clock::time_point t) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - killed).count()) + " ms";
   };
@@ -204,6 +209,31 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
             << ", bound " << ms(flowing_by) << "\n";
   EXPECT_LT(resumed, flowing_by) << "after the kill: server ready " << ms(ready) << ", stream back " << ms(resumed)
                                  << ", bound " << ms(flowing_by) << "\n" << path_report();
+
+  // The mechanism, in its order, from the programs' own lines: each path removed by the
+  // feedback watchdog, not before its feedback (the last of which came before the kill, at
+  // most a few 100 ms Feedback intervals before) had been silent for FEEDBACK_TIMEOUT_US; the
+  // first path confirmed again only after the new server was ready.
+  {
+    const std::string client_out = read_file(dir_.path() / "client.out");
+    const std::string log = client_session_log(dir_.path());
+    const std::vector<WallTime> removed = session_log_times(client_out, log, "(feedback timeout)");
+    const std::vector<WallTime> server_ready = console_times(read_file(dir_.path() / "server.out"), "UDP RX sharded across");
+    std::vector<WallTime> confirmed_again;
+    for (const WallTime t : console_times(client_out, "Handshake confirmed"))
+      if (t > kill_from) confirmed_again.push_back(t);
+    ASSERT_FALSE(removed.empty()) << log;
+    ASSERT_EQ(server_ready.size(), 1u) << outputs();
+    ASSERT_FALSE(confirmed_again.empty()) << outputs();
+    const double watchdog_ms = double(supervision::FEEDBACK_TIMEOUT_US) / 1000.0;
+    constexpr double kLastFeedbackAgeMs = 500.0;
+    std::cout << "[ FIGURES  ] after the kill: first path removed by the watchdog " << ms_between(kill_from, removed[0])
+              << " ms (never before " << watchdog_ms - kLastFeedbackAgeMs << " ms), server ready "
+              << ms_between(kill_from, server_ready[0]) << " ms, first path confirmed again "
+              << ms_between(kill_from, confirmed_again[0]) << " ms\n";
+    EXPECT_GE(ms_between(kill_from, removed[0]), watchdog_ms - kLastFeedbackAgeMs - kLineTimeSlackMs) << log;
+    EXPECT_GT(confirmed_again[0], server_ready[0]) << outputs();
+  }
 
   ASSERT_EQ(client->wait_for(60s), 0) << outputs();
   const std::string out = LabSessionTest::wait_output(input.size(), 2s);  // never all of it
@@ -218,9 +248,10 @@ TEST_F(StreamLab, KilledServerStartedAgainGetsTheRestOfTheStream) {
   EXPECT_EQ(c.fault, "") << outputs();
   ASSERT_FALSE(c.missing.empty());
   // Lost are the chunks the killed server held in its jitter buffer and those sent until a
-  // path was confirmed again, which the bound above limits: no more than that much stream.
+  // path was confirmed again, which was before the output was seen growing again: no more
+  // than that much stream.
   constexpr double kChunksPerSecond = 2'000'000.0 / 8 / kFileChunk;
-  const double lost_for_s = std::chrono::duration<double>(flowing_by - killed + kJitterBuffer).count();
+  const double lost_for_s = std::chrono::duration<double>(resumed - killed + kJitterBuffer).count();
   EXPECT_LT(double(c.missing.back() - c.missing.front()), lost_for_s * kChunksPerSecond)
       << missing_text(c) << path_report();
   EXPECT_LT(c.missing.back(), c.total - 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -270,11 +271,14 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
   // The paths' delays differ by 50 ms: a hole is left 1.25 x that for a slower copy. While
   // the fast path's client has no clock offset yet (its packets carry no timestamp), the
   // spread is not known and a hole waits a quarter of the window: asked for at once, every
-  // packet still on the slow path would be resent.
+  // packet still on the slow path would be resent. Copies of the fast path's packets that
+  // the slow path also carries, 100 ms behind, are no hole's packets: they do not stretch
+  // that wait (counted as lateness, they made it 1.25 x 100 ms).
   const struct {
     bool fast_timed;
     uint64_t min_age_us;  // 0: a quarter of the window when the hole shows
-  } cases[] = {{true, 62'500}, {false, 0}};
+    bool copies;
+  } cases[] = {{true, 62'500, false}, {false, 0, false}, {false, 0, true}};
   for (const auto& c : cases) {
     TwoPaths f;
     FakePath &a = f.a, &b = f.b;
@@ -284,6 +288,7 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
     uint64_t now = kT0;
     for (uint32_t s = 0; s < 400; ++s, now += 1000) {
       // Each packet arrives at its send time plus its path's delay; the pass runs every 1 ms.
+      if (c.copies && s >= 100 && s - 100 < 100 && s % 2 == 0) f.data(b, s - 100, now, kSlow);
       if (s != kHole) {
         const bool fast = s < 100 && s % 2 == 0;
         f.data(fast ? a : b, s, now, fast ? (c.fast_timed ? kFast : 0) : kSlow);
@@ -300,10 +305,10 @@ TEST(PeriodicPass, AHoleIsFirstAskedForOnceItIsOldEnoughNotARoundTripLater) {
           if (!asked_at && r.start <= kHole && kHole < r.start + r.count) asked_at = n.timestamp_us;
       }
     }
-    ASSERT_TRUE(visible_at && asked_at) << c.fast_timed;
+    ASSERT_TRUE(visible_at && asked_at) << c.fast_timed << c.copies;
     const uint64_t min_age = c.min_age_us != 0 ? c.min_age_us : *window_at_visible / 4;
-    EXPECT_GE(*asked_at, *visible_at + min_age) << c.fast_timed;
-    EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs) << c.fast_timed;
+    EXPECT_GE(*asked_at, *visible_at + min_age) << c.fast_timed << c.copies;
+    EXPECT_LE(*asked_at, *visible_at + min_age + 2 * LossTracker::kNackScanIntervalUs) << c.fast_timed << c.copies;
   }
 }
 
@@ -359,87 +364,157 @@ void resend(Fixture& f, const FakePath& p, uint32_t seq, uint64_t now, uint64_t 
   handle_datagram(f.state, p.datagram(transport::encode_packet(resent)), now);
 }
 
-TEST(PeriodicPass, RepairFloorComesFromTheFastestAnsweringPathsLeastDelay) {
-  // a is 10 ms one way, but every other packet also waited 40 ms in the client's queue; b is
-  // 40 ms; c is 5 ms until the client stops sending data on it (it still keeps it alive).
-  // Once a resend has come, the floor is the Nack step's wait (the spread of the paths'
-  // smoothed delays) plus two tries over a's least delay: not its smoothed delay, not the
-  // slowest path's, and not c's, which no longer carries data.
-  TwoPaths f;
-  FakePath &a = f.a, &b = f.b, c;
-  c.sender_id = 3;
-  f.handshake(c, kT0, 300);
-  const auto& jb = f.state.sessions.at(kSession).jb;
-  uint64_t now = kT0;
-  for (uint32_t s = 0; s < 6000; ++s, now += 1000) {
-    switch (s % 3) {
-      case 0: f.data(a, s, now, s % 2 == 0 ? 10'000 : 50'000); break;
-      case 1: f.data(b, s, now, 40'000); break;
-      default: f.data(s < 3000 ? c : a, s, now, s < 3000 ? 5'000 : 10'000); break;
+// The repair floor over sets of paths. The floor is the wait before a hole is asked for
+// (1.25 x the spread of the answering paths' delays, each reaching twice its mean deviation
+// either side; none with one path), two looks for holes of 10 ms (one finds the hole, one
+// asks), and the resend's return: the fastest answering path's late reach for the request
+// and the slowest one's for the resend, each its delay and twice its deviation. A path at a
+// constant delay has a round-trip estimate of exactly twice that and no deviation. A path
+// the client left (it only keeps it alive) counts in none of them. No resend has come: the
+// session is taken to resend until its requests go unanswered.
+TEST(PeriodicPass, RepairFloorCoversAResendOverTheSlowestPathTheClientMayUse) {
+  struct Delay {
+    uint64_t us;
+    uint64_t swing_us = 0;  // every other packet of the path this much earlier, the rest later
+  };
+  struct Case {
+    const char* name;
+    std::vector<Delay> paths;  // sender ids 1, 2, ...
+    bool last_left;            // the last path carries data only in the first 3 s
+    uint64_t floor_us;
+    uint64_t within_us = 0;
+  };
+  for (const Case& c : {
+           // 0 + 20 + max(20, (20 + 20) / 2) = 40 ms.
+           Case{"one path of 10 ms", {{10'000}}, false, 40'000},
+           // 1.25 x (60 - 10) = 62.5, + 20, + (20 + 120) / 2 = 70: 152.5 ms.
+           Case{"10 ms and 60 ms", {{10'000}, {60'000}}, false, 152'500},
+           // 1.25 x (40 - 10) = 37.5, + 20, + (20 + 80) / 2 = 50: 107.5 ms.
+           Case{"10 ms and 40 ms", {{10'000}, {40'000}}, false, 107'500},
+           // 40 - 10 = 30 and 60 - 10 = 50: 1.25 x 50 = 62.5, + 20, + (20 + 120) / 2 = 70.
+           Case{"10 ms, 40 ms and 60 ms", {{10'000}, {40'000}, {60'000}}, false, 152'500},
+           // The slow path's packets at 50 and 70 ms in turn: its smoothed delay swings
+           // between 59.3 and 60.7 ms, its mean deviation settles at 10.7 ms, so it reaches
+           // 60.7 + 21.3 = 82 ms. 1.25 x (82 - 10) = 90, + 20, + (20 + 2 x 82) / 2 = 92:
+           // 202 ms, the highest of the swing (taken at its mean, the resend leg gave 180.7).
+           Case{"10 ms and 60 +- 10 ms", {{10'000}, {60'000, 10'000}}, false, 202'000, 1'000},
+           // The 60 ms path left: the 10 ms path answers alone, as in the first row.
+           Case{"10 ms, and 60 ms that the client left", {{10'000}, {60'000}}, true, 40'000},
+       }) {
+    Fixture f;
+    std::vector<FakePath> paths(c.paths.size());
+    std::vector<uint32_t> sent(c.paths.size(), 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      paths[i].sender_id = uint8_t(i + 1);
+      f.handshake(paths[i], kT0, 300);
     }
-    if (s >= 3000 && s % 100 == 0) keepalive(f, c, now);
-    periodic_pass(f.state, now);
+    uint64_t now = kT0;
+    // 10 s: the floor is the highest of the last 5 s, and the left path has not answered for
+    // the last 7 s.
+    for (uint32_t s = 0; s < 10'000; ++s, now += 1000) {
+      const bool left = c.last_left && s >= 3000;
+      size_t i = s % paths.size();
+      if (left && i + 1 == paths.size()) i = 0;
+      const Delay& d = c.paths[i];
+      f.data(paths[i], s, now, sent[i]++ % 2 == 0 ? d.us - d.swing_us : d.us + d.swing_us);
+      if (left && s % 100 == 0) keepalive(f, paths.back(), now);
+      periodic_pass(f.state, now);
+    }
+    // The next housekeeping step sets the floor from the estimates as they stand.
+    periodic_pass(f.state, now += 100'000);
+    const SessionState& session = f.state.sessions.at(kSession);
+    for (const FakePath& p : paths) ASSERT_TRUE(session.has_member(p.sender_id)) << c.name;
+    EXPECT_NEAR(double(session.jb.repair_floor_us()), double(c.floor_us), double(c.within_us)) << c.name;
   }
-  EXPECT_EQ(jb.repair_floor_us(), 0u) << "no resend yet";
-  resend(f, a, 6000, now, 10'000);
-  // The next housekeeping step sets the floor from the estimates as they stand.
-  periodic_pass(f.state, now += 100'000);
-  ASSERT_TRUE(f.state.sessions.at(kSession).has_member(3));
-  // c no longer carries data: its delay holds no hole back either.
-  std::vector<RttSample> rtts;
-  for (const uint8_t id : {1, 2}) {
-    const LossTracker& t = f.state.senders.at(id).loss;
-    rtts.push_back({kSession, t.rtt_estimate_us(), true, t.owd_deviation_us()});
-  }
-  const uint64_t wait = session_spread(rtts).at(kSession);
-  EXPECT_EQ(jb.repair_floor_us(), wait + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs));
 }
 
-TEST(PeriodicPass, RepairFloorIsReachedAtTheWindowsPaceAndReleasedWhenResendsStop) {
-  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. The window
-  // stays at 300 ms until the stream flows, then follows the paths' reordering (nothing
-  // waits here) down to 50 ms. A resend makes the floor (the delay spread, 37.5 ms, plus two
-  // tries over the 10 ms path) its target, which it grows to by 10 % a tick; ten seconds
-  // after the last resend the floor is released and the window closes again.
+TEST(PeriodicPass, RepairFloorKeepsItsHighestReckoningForTheWindowsDecayInterval) {
+  // Paths of 10 ms and 60 ms: a floor of 152.5 ms. Then the slow path's delay falls to 40 ms,
+  // where the floor is 107.5 ms: the estimates follow within a fraction of a second (with a
+  // rise of the deviation first), but the floor keeps the highest reckoning of the last 5 s,
+  // so the window, which moves toward it once a tick, is never left below a floor that
+  // moves faster. 15 s after the change only the new reckoning is left.
   TwoPaths f;
   FakePath &a = f.a, &b = f.b;
   const auto& jb = f.state.sessions.at(kSession).jb;
   uint64_t now = kT0;
-  for (int i = 0; i < 5000; ++i) {
-    if (i % 100 == 0) keepalive(f, a, now), keepalive(f, b, now);
-    periodic_pass(f.state, now += 1000);
-  }
-  EXPECT_EQ(jb.window_us(), 300'000u) << "no stream yet: nothing says the window is too wide";
   uint32_t seq = 0;
-  const auto stream = [&](uint64_t for_us) {
+  uint64_t slow_us = 60'000;
+  const auto stream = [&](uint64_t for_us, const std::function<void()>& after_pass = [] {}) {
     for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
-      f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : 40'000);
+      f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : slow_us);
       periodic_pass(f.state, now);
+      after_pass();
     }
   };
-  stream(25'000'000);
-  ASSERT_EQ(jb.window_us(), 50'000u);
+  stream(6'000'000);
+  ASSERT_EQ(jb.repair_floor_us(), 152'500u);
+  slow_us = 40'000;
+  const uint64_t changed_at = now;
+  uint64_t least_held = UINT64_MAX;
+  stream(15'000'000, [&] {
+    if (now - changed_at < jitter_buffer::JitterBuffer::kDecayIntervalUs) least_held = std::min(least_held, jb.repair_floor_us());
+  });
+  EXPECT_GE(least_held, 152'500u) << "held for the decay interval";
+  EXPECT_EQ(jb.repair_floor_us(), 107'500u);
+}
 
-  constexpr uint64_t kFloor = 37'500 + 2 * (2 * 10'000 + LossTracker::kNackScanIntervalUs);
-  const uint64_t resent_at = now;
+TEST(PeriodicPass, RepairFloorIsHeldWhileTheSessionResendsAndReachedAtTheWindowsPace) {
+  // Paths of 10 ms and 40 ms one way, a 300 ms buffer that may shrink to 50 ms. Nothing
+  // waits (every packet comes in order), so only the floor holds the window up: the spread
+  // 1.25 x 30 = 37.5 ms, two looks of 10 ms and (20 + 80) / 2 = 50 ms for the resend's
+  // return, 107.5 ms.
+  //  1. Nothing asked for yet: the session is taken to resend. The window closes from 300 ms
+  //     to the floor and holds it for 40 s.
+  //  2. A hole asked for and never resent: once its requests have gone unanswered for 2 s
+  //     (the buffer's 300 ms, twice, is less) the client is taken not to resend, the floor
+  //     goes and the window closes to its lower bound.
+  //  3. A resend: the floor is back for the rest of the session. The window grows to it by
+  //     10 % a tick and holds it through a minute without another resend.
+  TwoPaths f;
+  FakePath &a = f.a, &b = f.b;
+  const SessionState& session = f.state.sessions.at(kSession);
+  const auto& jb = session.jb;
+  constexpr uint64_t kFloor = 107'500;
+  uint64_t now = kT0;
+  uint32_t seq = 0;
+  std::optional<uint32_t> lost;
+  const auto stream = [&](uint64_t for_us, const std::function<void()>& after_pass = [] {}) {
+    for (const uint64_t end = now + for_us; now < end; now += 1000, ++seq) {
+      if (lost != seq) f.data(seq % 2 == 0 ? a : b, seq, now, seq % 2 == 0 ? 10'000 : 40'000);
+      periodic_pass(f.state, now);
+      after_pass();
+    }
+  };
+  stream(40'000'000);
+  EXPECT_EQ(jb.repair_floor_us(), kFloor);
+  EXPECT_EQ(jb.window_us(), kFloor);
+  EXPECT_EQ(session.first_request_us, 0u);
+
+  lost = seq + 10;
+  std::optional<uint64_t> floor_gone_at;
+  stream(40'000'000, [&] {
+    if (!floor_gone_at && jb.repair_floor_us() == 0) floor_gone_at = now;
+  });
+  ASSERT_NE(session.first_request_us, 0u) << "the hole was asked for";
+  ASSERT_TRUE(floor_gone_at);
+  EXPECT_GE(*floor_gone_at, session.first_request_us + SessionState::kUnansweredRequestsUs);
+  EXPECT_LE(*floor_gone_at, session.first_request_us + SessionState::kUnansweredRequestsUs + 100'000)
+      << "at the next housekeeping step";
+  EXPECT_EQ(jb.window_us(), 50'000u);
+
   resend(f, a, seq - 1, now, 10'000);
-  // The window's every move from here is one step of 10 %, up to the floor.
   std::vector<uint64_t> windows{jb.window_us()};
-  for (int i = 0; i < 8000; ++i) {
-    stream(1000);
+  stream(10'000'000, [&] {
     if (jb.window_us() != windows.back()) windows.push_back(jb.window_us());
-  }
+  });
   EXPECT_EQ(jb.repair_floor_us(), kFloor);
   EXPECT_EQ(windows.back(), kFloor);
   for (size_t i = 1; i < windows.size(); ++i)
     EXPECT_EQ(windows[i], std::min(windows[i - 1] + windows[i - 1] / 10, kFloor)) << "move " << i;
-
-  stream(resent_at + 9'800'000 - now);
-  EXPECT_EQ(jb.repair_floor_us(), kFloor) << "held while resends are recent";
-  stream(400'000);
-  EXPECT_EQ(jb.repair_floor_us(), 0u) << "released ten seconds after the last resend";
-  stream(20'000'000);
-  EXPECT_EQ(jb.window_us(), 50'000u);
+  stream(60'000'000);
+  EXPECT_EQ(jb.repair_floor_us(), kFloor) << "held a minute after the last resend";
+  EXPECT_EQ(jb.window_us(), kFloor);
 }
 
 TEST(PeriodicPass, JitterBufferDiagnosticsOfAllSessionsShareOneBound) {

@@ -48,10 +48,55 @@ TEST(CongestionDetector, CalibrationTakesTheLowestMeanAndTheMedianSpread) {
   EXPECT_EQ(det.baseline_ms(), 25.0);
   EXPECT_EQ(det.noise_ms(), 5.5) << "spreads 10..1: the mean of 5 and 6";
   EXPECT_EQ(r.baseline_latency_us, 25'000u) << "reported from the tenth evaluation on";
-  // The baseline does not move once set.
+  // A lower mean is the least of the window at once; the noise stays as calibrated.
   det.evaluate(5.0, 0.0, 1.0);
-  EXPECT_EQ(det.baseline_ms(), 25.0);
+  EXPECT_EQ(det.baseline_ms(), 5.0);
   EXPECT_EQ(det.noise_ms(), 5.5);
+}
+
+// After ten calibrating intervals at 20 ms, each row's mean delays, one per 200 ms interval
+// (T = 2 ms), with no spread and nothing lost. The baseline is the least mean of the last
+// 5 s: 25 evaluations, the current one included, so the calibration's 20 ms leaves it at the
+// 25th evaluation after the calibration. k counts those evaluations from 1.
+//  - A route that steps to 55 ms and stays: 55 / 20 = 2.75 scores 5 (level 2) while the
+//    20 ms means are in the window, k = 1..24; from k = 25 the baseline is 55 ms: level 0.
+//  - A queue that grows 2 ms an interval (below the gradient's 3 T = 6 ms): the least of the
+//    window is 20 ms up to k = 24, then 20 + 2 (k - 24); the ratio (20 + 2 k) / that is above
+//    1.5 from k = 6 (32 / 20 = 1.6; k = 5 gives exactly 1.5) and stays above it up to k = 61
+//    ((20 + 2 k) > 1.5 (2 k - 28) for k < 62): it scores for all of its 10 s.
+//  - A queue that grows 1.4 ms an interval to 55 ms over the whole window (k = 25), then
+//    drains at once: above 1.5 x from k = 8 (31.2 / 20), at k = 25 still 55 / 21.4 = 2.57;
+//    level 0 once it has drained (its gradient then falls).
+TEST(CongestionDetector, ARouteThatStepsIsRelearnedWithinTheWindowAGrowingQueueStillScores) {
+  struct Case {
+    const char* name;
+    double (*mean_ms)(int k);
+    int evaluations;
+    int scores_from, scores_to;  // level 1 or more exactly for k in [from, to]
+  };
+  for (const Case& c : {
+           Case{"route 20 -> 55 ms", [](int) { return 55.0; }, 60, 1, 24},
+           Case{"queue +2 ms an interval", [](int k) { return 20.0 + 2.0 * k; }, 50, 6, 50},
+           Case{"queue +1.4 ms an interval to 55 ms, then drained",
+                [](int k) { return k <= 25 ? 20.0 + 1.4 * k : 20.0; }, 40, 8, 25},
+       }) {
+    CongestionDetector det(kInterval200);
+    ASSERT_EQ(det.baseline_window(), 25u);
+    for (int i = 0; i < 10; ++i) det.evaluate(20.0, 0.0, 1.0);
+    for (int k = 1; k <= c.evaluations; ++k) {
+      const CongestionReport r = det.evaluate(c.mean_ms(k), 0.0, 1.0);
+      const bool scores = k >= c.scores_from && k <= c.scores_to;
+      EXPECT_EQ(r.congestion_level >= 1, scores) << c.name << ", k = " << k << ": level " << int(r.congestion_level)
+                                                 << ", ratio " << r.latency_ratio;
+    }
+  }
+  // Re-learned, the route reports its new baseline.
+  CongestionDetector det(kInterval200);
+  for (int i = 0; i < 10; ++i) det.evaluate(20.0, 0.0, 1.0);
+  CongestionReport r;
+  for (int k = 1; k <= 25; ++k) r = det.evaluate(55.0, 0.0, 1.0);
+  EXPECT_EQ(r.baseline_latency_us, 55'000u);
+  EXPECT_FLOAT_EQ(r.latency_ratio, 1.0f);
 }
 
 // With T = 2 ms a gradient above 6 ms scores 2 from its third consecutive evaluation on, one

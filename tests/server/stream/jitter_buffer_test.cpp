@@ -692,11 +692,12 @@ TEST(JitterBuffer, LatePacketOpensTheWindowAndLongWaitsRaiseTheTarget) {
   EXPECT_EQ(jb.window_us(), 100'000u);
 }
 
-TEST(JitterBuffer, RepairFloorIsATargetTheWindowGrowsToAtItsOwnPace) {
+TEST(JitterBuffer, RepairFloorIsATargetTheWindowGrowsToAtItsOwnPaceThenHolds) {
   // Nothing waits, so the window closes to the lower bound of 50 ms. A floor of 230 ms (the
   // time a resend needs) becomes the target: the window grows to it by 10 % a tick, with no
-  // jump, and holds there while nothing waits; beyond the upper bound the bound counts; a
-  // floor released lets it close again by 5 % a tick.
+  // jump, and holds there while nothing waits. Once there, a floor that rises lifts it at
+  // once (beyond the upper bound the bound counts), and one that falls lets it close by 5 % a
+  // tick; a floor released lets it close again to its lower bound.
   JitterBuffer jb(300, 50);
   uint64_t now = kT0;
   deliver_flowing(jb, now);
@@ -713,11 +714,16 @@ TEST(JitterBuffer, RepairFloorIsATargetTheWindowGrowsToAtItsOwnPace) {
   EXPECT_EQ(jb.target_us(), 230'000u);
   for (int i = 0; i < 60; ++i) deliver_flowing(jb, now += 500'000);
   EXPECT_EQ(jb.window_us(), 230'000u);
-  jb.set_repair_floor_us(900'000);
+  jb.set_repair_floor_us(250'000);
+  EXPECT_EQ(jb.window_us(), 250'000u) << "held: lifted with its floor";
+  jb.set_repair_floor_us(240'000);
+  EXPECT_EQ(jb.window_us(), 250'000u);
   deliver_flowing(jb, now += 500'000);
-  EXPECT_EQ(jb.target_us(), 300'000u) << "within the upper bound";
-  EXPECT_EQ(jb.window_us(), 253'000u);
-  for (int i = 0; i < 10; ++i) deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.window_us(), 240'000u) << "down to the lower floor at the window's pace";
+  jb.set_repair_floor_us(900'000);
+  EXPECT_EQ(jb.window_us(), 300'000u) << "within the upper bound";
+  deliver_flowing(jb, now += 500'000);
+  EXPECT_EQ(jb.target_us(), 300'000u);
   EXPECT_EQ(jb.window_us(), 300'000u);
   jb.set_repair_floor_us(0);
   deliver_flowing(jb, now += 500'000);

@@ -147,30 +147,14 @@ TEST(LossTracker, DelayFiguresFromTimestamps) {
   EXPECT_EQ(t.received(), 0u);
 }
 
-TEST(LossTracker, LeastRecentDelayForgetsWhatIsOlderThanTwoWindows) {
-  // Windows of 5 s: the least delay is that of the current window and of the one before it,
-  // if that ended less than a window ago; an unstamped packet moves the arrival time only.
-  constexpr uint64_t W = LossTracker::kMinDelayWindowUs;
+TEST(LossTracker, LastDataIsTheLatestArrivalStampedOrNot) {
   LossTracker t;
+  EXPECT_EQ(t.last_data_us(), 0u);
   t.record_data(DataArrival{1, 0, kT0, 0, {}});
-  EXPECT_EQ(t.recent_min_owd_us(), std::nullopt);
   EXPECT_EQ(t.last_data_us(), kT0);
-  const struct {
-    uint64_t at, owd, least;
-  } steps[] = {
-      {kT0, 30'000, 30'000},
-      {kT0 + 1'000'000, 10'000, 10'000},
-      {kT0 + 2'000'000, 50'000, 10'000},
-      {kT0 + W, 40'000, 10'000},                  // a new window; the first is still counted
-      {kT0 + 2 * W - 1, 45'000, 10'000},
-      {kT0 + 2 * W, 45'000, 40'000},              // the first window is forgotten
-      {kT0 + 2 * W + 3 * W, 60'000, 60'000},      // after a silence of more than two windows
-  };
-  for (const auto& s : steps) {
-    t.record_data(DataArrival{1, s.at - s.owd, s.at, 0, {}});
-    EXPECT_EQ(t.recent_min_owd_us(), s.least) << "at +" << (s.at - kT0) / 1000 << " ms";
-    EXPECT_EQ(t.last_data_us(), s.at);
-  }
+  EXPECT_EQ(t.rtt_estimate_us(), 0.0) << "an unstamped packet moves the arrival time only";
+  t.record_data(DataArrival{2, kT0 + 1'000'000 - 30'000, kT0 + 1'000'000, 0, {}});
+  EXPECT_EQ(t.last_data_us(), kT0 + 1'000'000);
 }
 
 TEST(LossTracker, PerPathCounterAndMarkedPackets) {
@@ -743,15 +727,29 @@ TEST(HoleLateness, AHoleCountsFromTheFirstArrivalPastItToItsOwnPacket) {
   std::sort(arrivals.begin(), arrivals.end());
   for (const auto& [at, seq] : arrivals) h.on_original(seq, at);
   EXPECT_EQ(h.recent_max_us(t0 + 220'000), 9'000u);
-  // The newest number again, and numbers past every one: no lateness of their own. An
-  // original after its resend counts from the first arrival past it (199, at 209 ms).
+  // The newest number again, and numbers past every one: no lateness of their own.
   h.on_original(199, t0 + 300'000);
   h.on_original(100'000, t0 + 301'000);
   EXPECT_EQ(h.recent_max_us(t0 + 301'000), 9'000u);
-  h.on_original(198, t0 + 400'000);
-  EXPECT_EQ(h.recent_max_us(t0 + 400'000), 191'000u);
+  // A second copy of an original already received (another path's) is no hole's packet,
+  // however late it comes.
+  h.on_original(198, t0 + 400'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 400'000), 9'000u);
+  // An original after its resend, or after its repair, counts from the first arrival past it
+  // (for 197 that is 198, at 198 ms; for 99'999 it is 100'000, at 301 ms), once; a fill of
+  // another number does not make a copy count.
+  h.on_filled(197);
+  h.on_filled(99'999);
+  h.on_original(196, t0 + 410'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 410'000), 9'000u);
+  h.on_original(197, t0 + 420'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 420'000), 222'000u);
+  h.on_original(99'999, t0 + 600'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 600'000), 299'000u);
+  h.on_original(197, t0 + 700'000, true);
+  EXPECT_EQ(h.recent_max_us(t0 + 700'000), 299'000u) << "the fill counts once";
   // Forgotten once its window has passed.
-  EXPECT_EQ(h.recent_max_us(t0 + 400'000 + HoleLateness::kWindowUs + 200'000), 0u);
+  EXPECT_EQ(h.recent_max_us(t0 + 700'000 + HoleLateness::kWindowUs + 200'000), 0u);
   // Older than all kept advances: from the oldest one.
   HoleLateness g;
   for (uint32_t i = 0; i < HoleLateness::kAdvances + 10; ++i) g.on_original(1000 + i, t0 + i * 100);
